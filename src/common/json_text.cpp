@@ -1,0 +1,421 @@
+#include "common/json_text.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <system_error>
+
+namespace kelvado {
+namespace {
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+// One decoded character: its code point and how many bytes it took; malformed input decodes
+// as one byte of U+FFFD so that writing never fails on text that is not valid UTF-8.
+struct DecodedChar {
+  char32_t code_point;
+  std::size_t length;
+  bool valid;
+};
+
+DecodedChar decode_utf8(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte(at);
+  if (first < 0x80) return {first, 1, true};
+  std::size_t length = 0;
+  char32_t code_point = 0;
+  char32_t minimum = 0;
+  if (first >= 0xC2 && first <= 0xDF) {
+    length = 2, code_point = first & 0x1F, minimum = 0x80;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    length = 3, code_point = first & 0x0F, minimum = 0x800;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    length = 4, code_point = first & 0x07, minimum = 0x10000;
+  } else {
+    return {0xFFFD, 1, false};
+  }
+  if (at + length > text.size()) return {0xFFFD, 1, false};
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char next = byte(at + i);
+    if ((next & 0xC0) != 0x80) return {0xFFFD, 1, false};
+    code_point = (code_point << 6) | (next & 0x3F);
+  }
+  if (code_point < minimum || code_point > 0x10FFFF ||
+      (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+    return {0xFFFD, 1, false};
+  }
+  return {code_point, length, true};
+}
+
+void append_hex(std::string& out, std::uint32_t value, int min_digits) {
+  char buffer[16];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, 16);
+  (void)ec;
+  for (int pad = min_digits - static_cast<int>(end - buffer); pad > 0; --pad) out.push_back('0');
+  out.append(buffer, end);
+}
+
+// Characters that the debug form writes as \u{..} because they would not show: control and
+// format characters, separators other than the plain blank, private use, non-characters and
+// the common combining marks.
+bool prints_in_debug_form(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  static constexpr Range hidden[] = {
+      {0x0000, 0x001F}, {0x007F, 0x00A0}, {0x00AD, 0x00AD}, {0x0300, 0x036F},
+      {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
+      {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F},
+      {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000}, {0xD800, 0xF8FF},
+      {0xFDD0, 0xFDEF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF},
+      {0xFFF9, 0xFFFB}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
+  };
+  if ((c & 0xFFFE) == 0xFFFE) return false;  // U+xxFFFE and U+xxFFFF of every plane
+  for (const Range& range : hidden) {
+    if (c >= range.first && c <= range.last) return false;
+  }
+  return true;
+}
+
+// Writes a finite, non-zero double from its shortest exact digits: plain notation for decimal
+// exponents -5..15, scientific otherwise ("1e+16", "1.5e-7").
+void append_finite_float(std::string& out, double number) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
+  (void)ec;
+  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
+  if (!text.empty() && text.front() == '-') {
+    out.push_back('-');
+    text.remove_prefix(1);
+  }
+  const std::size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+  const int count = static_cast<int>(digits.size());
+  if (exponent >= -5 && exponent <= 15) {
+    if (exponent < 0) {
+      out.append("0.");
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out.append(digits);
+    } else if (count <= exponent + 1) {
+      out.append(digits);
+      out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+      out.append(".0");
+    } else {
+      out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(exponent + 1));
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (count > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  out.push_back(exponent < 0 ? '-' : '+');
+  out.append(std::to_string(std::abs(exponent)));
+}
+
+void append_number_or_literal(std::string& out, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      out.append("null");
+      break;
+    case nlohmann::json::value_t::boolean:
+      out.append(value.get<bool>() ? "true" : "false");
+      break;
+    case nlohmann::json::value_t::number_integer:
+      out.append(std::to_string(value.get<std::int64_t>()));
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      out.append(std::to_string(value.get<std::uint64_t>()));
+      break;
+    case nlohmann::json::value_t::number_float:
+      append_json_float(out, value.get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      append_json_string(out, value.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::binary: {
+      // Not produced by this program; written as the array of its bytes, as a reader would see it.
+      out.push_back('[');
+      bool first = true;
+      for (std::uint8_t b : value.get_binary()) {
+        if (!first) out.push_back(',');
+        first = false;
+        out.append(std::to_string(b));
+      }
+      out.push_back(']');
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void append_pretty(std::string& out, const nlohmann::json& value, std::size_t depth) {
+  const auto newline_indent = [&](std::size_t level) {
+    out.push_back('\n');
+    out.append(level * 2, ' ');
+  };
+  if (value.is_object()) {
+    if (value.empty()) {
+      out.append("{}");
+      return;
+    }
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline_indent(depth + 1);
+      append_json_string(out, key);
+      out.append(": ");
+      append_pretty(out, member, depth + 1);
+    }
+    newline_indent(depth);
+    out.push_back('}');
+  } else if (value.is_array()) {
+    if (value.empty()) {
+      out.append("[]");
+      return;
+    }
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      newline_indent(depth + 1);
+      append_pretty(out, element, depth + 1);
+    }
+    newline_indent(depth);
+    out.push_back(']');
+  } else {
+    append_number_or_literal(out, value);
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80) {
+      const DecodedChar decoded = decode_utf8(text, at);
+      if (decoded.valid) {
+        out.append(text.substr(at, decoded.length));
+      } else {
+        out.append(replacement_character);
+      }
+      at += decoded.length;
+      continue;
+    }
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default:
+        if (c < 0x20) {
+          out.append("\\u00");
+          append_hex(out, c, 2);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++at;
+  }
+  out.push_back('"');
+}
+
+void append_json_float(std::string& out, double number) {
+  if (!std::isfinite(number)) {
+    out.append("null");
+  } else if (number == 0.0) {
+    out.append(std::signbit(number) ? "-0.0" : "0.0");
+  } else {
+    append_finite_float(out, number);
+  }
+}
+
+void append_json_compact(std::string& out, const nlohmann::json& value) {
+  if (value.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_json_string(out, key);
+      out.push_back(':');
+      append_json_compact(out, member);
+    }
+    out.push_back('}');
+  } else if (value.is_array()) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_json_compact(out, element);
+    }
+    out.push_back(']');
+  } else {
+    append_number_or_literal(out, value);
+  }
+}
+
+std::string json_to_compact(const nlohmann::json& value) {
+  std::string out;
+  append_json_compact(out, value);
+  return out;
+}
+
+std::string json_to_pretty(const nlohmann::json& value) {
+  std::string out;
+  append_pretty(out, value, 0);
+  return out;
+}
+
+JsonObjectWriter::JsonObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+
+std::string& JsonObjectWriter::member(std::string_view name) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  append_json_string(out_, name);
+  out_.push_back(':');
+  return out_;
+}
+
+void JsonObjectWriter::text(std::string_view name, std::string_view value) {
+  append_json_string(member(name), value);
+}
+
+void JsonObjectWriter::optional_text(std::string_view name, const std::optional<std::string>& value) {
+  if (value) {
+    text(name, *value);
+  } else {
+    null(name);
+  }
+}
+
+void JsonObjectWriter::boolean(std::string_view name, bool value) {
+  member(name).append(value ? "true" : "false");
+}
+
+void JsonObjectWriter::float64(std::string_view name, double value) {
+  append_json_float(member(name), value);
+}
+
+void JsonObjectWriter::text_list(std::string_view name, const std::vector<std::string>& values) {
+  std::string& out = member(name);
+  out.push_back('[');
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_string(out, values[i]);
+  }
+  out.push_back(']');
+}
+
+void JsonObjectWriter::null(std::string_view name) { member(name).append("null"); }
+
+void JsonObjectWriter::finish() { out_.push_back('}'); }
+
+std::string debug_text(std::string_view text) {
+  std::string out = "\"";
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const DecodedChar decoded = decode_utf8(text, at);
+    const char32_t c = decoded.code_point;
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      case '\0': out.append("\\0"); break;
+      default:
+        if (!decoded.valid) {
+          out.append(replacement_character);
+        } else if (prints_in_debug_form(c)) {
+          out.append(text.substr(at, decoded.length));
+        } else {
+          out.append("\\u{");
+          append_hex(out, static_cast<std::uint32_t>(c), 1);
+          out.push_back('}');
+        }
+    }
+    at += decoded.length;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string debug_optional_text(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  return "Some(" + debug_text(*text) + ")";
+}
+
+std::string describe_json_value(const nlohmann::json& found) {
+  switch (found.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return found.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_integer:
+      return "integer `" + std::to_string(found.get<std::int64_t>()) + "`";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer `" + std::to_string(found.get<std::uint64_t>()) + "`";
+    case nlohmann::json::value_t::number_float: {
+      const double number = found.get<double>();
+      std::string text;
+      if (std::isnan(number)) {
+        text = "NaN";
+      } else if (std::isinf(number)) {
+        text = number < 0 ? "-inf" : "inf";
+      } else {
+        append_json_float(text, number);
+      }
+      return "floating point `" + text + "`";
+    }
+    case nlohmann::json::value_t::string:
+      return "string " + debug_text(found.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    case nlohmann::json::value_t::binary:
+      return "byte array";
+  }
+  return "null";
+}
+
+std::string describe_json_mismatch(const nlohmann::json& found, std::string_view expected) {
+  return "invalid type: " + describe_json_value(found) + ", expected " + std::string(expected);
+}
+
+std::string describe_invalid_value(const nlohmann::json& found, std::string_view expected) {
+  return "invalid value: " + describe_json_value(found) + ", expected " + std::string(expected);
+}
+
+std::string describe_missing_field(std::string_view name) {
+  return "missing field `" + std::string(name) + "`";
+}
+
+std::string describe_invalid_length(std::size_t length, std::string_view expected) {
+  return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+
+}  // namespace kelvado
