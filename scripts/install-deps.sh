@@ -1,0 +1,21 @@
+#!/bin/sh
+# Installs every Debian package that building, running and testing kelvado needs.
+# Safe to run again: apt-get skips what is already there.
+set -eu
+PACKAGES="build-essential cmake ninja-build pkg-config git
+nlohmann-json3-dev libcurl4-openssl-dev libasio-dev libbrotli-dev libpng-dev
+libgtest-dev libgmock-dev libcpp-httplib-dev
+libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev
+nodejs
+xvfb xauth trayer openbox xdotool imagemagick x11-utils dbus-x11"
+
+missing=""
+for p in $PACKAGES; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends $missing

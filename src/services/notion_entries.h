@@ -1,0 +1,42 @@
+// The inputs of a time-entry page creation and of a page update. The tracker keeps them in its
+// retry queues when a write fails, so a replay sends exactly what the first attempt sent.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "state/records.h"
+
+namespace kelvado {
+
+// A time-entry page to create.
+struct PendingCreate {
+  std::string title;
+  std::string database_id;
+  std::optional<std::string> description;
+  std::optional<NotionTask> task;
+  std::optional<std::string> start_time_prop;
+  std::optional<std::string> task_prop;
+  std::optional<std::string> person_prop;
+  std::optional<std::string> person_id;
+  std::optional<std::string> status_prop;
+  std::optional<std::string> status_prop_type;
+  std::optional<std::string> status_running;
+  // The entry's start as RFC 3339 text, taken when the clock started (not when the request is
+  // sent), so a replayed creation keeps the time of its first attempt.
+  std::string start_time;
+  bool operator==(const PendingCreate&) const = default;
+};
+
+// A change of a time-entry page's end date and status.
+struct PendingUpdate {
+  std::string page_id;
+  std::optional<std::string> end_time;  // none clears the end date
+  std::optional<std::string> end_time_prop;
+  std::optional<std::string> status_prop;
+  std::optional<std::string> status_prop_type;
+  std::optional<std::string> status_value;
+  bool operator==(const PendingUpdate&) const = default;
+};
+
+}  // namespace kelvado

@@ -1,0 +1,56 @@
+#include "shell/app.h"
+
+#include <cstdlib>
+
+namespace kelvado {
+
+std::filesystem::path default_data_dir(const std::string& identifier) {
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/') {
+    return std::filesystem::path(config) / identifier;
+  }
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "/tmp") / ".config" / identifier;
+}
+
+std::shared_ptr<App> App::create(std::shared_ptr<Shell> shell, AppOptions options) {
+  return std::shared_ptr<App>(new App(std::move(shell), std::move(options)));
+}
+
+App::App(std::shared_ptr<Shell> shell, AppOptions options)
+    : shell_(std::move(shell)),
+      options_(std::move(options)),
+      runtime_(options_.worker_threads),
+      stores_(options_.data_dir, runtime_.executor()) {}
+
+App::~App() { runtime_.shutdown(); }
+
+bool App::manage_state(std::shared_ptr<AppState> state) {
+  std::lock_guard lock(mutex_);
+  if (state_) return false;
+  state_ = std::move(state);
+  return true;
+}
+
+std::shared_ptr<AppState> App::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+void App::set_command_handler(CommandHandler handler) {
+  std::lock_guard lock(mutex_);
+  command_handler_ = std::move(handler);
+}
+
+void App::invoke(Invocation invocation) {
+  invocation.sequence = next_sequence_.fetch_add(1);
+  CommandHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = command_handler_;
+  }
+  const std::string name = invocation.command;
+  if (handler && handler(shared_from_this(), invocation)) return;
+  send_command_reply(invocation, Error("Command " + name + " not found"));
+}
+
+}  // namespace kelvado

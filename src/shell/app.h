@@ -1,0 +1,84 @@
+// The application handle: what the shell hands to commands, handlers and tasks. It ties the
+// platform layer (Shell), the task runtime, the key-value stores and the state registry together.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/result.h"
+#include "shell/invocation.h"
+#include "shell/runtime.h"
+#include "shell/shell.h"
+#include "shell/store.h"
+
+namespace kelvado {
+
+class AppState;
+
+// Built-in unless a test gives another: the data folder and the Notion API's address.
+struct AppOptions {
+  std::filesystem::path data_dir;       // folder of "settings.json"
+  std::string notion_base_url = "https://api.notion.com/v1";
+  std::size_t worker_threads = Runtime::default_thread_count();
+};
+
+// The data folder of the identifier: $XDG_CONFIG_HOME/<identifier>, or ~/.config/<identifier>.
+std::filesystem::path default_data_dir(const std::string& identifier);
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  // Handles the invocations the dispatcher does not know; set by whoever runs the app.
+  using CommandHandler = std::function<bool(const std::shared_ptr<App>&, Invocation&)>;
+
+  static std::shared_ptr<App> create(std::shared_ptr<Shell> shell, AppOptions options);
+  ~App();
+
+  Shell& shell() { return *shell_; }
+  Runtime& runtime() { return runtime_; }
+  const AppOptions& options() const { return options_; }
+
+  // Opens or reuses a store in the data folder (store_open). Thread-safe.
+  Result<std::shared_ptr<Store>> store_open(std::string_view file_name) { return stores_.open(file_name); }
+
+  // Registers the application state; false (and nothing changes) when one is registered.
+  bool manage_state(std::shared_ptr<AppState> state);
+  // The registered state, or null before the setup hook registered it. Thread-safe.
+  std::shared_ptr<AppState> state() const;
+
+  // Sends an event to every page (emit_event).
+  Status emit_event(std::string_view event, std::string payload_json) {
+    return shell_->emit_event(event, std::move(payload_json));
+  }
+
+  // Starts a detached task on the runtime (spawn_task).
+  void spawn(Task<void> task) { runtime_.spawn(std::move(task)); }
+
+  // Installs the command handler (the dispatcher).
+  void set_command_handler(CommandHandler handler);
+  // Hands an invocation to the command handler; answers "Command <name> not found" when the
+  // handler does not take it. Thread-safe; never waits for the command.
+  void invoke(Invocation invocation);
+
+  // Stops the worker threads; called once the event loop has ended.
+  void shutdown() { runtime_.shutdown(); }
+
+ private:
+  App(std::shared_ptr<Shell> shell, AppOptions options);
+
+  std::shared_ptr<Shell> shell_;
+  AppOptions options_;
+  Runtime runtime_;
+  StoreRegistry stores_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<AppState> state_;
+  CommandHandler command_handler_;
+  std::atomic<uint64_t> next_sequence_{1};
+};
+
+using AppHandle = std::shared_ptr<App>;
+
+}  // namespace kelvado

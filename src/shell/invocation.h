@@ -1,0 +1,33 @@
+// A command invoked by a page: its name, arguments, calling window and reply channel.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace kelvado {
+
+// What a command answers: its result as compact JSON text (records keep their declared field
+// order, which a JSON value would lose), or its error text.
+using CommandResult = Result<std::string>;
+
+struct Invocation {
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  std::string window_label;
+  uint64_t sequence = 0;  // arrival order, assigned by the application
+  // Takes exactly one reply; may be called from any thread.
+  std::function<void(CommandResult)> reply;
+};
+
+// Sends the one reply of an invocation.
+inline void send_command_reply(Invocation& invocation, CommandResult result) {
+  if (auto reply = std::exchange(invocation.reply, nullptr)) reply(std::move(result));
+}
+
+}  // namespace kelvado

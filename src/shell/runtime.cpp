@@ -1,0 +1,227 @@
+#include "shell/runtime.h"
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/async_result.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include "common/output.h"
+
+namespace kelvado {
+
+// ---- Runtime ----
+
+std::size_t Runtime::default_thread_count() {
+  return std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
+}
+
+Runtime::Runtime(std::size_t threads) : pool_(std::max<std::size_t>(2, threads)) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+asio::any_io_executor Runtime::executor() { return pool_.get_executor(); }
+
+void Runtime::spawn(Task<void> task) {
+  asio::co_spawn(pool_.get_executor(), std::move(task), [](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      print_error_line(std::string("task failed: ") + e.what());
+    } catch (...) {
+      print_error_line("task failed");
+    }
+  });
+}
+
+void Runtime::shutdown() {
+  pool_.stop();
+  pool_.join();
+}
+
+// ---- sleeps ----
+
+Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  if (error == asio::error::operation_aborted) {
+    throw asio::system_error(error);  // propagate cancellation to the awaiting operator
+  }
+}
+
+Task<void> yield_now() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// ---- Interval ----
+
+Interval::Interval(asio::any_io_executor executor, std::chrono::steady_clock::duration period)
+    : timer_(std::move(executor)), period_(period) {}
+
+Task<void> Interval::tick() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!next_) {
+    next_ = now + period_;
+    co_return;
+  }
+  timer_.expires_at(*next_);
+  co_await timer_.async_wait(asio::use_awaitable);
+  const auto fired = std::chrono::steady_clock::now();
+  *next_ += period_;
+  if (*next_ <= fired) *next_ = fired + period_;  // late: move on from now, never burst
+}
+
+// ---- AsyncMutex ----
+
+AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
+  if (this != &other) {
+    unlock();
+    mutex_ = std::exchange(other.mutex_, nullptr);
+  }
+  return *this;
+}
+
+void AsyncMutex::Guard::unlock() {
+  if (mutex_ != nullptr) std::exchange(mutex_, nullptr)->unlock();
+}
+
+Task<AsyncMutex::Guard> AsyncMutex::lock() {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) {
+        std::unique_lock lock(mutex_);
+        if (!locked_) {
+          locked_ = true;
+          lock.unlock();
+          auto executor = asio::get_associated_executor(handler);
+          asio::post(executor, std::move(handler));
+          return;
+        }
+        waiters_.emplace_back([handler = std::move(handler)]() mutable {
+          auto executor = asio::get_associated_executor(handler);
+          asio::post(executor, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  co_return Guard(this);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lock(mutex_);
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  std::unique_lock lock(mutex_);
+  if (waiters_.empty()) {
+    locked_ = false;
+    return;
+  }
+  // Ownership passes straight to the next waiter: no task can overtake it.
+  auto resume = std::move(waiters_.front());
+  waiters_.pop_front();
+  lock.unlock();
+  resume();
+}
+
+// ---- OneShot ----
+
+namespace detail {
+struct OneShotShared {
+  std::mutex mutex;
+  std::optional<OneShotOutcome> outcome;
+  // Resumes the waiting task (posted to its executor) with an outcome.
+  using Waiter = std::move_only_function<void(OneShotOutcome)>;
+  std::optional<Waiter> waiter;
+
+  // Completes the waiter (if any) with `value`; call without holding `mutex`.
+  static void complete(std::optional<Waiter> waiter, OneShotOutcome value) {
+    if (waiter) (*waiter)(value);
+  }
+
+  template <typename Handler>
+  static Waiter make_waiter(Handler handler) {
+    return [handler = std::move(handler)](OneShotOutcome value) mutable {
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, [handler = std::move(handler), value]() mutable { std::move(handler)(value); });
+    };
+  }
+
+  void finish(OneShotOutcome value) {
+    std::optional<Waiter> taken;
+    {
+      std::lock_guard lock(mutex);
+      if (outcome) return;
+      outcome = value;
+      taken = std::exchange(waiter, std::nullopt);
+    }
+    complete(std::move(taken), value);
+  }
+};
+}  // namespace detail
+
+OneShotSender& OneShotSender::operator=(OneShotSender&& other) noexcept {
+  if (this != &other) {
+    close();
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+OneShotSender::~OneShotSender() { close(); }
+
+void OneShotSender::send() {
+  if (shared_) shared_->finish(OneShotOutcome::Sent);
+}
+
+void OneShotSender::close() {
+  if (shared_) std::exchange(shared_, nullptr)->finish(OneShotOutcome::SenderDropped);
+}
+
+bool OneShotReceiver::is_done() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->outcome.has_value();
+}
+
+Task<OneShotOutcome> OneShotReceiver::wait() {
+  auto shared = shared_;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(OneShotOutcome)>(
+      [shared](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(shared->mutex);
+        if (shared->outcome) {
+          const auto value = *shared->outcome;
+          lock.unlock();
+          detail::OneShotShared::complete(detail::OneShotShared::make_waiter(std::move(handler)), value);
+          return;
+        }
+        if (slot.is_connected()) {
+          slot.assign([shared](asio::cancellation_type) {
+            std::optional<detail::OneShotShared::Waiter> taken;
+            {
+              std::lock_guard inner(shared->mutex);
+              taken = std::exchange(shared->waiter, std::nullopt);
+            }
+            detail::OneShotShared::complete(std::move(taken), OneShotOutcome::Cancelled);
+          });
+        }
+        shared->waiter.emplace(detail::OneShotShared::make_waiter(std::move(handler)));
+      },
+      asio::use_awaitable);
+}
+
+std::pair<OneShotSender, OneShotReceiver> make_oneshot() {
+  auto shared = std::make_shared<detail::OneShotShared>();
+  return {OneShotSender(shared), OneShotReceiver(shared)};
+}
+
+}  // namespace kelvado

@@ -1,0 +1,181 @@
+// The task runtime: detached tasks on a pool of worker threads, sleeps, a periodic timer,
+// an asynchronous mutex and a one-shot signal. Built on standalone Asio's C++20 coroutines.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace kelvado {
+
+// A coroutine that runs on the runtime.
+template <typename T = void>
+using Task = asio::awaitable<T>;
+
+// A pool of worker threads that runs tasks. Owns its threads; the destructor stops and joins them,
+// destroying tasks that have not finished.
+class Runtime {
+ public:
+  // Starts `threads` worker threads (at least 2).
+  explicit Runtime(std::size_t threads = default_thread_count());
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The executor that tasks run on. Thread-safe.
+  asio::any_io_executor executor();
+
+  // Starts `task` detached: nothing waits for it. An exception escaping it is printed on
+  // standard error and swallowed. Thread-safe.
+  void spawn(Task<void> task);
+
+  // Stops accepting work, ends the worker threads and waits for them. Idempotent.
+  void shutdown();
+
+  // Twice the hardware threads, at least 4: requests never occupy these while they wait.
+  static std::size_t default_thread_count();
+
+ private:
+  asio::thread_pool pool_;
+};
+
+// Suspends the calling task for `duration`.
+Task<void> sleep_for(std::chrono::steady_clock::duration duration);
+
+// Lets other tasks run before the calling task goes on.
+Task<void> yield_now();
+
+// A periodic timer. The first tick completes at once, then one every period; a tick that is
+// late is delivered at once and the schedule moves on from it, so ticks never burst. Not
+// thread-safe: one task owns it.
+class Interval {
+ public:
+  Interval(asio::any_io_executor executor, std::chrono::steady_clock::duration period);
+  // Completes at the next tick. Supports cancellation (e.g. from an `||` of awaitable operators).
+  Task<void> tick();
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::steady_clock::duration period_;
+  std::optional<std::chrono::steady_clock::time_point> next_;
+};
+
+// A mutex for tasks: waiting for it suspends the task, not the thread. Waiters are served in
+// the order they asked. Thread-safe.
+class AsyncMutex {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
+    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept;
+    ~Guard() { unlock(); }
+    // Releases the mutex early; idempotent.
+    void unlock();
+    bool owns_lock() const { return mutex_ != nullptr; }
+
+   private:
+    AsyncMutex* mutex_ = nullptr;
+  };
+
+  // Waits until the mutex is free, takes it and returns the guard that releases it.
+  Task<Guard> lock();
+  // Takes the mutex only when it is free at once.
+  std::optional<Guard> try_lock();
+
+ private:
+  void unlock();
+  std::mutex mutex_;
+  bool locked_ = false;
+  std::deque<std::move_only_function<void()>> waiters_;  // each resumes one waiting task
+};
+
+// A value of T behind an AsyncMutex. `lock()` gives access to the value while held.
+template <typename T>
+class AsyncLocked {
+ public:
+  class Access {
+   public:
+    Access(AsyncMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+    // Releases the lock; the value must not be touched afterwards.
+    void unlock() { guard_.unlock(); value_ = nullptr; }
+
+   private:
+    AsyncMutex::Guard guard_;
+    T* value_;
+  };
+
+  template <typename... Args>
+  explicit AsyncLocked(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  // Waits for the lock; the returned access releases it when destroyed.
+  Task<Access> lock() {
+    auto guard = co_await mutex_.lock();
+    co_return Access(std::move(guard), &value_);
+  }
+
+ private:
+  AsyncMutex mutex_;
+  T value_;
+};
+
+// A one-shot signal: the sender sends once; the receiver's wait ends when it is sent, or
+// when the sender is dropped without sending. Both ends are thread-safe.
+namespace detail {
+struct OneShotShared;
+}
+
+class OneShotSender {
+ public:
+  explicit OneShotSender(std::shared_ptr<detail::OneShotShared> shared) : shared_(std::move(shared)) {}
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&& other) noexcept;
+  ~OneShotSender();
+  // Sends the signal; later sends do nothing.
+  void send();
+
+ private:
+  void close();
+  std::shared_ptr<detail::OneShotShared> shared_;
+};
+
+enum class OneShotOutcome { Sent, SenderDropped, Cancelled };
+
+class OneShotReceiver {
+ public:
+  explicit OneShotReceiver(std::shared_ptr<detail::OneShotShared> shared) : shared_(std::move(shared)) {}
+  // Waits for the signal. Supports cancellation. Only one task may wait at a time.
+  Task<OneShotOutcome> wait();
+  // True once the signal was sent or the sender dropped.
+  bool is_done() const;
+
+ private:
+  std::shared_ptr<detail::OneShotShared> shared_;
+};
+
+// Makes a connected sender and receiver.
+std::pair<OneShotSender, OneShotReceiver> make_oneshot();
+
+// Runs `task` on `runtime` and blocks the calling thread until it ends; for tests and for
+// code outside the runtime. Rethrows an exception of the task. Never call from a worker.
+template <typename T>
+T block_on(Runtime& runtime, Task<T> task);
+
+}  // namespace kelvado
+
+#include "shell/runtime_inl.h"

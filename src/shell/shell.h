@@ -1,0 +1,51 @@
+// The platform layer as the program sees it: windows by label, the tray icon, the global
+// shortcut service, events to the pages, main-thread dispatch and exit. Two implementations:
+// the GTK/WebKitGTK/X11 one that ships (shell/gtk) and a headless one for tests (shell/headless).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "shell/global_shortcut.h"
+#include "shell/tray.h"
+#include "shell/window.h"
+
+namespace kelvado {
+
+// Every method is thread-safe.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // The window with this label, or null when there is none (never built or destroyed).
+  virtual std::shared_ptr<Window> window_get(std::string_view label) = 0;
+  // Builds a window from `config` and loads its page; callers off the main thread wait.
+  virtual Result<std::shared_ptr<Window>> window_build(const WindowConfig& config) = 0;
+  // The tray icon with this id, or null.
+  virtual std::shared_ptr<TrayIcon> tray_get(std::string_view id) = 0;
+  // The global shortcut service, or the error of adding it.
+  virtual Result<GlobalShortcutService*> global_shortcut() = 0;
+
+  // Sends an event to every page; `payload_json` is the payload's JSON text.
+  virtual Status emit_event(std::string_view event, std::string payload_json) = 0;
+
+  // Runs `work` on the main thread (at once when called on it); does not wait.
+  virtual void run_on_main(std::function<void()> work) = 0;
+  virtual bool is_main_thread() const = 0;
+
+  // Asks the event loop to end the process with `status`.
+  virtual void exit(int status) = 0;
+};
+
+// Runs `work` on the main thread and waits for its result (at once when already on it).
+template <typename F>
+auto run_on_main_and_wait(Shell& shell, F&& work) -> decltype(work());
+
+}  // namespace kelvado
+
+#include "shell/shell_inl.h"

@@ -1,0 +1,74 @@
+// The key-value store: one JSON object per file in the data folder, held in memory and written
+// back by itself 100 ms after a change. Writes are atomic (temporary file, fsync, rename), one at
+// a time, mode 0600, and always carry the newest contents.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+
+namespace kelvado {
+
+class Store : public std::enable_shared_from_this<Store> {
+ public:
+  // Opens (or creates in memory) the store at `path`. A file that is not a JSON object is moved
+  // aside as "<name>.corrupt-<seconds>" and the store starts empty. Fails when the folder cannot
+  // be made or the file cannot be read. `executor` runs the delayed writes.
+  static Result<std::shared_ptr<Store>> open(std::filesystem::path path, asio::any_io_executor executor);
+
+  // A copy of the value under `key`, or none. Thread-safe.
+  std::optional<nlohmann::json> get(std::string_view key) const;
+  // Sets `key` in memory and schedules the delayed write. Thread-safe.
+  void set(std::string key, nlohmann::json value);
+  // Sets all `changes` at once, in order, unless a batch with a later `sequence` was applied
+  // already (then nothing changes and it returns false). Schedules the delayed write.
+  bool set_batch(uint64_t sequence, std::vector<std::pair<std::string, nlohmann::json>> changes);
+  // Writes the whole store to its file now. Thread-safe.
+  Status save();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // The delay between a change and the store's own write.
+  static constexpr std::chrono::milliseconds kAutoSaveDelay{100};
+
+ private:
+  Store(std::filesystem::path path, asio::any_io_executor executor, nlohmann::json contents);
+  void schedule_write();
+
+  const std::filesystem::path path_;
+  asio::any_io_executor executor_;
+  mutable std::mutex mutex_;       // guards contents_ and write_scheduled_
+  nlohmann::json contents_;        // always an object
+  bool write_scheduled_ = false;
+  uint64_t last_batch_sequence_ = 0;
+  std::mutex write_mutex_;         // one file write at a time
+};
+
+// One store per file name inside the data folder. Thread-safe.
+class StoreRegistry {
+ public:
+  StoreRegistry(std::filesystem::path data_dir, asio::any_io_executor executor);
+  // Opens or reuses the store of `file_name` ("settings.json").
+  Result<std::shared_ptr<Store>> open(std::string_view file_name);
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+
+ private:
+  const std::filesystem::path data_dir_;
+  asio::any_io_executor executor_;
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Store>, std::less<>> stores_;
+};
+
+}  // namespace kelvado

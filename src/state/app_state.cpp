@@ -1,0 +1,10 @@
+#include "state/app_state.h"
+
+namespace kelvado {
+
+std::shared_ptr<AppState> AppState::create(const std::string& notion_base_url) {
+  return std::shared_ptr<AppState>(
+      new AppState(std::make_shared<NotionService>(notion_base_url), new_time_tracker()));
+}
+
+}  // namespace kelvado

@@ -1,0 +1,95 @@
+#include "shell/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <vector>
+
+namespace kelvado {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+TEST(RuntimeTest, AsyncMutexSerialisesTasksInArrivalOrder) {
+  Runtime runtime(4);
+  auto mutex = std::make_shared<AsyncMutex>();
+  auto order = std::make_shared<std::vector<int>>();
+  std::atomic<int> inside{0};
+  std::atomic<int> worst{0};
+  auto holder = block_on(runtime, mutex->lock());  // every task below queues behind this
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) {
+    runtime.spawn([](std::shared_ptr<AsyncMutex> m, std::shared_ptr<std::vector<int>> order, int i,
+                     std::atomic<int>& inside, std::atomic<int>& worst, std::atomic<int>& done) -> Task<void> {
+      auto guard = co_await m->lock();
+      worst = std::max(worst.load(), ++inside);
+      order->push_back(i);
+      co_await sleep_for(5ms);
+      --inside;
+      ++done;
+    }(mutex, order, i, inside, worst, done));
+    std::this_thread::sleep_for(5ms);  // let each task queue before the next
+  }
+  holder.unlock();
+  for (int i = 0; i < 200 && done < 8; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(done, 8);
+  EXPECT_EQ(worst, 1);
+  EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
+}
+
+TEST(RuntimeTest, OneShotWaitEndsOnSendOnDropAndOnCancel) {
+  Runtime runtime(2);
+  {
+    auto [sender, receiver] = make_oneshot();
+    runtime.spawn([](OneShotSender s) -> Task<void> {
+      co_await sleep_for(20ms);
+      s.send();
+    }(std::move(sender)));
+    EXPECT_EQ(block_on(runtime, receiver.wait()), OneShotOutcome::Sent);
+  }
+  {
+    auto [sender, receiver] = make_oneshot();
+    runtime.spawn([](OneShotSender s) -> Task<void> {
+      co_await sleep_for(20ms);  // dropped here without sending
+    }(std::move(sender)));
+    EXPECT_EQ(block_on(runtime, receiver.wait()), OneShotOutcome::SenderDropped);
+  }
+  {
+    // Raced against a timer, the signal's wait is cancelled and the timer wins.
+    auto [sender, receiver] = make_oneshot();
+    auto outcome = block_on(runtime, [](OneShotReceiver& r) -> Task<int> {
+      auto which = co_await (r.wait() || sleep_for(20ms));
+      co_return static_cast<int>(which.index());
+    }(receiver));
+    EXPECT_EQ(outcome, 1);
+    EXPECT_FALSE(receiver.is_done());
+    sender.send();
+    EXPECT_EQ(block_on(runtime, receiver.wait()), OneShotOutcome::Sent);
+  }
+}
+
+TEST(RuntimeTest, IntervalTicksAtOnceThenEveryPeriod) {
+  Runtime runtime(2);
+  auto gaps = block_on(runtime, []() -> Task<std::vector<std::chrono::milliseconds>> {
+    Interval interval(co_await asio::this_coro::executor, 50ms);
+    std::vector<std::chrono::milliseconds> gaps;
+    auto last = std::chrono::steady_clock::now();
+    for (int i = 0; i < 4; ++i) {
+      co_await interval.tick();
+      auto now = std::chrono::steady_clock::now();
+      gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
+      last = now;
+    }
+    co_return gaps;
+  }());
+  ASSERT_EQ(gaps.size(), 4u);
+  EXPECT_LT(gaps[0], 20ms);  // the first tick comes at once
+  for (std::size_t i = 1; i < gaps.size(); ++i) EXPECT_GE(gaps[i], 45ms);
+}
+
+}  // namespace
+}  // namespace kelvado

@@ -1,0 +1,75 @@
+#include "support/test_app.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+
+#include "config/app_context.h"
+#include "lib/dispatcher.h"
+#include "state/app_state.h"
+
+namespace kelvado::testing {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kelvado-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = std::filesystem::path(pattern) / "com.ostrel.kelvado";
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_.parent_path(), ignored);
+}
+
+TestApp::TestApp(TestAppOptions options) {
+  shell = options.with_context ? std::make_shared<HeadlessShell>(build_app_context(nullptr))
+                               : std::make_shared<HeadlessShell>();
+  AppOptions app_options;
+  app_options.data_dir = data_dir_.path();
+  app_options.notion_base_url = options.notion_base_url;
+  app_options.worker_threads = 4;
+  app = App::create(shell, app_options);
+  app->set_command_handler(
+      [](const AppHandle& handle, Invocation& invocation) { return dispatch_command(handle, invocation); });
+  if (options.register_state) app->manage_state(AppState::create(options.notion_base_url));
+}
+
+TestApp::~TestApp() {
+  app->shutdown();
+  shell->drain_main();
+}
+
+CommandResult TestApp::invoke(const std::string& command, nlohmann::json args, std::chrono::milliseconds timeout,
+                              const std::string& window_label) {
+  auto promise = std::make_shared<std::promise<CommandResult>>();
+  auto future = promise->get_future();
+  Invocation invocation;
+  invocation.command = command;
+  invocation.args = std::move(args);
+  invocation.window_label = window_label;
+  invocation.reply = [promise](CommandResult result) { promise->set_value(std::move(result)); };
+  app->invoke(std::move(invocation));
+  if (future.wait_for(timeout) != std::future_status::ready) {
+    ADD_FAILURE() << "no reply to " << command << " in time";
+    return Error("no reply");
+  }
+  return future.get();
+}
+
+nlohmann::json TestApp::invoke_ok(const std::string& command, nlohmann::json args) {
+  auto result = invoke(command, std::move(args));
+  if (!result) {
+    ADD_FAILURE() << command << " failed: " << result.error();
+    return nullptr;
+  }
+  return nlohmann::json::parse(*result);
+}
+
+void TestApp::write_settings_file(const nlohmann::json& contents) const {
+  std::filesystem::create_directories(data_dir_.path());
+  std::ofstream(settings_file()) << contents.dump(2);
+}
+
+}  // namespace kelvado::testing
