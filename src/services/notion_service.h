@@ -1,17 +1,31 @@
-// The Notion client: the API's base address, the one HTTP client and the integration token.
+// The Notion client: the API's base address, the one HTTP client and the integration token, and
+// the requests that create and update time-entry pages and read databases.
+//
+// Every request is built by `request`, which reads the token afresh; no lock is held while a
+// request is under way. The service is shared by every command and tracker task; all members
+// are thread-safe.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "services/http_client.h"
+#include "services/notion_entries.h"
+#include "shell/runtime.h"
+#include "state/records.h"
 
 namespace kelvado {
 
 class NotionService {
  public:
-  // A service for the API at `base_url` (".../v1", no trailing slash) with an empty token.
-  explicit NotionService(std::string base_url);
+  // A service for the API at `base_url` (".../v1", no trailing slash) with an empty token and
+  // its own HTTP client built with `client_options`.
+  explicit NotionService(std::string base_url, HttpClientOptions client_options = {});
 
   // Replaces the token by `token` without leading and trailing Unicode white space. Thread-safe.
   void set_token(std::string_view token);
@@ -20,8 +34,39 @@ class NotionService {
 
   const std::string& base_url() const { return base_url_; }
 
+  // The one client through which every Notion request travels.
+  HttpClient& client() { return *client_; }
+
+  // A request to `url` with the method chosen from `method` (exactly "POST" or "PATCH", else
+  // GET) and the headers Authorization (bearer token, read now), Content-Type and
+  // Notion-Version. Never fails; the caller attaches a body and sends it.
+  HttpRequest request(std::string_view method, std::string url) const;
+
+  // Creates one time-entry page from `entry` (start date from `entry.start_time`) and returns
+  // the new page's id, or the error text ("Notion API error: ...", "No page ID in response",
+  // the client's text). Prints the body it sends. `entry` must outlive the await.
+  Task<Result<std::string>> create_entry(const PendingCreate& entry);
+
+  // The user that owns the integration behind the token, or nothing (with a warning line when
+  // the reply names no user owner).
+  Task<std::optional<std::string>> resolve_bot_owner();
+
+  // Sets or clears the end date of a time-entry page and sets its status, in one request; no
+  // request and success when there is nothing to write. Errors: "Update failed: ..." or the
+  // client's text. `update` must outlive the await.
+  Task<Status> update_page(const PendingUpdate& update);
+
+  // The name of the database's title property (the first of type "title" in key order), or
+  // "Name" when the database cannot be read or has none. Never fails.
+  Task<std::string> title_property_name(std::string database_id);
+
+  // The database's 20 newest pages (by creation) as tasks, kept only when their parent is that
+  // database; fails only with the client's text (no reply, or a body that is not JSON).
+  Task<Result<std::vector<NotionTask>>> query_recent_pages(std::string database_id);
+
  private:
   const std::string base_url_;
+  const std::unique_ptr<HttpClient> client_;
   mutable std::shared_mutex token_mutex_;
   std::string token_;
 };
