@@ -1,12 +1,57 @@
 #include "services/notion_service.h"
 
 #include <mutex>
+#include <utility>
 
+#include "common/json_text.h"
+#include "common/output.h"
+#include "common/rfc3339.h"
 #include "common/text.h"
+#include "services/notion_readers.h"
 
 namespace kelvado {
+namespace {
 
-NotionService::NotionService(std::string base_url) : base_url_(std::move(base_url)) {}
+using nlohmann::json;
+
+constexpr std::string_view kNotionVersion = "2022-06-28";
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// The member `key` of `value` when `value` is an object that has it; otherwise null.
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+const std::string* text_member(const json& value, std::string_view key) {
+  const json* found = member(value, key);
+  return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
+
+// {"<kind>": {"name": value}} where kind is "select" only for exactly "select".
+json status_value(const std::optional<std::string>& prop_type, const std::string& value) {
+  json name = json::object();
+  name["name"] = value;
+  json property = json::object();
+  property[prop_type == "select" ? "select" : "status"] = std::move(name);
+  return property;
+}
+
+// {"date": {"start": instant}}
+json date_value(const std::string& instant) {
+  json date = json::object();
+  date["start"] = instant;
+  json property = json::object();
+  property["date"] = std::move(date);
+  return property;
+}
+
+}  // namespace
+
+NotionService::NotionService(std::string base_url, HttpClientOptions client_options)
+    : base_url_(std::move(base_url)), client_(std::make_unique<HttpClient>(client_options)) {}
 
 void NotionService::set_token(std::string_view token) {
   std::string trimmed = trim_unicode_whitespace(token);
@@ -17,6 +62,162 @@ void NotionService::set_token(std::string_view token) {
 std::string NotionService::token() const {
   std::shared_lock lock(token_mutex_);
   return token_;
+}
+
+HttpRequest NotionService::request(std::string_view method, std::string url) const {
+  const std::string current_token = token();
+  HttpRequest built = http_request(method, std::move(url));
+  http_header(built, "Authorization", "Bearer " + current_token);
+  http_header(built, "Content-Type", "application/json");
+  http_header(built, "Notion-Version", std::string(kNotionVersion));
+  return built;
+}
+
+Task<Result<json>> NotionService::send_for_json(HttpRequest request) {
+  auto response = co_await client_->send(std::move(request));
+  if (!response) co_return Error(response.error());
+  co_return http_response_json(*response);
+}
+
+Task<Result<std::string>> NotionService::create_entry(const PendingCreate& entry) {
+  // The start belongs to the moment the clock started; only an entry that never got one (not
+  // made by the tracker) falls back to the time of this request.
+  const std::string start_text = entry.start_time.empty() ? format_rfc3339(utc_now()) : entry.start_time;
+  const std::string title_name = co_await title_property_name(entry.database_id);
+
+  json properties = json::object();
+  {
+    json text = json::object();
+    text["content"] = entry.title;
+    json rich_text = json::object();
+    rich_text["text"] = std::move(text);
+    json title = json::object();
+    title["title"] = json::array({std::move(rich_text)});
+    properties[title_name] = std::move(title);
+  }
+  if (entry.start_time_prop) properties[*entry.start_time_prop] = date_value(start_text);
+  if (entry.task_prop && entry.task) {
+    json related = json::object();
+    related["id"] = entry.task->id;
+    json relation = json::object();
+    relation["relation"] = json::array({std::move(related)});
+    properties[*entry.task_prop] = std::move(relation);
+  }
+  if (entry.person_prop) {
+    std::optional<std::string> person_id;
+    if (entry.person_id && !entry.person_id->empty()) {
+      person_id = entry.person_id;
+    } else {
+      person_id = co_await resolve_bot_owner();
+    }
+    if (person_id) {
+      json person = json::object();
+      person["object"] = "user";
+      person["id"] = *person_id;
+      json people = json::object();
+      people["people"] = json::array({std::move(person)});
+      properties[*entry.person_prop] = std::move(people);
+    }
+  }
+  if (entry.status_prop && entry.status_running && !entry.status_running->empty()) {
+    properties[*entry.status_prop] = status_value(entry.status_prop_type, *entry.status_running);
+  }
+
+  json parent = json::object();
+  parent["database_id"] = entry.database_id;
+  json body = json::object();
+  body["parent"] = std::move(parent);
+  body["properties"] = std::move(properties);
+  print_line("[notion] Creating entry with body: " + json_to_pretty(body));
+
+  HttpRequest create = request("POST", base_url_ + "/pages");
+  http_json_body(create, body);
+  auto response = co_await client_->send(std::move(create));
+  if (!response) co_return Error(response.error());
+  if (!is_success(response->status)) co_return Error("Notion API error: " + http_response_text(*response));
+  auto reply = http_response_json(*response);
+  if (!reply) co_return Error(reply.error());
+  if (const std::string* id = text_member(*reply, "id")) co_return *id;
+  co_return Error("No page ID in response");
+}
+
+Task<std::optional<std::string>> NotionService::resolve_bot_owner() {
+  auto reply = co_await send_for_json(request("GET", base_url_ + "/users/me"));
+  if (!reply) co_return std::nullopt;
+  print_line("[notion] /users/me response: " + json_to_pretty(*reply));
+
+  const json* bot = member(*reply, "bot");
+  const json* owner = bot ? member(*bot, "owner") : nullptr;
+  if (owner && owner->is_object()) {
+    const std::string* type = text_member(*owner, "type");
+    const json* user = member(*owner, "user");
+    if (type && *type == "user" && user) {
+      if (const std::string* id = text_member(*user, "id")) {
+        print_line("[notion] Resolved bot owner user ID: " + *id);
+        co_return *id;
+      }
+    }
+  }
+  const std::string* bot_id = text_member(*reply, "id");
+  print_line("[notion] WARNING: Could not resolve bot owner, bot id=" + (bot_id ? *bot_id : std::string("?")));
+  co_return std::nullopt;
+}
+
+Task<Status> NotionService::update_page(const PendingUpdate& update) {
+  json properties = json::object();
+  if (update.end_time_prop) {
+    if (update.end_time) {
+      properties[*update.end_time_prop] = date_value(*update.end_time);
+    } else {
+      json cleared = json::object();
+      cleared["date"] = nullptr;
+      properties[*update.end_time_prop] = std::move(cleared);
+    }
+  }
+  if (update.status_prop && update.status_value && !update.status_value->empty()) {
+    properties[*update.status_prop] = status_value(update.status_prop_type, *update.status_value);
+  }
+  if (properties.empty()) co_return Status{};
+
+  json body = json::object();
+  body["properties"] = std::move(properties);
+  HttpRequest patch = request("PATCH", base_url_ + "/pages/" + percent_encode_path_segment(update.page_id));
+  http_json_body(patch, body);
+  auto response = co_await client_->send(std::move(patch));
+  if (!response) co_return Error(response.error());
+  if (!is_success(response->status)) co_return Error("Update failed: " + http_response_text(*response));
+  co_return Status{};
+}
+
+Task<std::string> NotionService::title_property_name(std::string database_id) {
+  auto reply = co_await send_for_json(
+      request("GET", base_url_ + "/databases/" + percent_encode_path_segment(database_id)));
+  if (reply) {
+    if (const json* properties = member(*reply, "properties"); properties && properties->is_object()) {
+      for (const auto& [name, property] : properties->items()) {
+        if (const std::string* type = text_member(property, "type"); type && *type == "title") co_return name;
+      }
+    }
+  }
+  co_return std::string("Name");
+}
+
+Task<Result<std::vector<NotionTask>>> NotionService::query_recent_pages(std::string database_id) {
+  json sort = json::object();
+  sort["timestamp"] = "created_time";
+  sort["direction"] = "descending";
+  json body = json::object();
+  body["sorts"] = json::array({std::move(sort)});
+  body["page_size"] = 20;
+
+  HttpRequest query =
+      request("POST", base_url_ + "/databases/" + percent_encode_path_segment(database_id) + "/query");
+  http_json_body(query, body);
+  auto reply = co_await send_for_json(std::move(query));
+  if (!reply) co_return Error(reply.error());
+  const json* results = member(*reply, "results");
+  if (!results) co_return std::vector<NotionTask>{};
+  co_return collect_result_pages(*results, database_id);
 }
 
 }  // namespace kelvado

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/result.h"
 #include "services/http_client.h"
 #include "services/notion_entries.h"
@@ -41,6 +43,10 @@ class NotionService {
   // GET) and the headers Authorization (bearer token, read now), Content-Type and
   // Notion-Version. Never fails; the caller attaches a body and sends it.
   HttpRequest request(std::string_view method, std::string url) const;
+
+  // Sends `request` through the client and reads the whole reply as JSON, whatever its status;
+  // fails with the client's text when no reply arrives or the body is not JSON.
+  Task<Result<nlohmann::json>> send_for_json(HttpRequest request);
 
   // Creates one time-entry page from `entry` (start date from `entry.start_time`) and returns
   // the new page's id, or the error text ("Notion API error: ...", "No page ID in response",

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "services/http_client.h"
 #include "services/notion_service.h"
 #include "services/time_tracker.h"
 
@@ -11,8 +12,10 @@ namespace kelvado {
 
 class AppState {
  public:
-  // Builds the Notion service for `notion_base_url` with an empty token, and an Idle tracker.
-  static std::shared_ptr<AppState> create(const std::string& notion_base_url);
+  // Builds the Notion service for `notion_base_url` with an empty token and its one HTTP client
+  // (built with `http_options`), and an Idle tracker.
+  static std::shared_ptr<AppState> create(const std::string& notion_base_url,
+                                          HttpClientOptions http_options = {});
 
   const std::shared_ptr<NotionService> notion_service;
   const std::shared_ptr<TrackerLock> time_tracker;

@@ -1,0 +1,106 @@
+#include "services/notion_readers.h"
+
+#include <array>
+#include <string_view>
+
+#include "common/rfc3339.h"
+#include "common/text.h"
+
+namespace kelvado {
+namespace {
+
+using nlohmann::json;
+
+// The member `key` of `value` when `value` is an object that has it; otherwise null.
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+// The instant of a property's "date"."start", when it is a full RFC 3339 date and time.
+std::optional<std::chrono::system_clock::time_point> date_start(const json& properties,
+                                                                const std::optional<std::string>& name) {
+  if (!name) return std::nullopt;
+  const json* property = member(properties, *name);
+  if (!property) return std::nullopt;
+  const json* date = member(*property, "date");
+  if (!date) return std::nullopt;
+  const json* start = member(*date, "start");
+  if (!start || !start->is_string()) return std::nullopt;
+  return parse_rfc3339(start->get_ref<const std::string&>());
+}
+
+}  // namespace
+
+std::vector<NotionTask> collect_result_pages(const json& results,
+                                             const std::optional<std::string>& wanted_database_id) {
+  std::vector<NotionTask> tasks;
+  if (!results.is_array()) return tasks;
+  for (const json& page : results) {
+    if (wanted_database_id) {
+      std::string parent_id;
+      if (const json* parent = member(page, "parent")) {
+        if (const json* id = member(*parent, "database_id"); id && id->is_string()) parent_id = id->get<std::string>();
+      }
+      if (parent_id != *wanted_database_id) continue;
+    }
+    const json* id = member(page, "id");
+    if (!id || !id->is_string()) continue;
+    const json* properties = member(page, "properties");
+    if (!properties || !properties->is_object()) continue;
+    tasks.push_back(NotionTask{id->get<std::string>(), extract_page_title(*properties)});
+  }
+  return tasks;
+}
+
+std::string extract_page_title(const json& properties) {
+  static constexpr std::array<std::string_view, 6> kTitleNames = {"Name", "Title", "Task", "name", "title", "test"};
+  for (std::string_view name : kTitleNames) {
+    if (const json* property = member(properties, name)) {
+      if (auto text = property_title_text(*property)) return *text;
+    }
+  }
+  if (properties.is_object()) {
+    for (const auto& [key, property] : properties.items()) {
+      if (auto text = property_title_text(property)) return *text;
+    }
+  }
+  return "Untitled";
+}
+
+std::optional<std::string> property_title_text(const json& property) {
+  const json* title = member(property, "title");
+  if (!title || !title->is_array() || title->empty()) return std::nullopt;
+  const json* plain = member(title->front(), "plain_text");
+  if (!plain || !plain->is_string()) return std::nullopt;
+  std::string text = trim_unicode_whitespace(plain->get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+PageTimes read_page_times(const json& properties, const std::optional<std::string>& start_prop,
+                          const std::optional<std::string>& end_prop, std::chrono::system_clock::time_point now) {
+  const auto start = date_start(properties, start_prop).value_or(now);
+  double duration = 0.0;
+  if (auto end = date_start(properties, end_prop)) {
+    // Whole seconds, the fraction dropped toward zero; an end before the start counts as none.
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*end - start).count();
+    if (seconds > 0) duration = static_cast<double>(seconds);
+  }
+  return PageTimes{format_rfc3339(start), duration};
+}
+
+PageTimes read_page_times(const json& properties, const std::optional<std::string>& start_prop,
+                          const std::optional<std::string>& end_prop) {
+  return read_page_times(properties, start_prop, end_prop, utc_now());
+}
+
+std::vector<NotionTask> filter_untitled_tasks(std::vector<NotionTask> tasks) {
+  std::erase_if(tasks, [](const NotionTask& task) {
+    return task.title == "Untitled" || trim_unicode_whitespace(task.title).empty();
+  });
+  return tasks;
+}
+
+}  // namespace kelvado

@@ -1,0 +1,50 @@
+// Readers that turn Notion's JSON (pages, query and search results) into the program's values.
+// Plain computations on values the caller owns; none of them fails: whatever does not match is
+// skipped or replaced by a default. Objects are walked in key order (byte order).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "state/records.h"
+
+namespace kelvado {
+
+// The tasks of a "results" array, in array order: each element with a text "id" and an object
+// "properties", titled by extract_page_title; with `wanted_database_id`, only elements whose
+// parent "database_id" equals it byte for byte. A non-array gives the empty list.
+std::vector<NotionTask> collect_result_pages(const nlohmann::json& results,
+                                             const std::optional<std::string>& wanted_database_id);
+
+// A page's title: the first text of the properties "Name", "Title", "Task", "name", "title",
+// "test", else of any property in key order, else "Untitled".
+std::string extract_page_title(const nlohmann::json& properties);
+
+// The trimmed "plain_text" of the first element of the property's "title" array, when that is
+// a non-empty text; otherwise nothing.
+std::optional<std::string> property_title_text(const nlohmann::json& property);
+
+// A time entry's start (RFC 3339, UTC) and duration in whole seconds (never negative).
+struct PageTimes {
+  std::string date;
+  double duration = 0.0;
+  bool operator==(const PageTimes&) const = default;
+};
+
+// Reads the "date"."start" of the start and end properties; an unreadable or absent start is
+// `now`, an unreadable or absent end gives duration 0.
+PageTimes read_page_times(const nlohmann::json& properties, const std::optional<std::string>& start_prop,
+                          const std::optional<std::string>& end_prop, std::chrono::system_clock::time_point now);
+
+// As above with the current UTC time as `now`.
+PageTimes read_page_times(const nlohmann::json& properties, const std::optional<std::string>& start_prop,
+                          const std::optional<std::string>& end_prop);
+
+// The tasks, in order, without those whose title is blank after trimming or exactly "Untitled".
+std::vector<NotionTask> filter_untitled_tasks(std::vector<NotionTask> tasks);
+
+}  // namespace kelvado
