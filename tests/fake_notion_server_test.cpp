@@ -1,0 +1,165 @@
+// The fake Notion server that the integration tests stand on: its default answers, its scripted
+// replies and its prompt end.
+#include "support/fake_notion_server.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "services/http_client.h"
+#include "shell/runtime.h"
+
+namespace kelvado {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeNotionServer;
+using testing::FakeReply;
+using Json = nlohmann::json;
+
+class FakeNotionServerTest : public ::testing::Test {
+ protected:
+  // Sends a Notion request with the usual headers; `body` null means none.
+  HttpResponse call(std::string method, const std::string& path, const Json& body = nullptr,
+                    const std::string& token = "secret") {
+    HttpRequest request = http_request(method, server.base_url() + path);
+    http_header(request, "Authorization", "Bearer " + token);
+    http_header(request, "Content-Type", "application/json");
+    http_header(request, "Notion-Version", "2022-06-28");
+    if (!body.is_null()) http_json_body(request, body);
+    auto reply = block_on(runtime, client.send(std::move(request)));
+    EXPECT_TRUE(reply.has_value()) << reply.error();
+    return reply.value_or(HttpResponse{});
+  }
+  static Json json(const HttpResponse& response) { return http_response_json(response).value_or(Json()); }
+
+  Runtime runtime;
+  FakeNotionServer server;
+  HttpClient client;
+};
+
+Json title_property(const std::string& text) {
+  return {{"title", {{{"text", {{"content", text}}}}}}};
+}
+
+TEST_F(FakeNotionServerTest, PagesAreCreatedUpdatedAndQueriedNewestFirst) {
+  server.add_database({{"id", "db1"},
+                       {"title", {{{"plain_text", "Time"}}}},
+                       {"properties", {{"Name", {{"type", "title"}}}, {"End", {{"type", "date"}}}}}});
+  const auto first = json(call("POST", "/pages", {{"parent", {{"database_id", "db1"}}}, {"properties", {{"Name", title_property("one")}}}}));
+  const auto second = json(call("POST", "/pages", {{"parent", {{"database_id", "db1"}}}, {"properties", {{"Name", title_property("two")}}}}));
+  ASSERT_TRUE(first["id"].is_string());
+  EXPECT_NE(first["id"], second["id"]);
+  EXPECT_EQ(first["properties"]["Name"]["title"][0]["plain_text"], "one");
+  EXPECT_EQ(first["parent"]["database_id"], "db1");
+
+  const std::string id = first["id"];
+  const auto patched = call("PATCH", "/pages/" + id, {{"properties", {{"End", {{"date", {{"start", "2024-01-15T10:00:00+00:00"}}}}}}}});
+  EXPECT_EQ(patched.status, 200);
+  EXPECT_EQ(server.page(id).value()["properties"]["End"]["date"]["start"], "2024-01-15T10:00:00+00:00");
+  call("PATCH", "/pages/" + id, {{"properties", {{"End", {{"date", nullptr}}}}}});
+  EXPECT_TRUE(server.page(id).value()["properties"]["End"]["date"].is_null());
+
+  const auto listed = json(call("POST", "/databases/db1/query", {{"page_size", 20}}));
+  ASSERT_EQ(listed["results"].size(), 2u);
+  EXPECT_EQ(listed["results"][0]["id"], second["id"]);
+  EXPECT_EQ(listed["has_more"], false);
+
+  const auto found = json(call("POST", "/databases/db1/query", {{"filter", {{"property", "Name"}, {"title", {{"contains", "ON"}}}}}}));
+  ASSERT_EQ(found["results"].size(), 1u);
+  EXPECT_EQ(found["results"][0]["id"], first["id"]);
+
+  // Notion's refusals.
+  EXPECT_EQ(call("POST", "/pages", {{"parent", {{"database_id", "db1"}}}, {"properties", {{"Nope", title_property("x")}}}}).status, 400);
+  EXPECT_EQ(call("PATCH", "/pages/missing", {{"properties", Json::object()}}).status, 404);
+  EXPECT_EQ(json(call("GET", "/databases/other"))["code"], "object_not_found");
+  EXPECT_EQ(call("POST", "/nowhere", Json::object()).status, 404);
+}
+
+TEST_F(FakeNotionServerTest, SearchUsersAndTheBotOwner) {
+  server.add_database({{"id", "db1"}, {"title", {{{"plain_text", "Projects"}}}}});
+  server.add_page({{"id", "p1"}, {"properties", {{"Name", {{"title", {{{"plain_text", "Write report"}}}}}}}}});
+  EXPECT_EQ(json(call("POST", "/search", {{"filter", {{"property", "object"}, {"value", "database"}}}}))["results"][0]["id"], "db1");
+  EXPECT_EQ(json(call("POST", "/search", {{"query", "report"}, {"filter", {{"property", "object"}, {"value", "page"}}}}))["results"][0]["id"], "p1");
+  EXPECT_TRUE(json(call("POST", "/search", {{"query", "zzz"}}))["results"].empty());
+  server.set_search_results(Json::array({{{"id", "scripted"}}}));
+  EXPECT_EQ(json(call("POST", "/search", Json::object()))["results"][0]["id"], "scripted");
+
+  server.set_users(Json::array({{{"object", "user"}, {"id", "u1"}, {"type", "person"}, {"name", "Ada"}}}));
+  EXPECT_EQ(json(call("GET", "/users"))["results"][0]["name"], "Ada");
+
+  EXPECT_EQ(json(call("GET", "/users/me"))["bot"]["owner"]["type"], "workspace");
+  server.set_bot_owner("u1");
+  const auto me = json(call("GET", "/users/me"));
+  EXPECT_EQ(me["bot"]["owner"]["type"], "user");
+  EXPECT_EQ(me["bot"]["owner"]["user"]["id"], "u1");
+}
+
+TEST_F(FakeNotionServerTest, TokenAndVersionAreChecked) {
+  server.require_token("secret");
+  EXPECT_EQ(call("GET", "/users").status, 200);
+  const auto refused = call("GET", "/users", nullptr, "");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(json(refused)["code"], "unauthorized");
+
+  HttpRequest bare = http_request("GET", server.base_url() + "/users");
+  http_header(bare, "Authorization", "Bearer secret");
+  const auto reply = block_on(runtime, client.send(bare));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(json(*reply)["code"], "missing_version");
+  // A body that is not JSON.
+  HttpRequest broken = http_request("POST", server.base_url() + "/search");
+  http_header(broken, "Authorization", "Bearer secret");
+  http_header(broken, "Notion-Version", "2022-06-28");
+  broken.body = "{";
+  EXPECT_EQ(json(*block_on(runtime, client.send(broken)))["code"], "invalid_json");
+}
+
+TEST_F(FakeNotionServerTest, OneShotRepliesComeFirstThenStickyThenTheDefault) {
+  server.reply_always("GET", "/v1/users", FakeReply::json(201, Json::object()));
+  server.reply("GET", "/v1/users", FakeReply::text(500, "first"));
+  server.reply("*", "*", FakeReply::text(502, "second"));
+  EXPECT_EQ(call("GET", "/users").status, 500);
+  EXPECT_EQ(call("GET", "/users").status, 502);
+  EXPECT_EQ(call("GET", "/users").status, 201);
+  EXPECT_EQ(call("GET", "/users").status, 201);
+  server.on("GET", "/v1/users", [](const testing::RecordedRequest& request) {
+    return request.header("Authorization") == "Bearer a" ? FakeReply::text(203, "") : FakeReply::standard();
+  });
+  EXPECT_EQ(call("GET", "/users", nullptr, "a").status, 203);
+  EXPECT_EQ(call("GET", "/users", nullptr, "b").status, 200);
+  server.clear_replies();
+  EXPECT_EQ(call("GET", "/users").status, 200);
+
+  const auto received = server.requests_to("GET", "/v1/users");
+  ASSERT_EQ(received.size(), 7u);
+  EXPECT_EQ(received[4].header("Authorization"), "Bearer a");
+  EXPECT_FALSE(received[0].json.has_value());
+}
+
+TEST(FakeNotionServerLifetime, EndsPromptlyWithHangingRequestsAndTheirClientsSeeTheClose) {
+  Runtime runtime;
+  HttpClient client;
+  auto server = std::make_unique<FakeNotionServer>();
+  server->reply_always("*", "*", FakeReply::hang());
+  std::vector<std::future<Result<HttpResponse>>> replies;
+  for (int i = 0; i < 3; ++i) {
+    replies.push_back(std::async(std::launch::async, [&runtime, &client, url = server->base_url() + "/users"] {
+      return block_on(runtime, client.send(http_request("GET", url)));
+    }));
+  }
+  ASSERT_TRUE(server->wait_for_requests(3, 5s));
+  const auto started = std::chrono::steady_clock::now();
+  server.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  for (auto& reply : replies) {
+    ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(reply.get().has_value());
+  }
+}
+
+}  // namespace
+}  // namespace kelvado

@@ -1,0 +1,704 @@
+#include "support/fake_notion_server.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/read_until.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <random>
+#include <thread>
+
+// Asio's coroutine frames trip a false alarm of GCC 12 about mismatched new and delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+// The server is built on Asio rather than an HTTP server library: a scripted fault must be able
+// to hang a request without holding a thread, to drop a connection without any answer, and to
+// end promptly when the test ends, and only a server of our own gives all three.
+
+namespace kelvado::testing {
+
+namespace {
+
+using asio::ip::tcp;
+using Json = nlohmann::json;
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Notion's timestamps: UTC, milliseconds, "Z".
+std::string notion_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  char buffer[40];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &parts);
+  char out[48];
+  std::snprintf(out, sizeof out, "%s.%03dZ", buffer, static_cast<int>(millis));
+  return out;
+}
+
+Json notion_error(int status, std::string code, std::string message) {
+  return Json{{"object", "error"}, {"status", status}, {"code", std::move(code)}, {"message", std::move(message)}};
+}
+
+FakeReply error_reply(int status, std::string code, std::string message) {
+  return FakeReply::json(status, notion_error(status, std::move(code), std::move(message)));
+}
+
+Json notion_list(Json results, std::string type) {
+  Json list{{"object", "list"}, {"results", std::move(results)}, {"next_cursor", nullptr},
+            {"has_more", false}, {"type", type}};
+  list[type] = Json::object();
+  return list;
+}
+
+// The plain text of a rich-text array.
+std::string plain_text(const Json& rich_text) {
+  std::string text;
+  if (!rich_text.is_array()) return text;
+  for (const auto& piece : rich_text) {
+    if (piece.contains("plain_text") && piece["plain_text"].is_string()) {
+      text += piece["plain_text"].get<std::string>();
+    }
+  }
+  return text;
+}
+
+std::string page_title(const Json& page) {
+  if (!page.contains("properties") || !page["properties"].is_object()) return "";
+  for (const auto& [name, property] : page["properties"].items()) {
+    if (property.is_object() && property.contains("title")) return plain_text(property["title"]);
+  }
+  return "";
+}
+
+std::string database_title(const Json& database) {
+  return database.contains("title") ? plain_text(database["title"]) : "";
+}
+
+// A rich-text array as written by a client, completed as Notion answers it.
+Json complete_rich_text(const Json& pieces) {
+  if (!pieces.is_array()) return pieces;
+  Json out = Json::array();
+  for (Json piece : pieces) {
+    if (piece.is_object() && piece.contains("text") && piece["text"].is_object()) {
+      if (!piece.contains("type")) piece["type"] = "text";
+      if (!piece.contains("plain_text") && piece["text"].contains("content")) {
+        piece["plain_text"] = piece["text"]["content"];
+      }
+      if (!piece["text"].contains("link")) piece["text"]["link"] = nullptr;
+    }
+    out.push_back(std::move(piece));
+  }
+  return out;
+}
+
+// A property value as a client writes it, completed as Notion stores it.
+Json complete_property(Json value) {
+  if (!value.is_object()) return value;
+  static const char* kTypes[] = {"title",  "rich_text", "date",   "relation", "people", "status",
+                                 "select", "number",    "checkbox", "multi_select", "url"};
+  for (const char* type : kTypes) {
+    if (!value.contains(type)) continue;
+    value["type"] = type;
+    if (std::string_view(type) == "title" || std::string_view(type) == "rich_text") {
+      value[type] = complete_rich_text(value[type]);
+    }
+    if (std::string_view(type) == "date" && value["date"].is_object()) {
+      if (!value["date"].contains("end")) value["date"]["end"] = nullptr;
+      if (!value["date"].contains("time_zone")) value["date"]["time_zone"] = nullptr;
+    }
+    break;
+  }
+  return value;
+}
+
+struct Scripted {
+  std::string method;
+  std::string path;
+  FakeReply reply;
+};
+
+struct Sticky {
+  std::string method;
+  std::string path;
+  std::function<FakeReply(const RecordedRequest&)> handler;
+};
+
+bool route_matches(std::string_view method, std::string_view path, const RecordedRequest& request) {
+  return (method == "*" || method == request.method) && (path == "*" || path == request.path);
+}
+
+std::string status_line_phrase(int status) {
+  if (status >= 200 && status < 300) return "OK";
+  return "Fake Reply";
+}
+
+}  // namespace
+
+// ---- RecordedRequest ----
+
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equals_ignoring_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::size_t RecordedRequest::header_count(std::string_view name) const {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(headers, [&](const auto& header) { return equals_ignoring_case(header.first, name); }));
+}
+
+// ---- FakeReply ----
+
+FakeReply FakeReply::json(int status, const nlohmann::json& body) {
+  FakeReply reply = text(status, body.dump(), "application/json; charset=utf-8");
+  return reply;
+}
+
+FakeReply FakeReply::text(int status, std::string body, std::string content_type) {
+  FakeReply reply;
+  reply.kind_ = Kind::Answer;
+  reply.status_ = status;
+  reply.body_ = std::move(body);
+  reply.headers_.emplace_back("Content-Type", std::move(content_type));
+  return reply;
+}
+
+FakeReply FakeReply::standard() { return FakeReply(); }
+
+FakeReply FakeReply::hang() {
+  FakeReply reply;
+  reply.kind_ = Kind::Hang;
+  return reply;
+}
+
+FakeReply FakeReply::drop() {
+  FakeReply reply;
+  reply.kind_ = Kind::Drop;
+  return reply;
+}
+
+FakeReply FakeReply::delay(std::chrono::milliseconds wait) const {
+  FakeReply reply = *this;
+  reply.wait_ = wait;
+  return reply;
+}
+
+FakeReply FakeReply::header(std::string name, std::string value) const {
+  FakeReply reply = *this;
+  reply.headers_.emplace_back(std::move(name), std::move(value));
+  return reply;
+}
+
+// ---- the server ----
+
+struct FakeNotionServer::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable arrived;
+  std::vector<RecordedRequest> received;
+  std::deque<Scripted> one_shots;
+  std::vector<Sticky> stickies;
+  std::optional<std::string> token;
+  std::map<std::string, Json> databases;
+  std::vector<Json> page_list;
+  Json users = Json::array();
+  std::optional<Json> search_results;
+  std::optional<std::string> bot_owner;
+  std::string bot_id = "bot-0000";
+  std::mt19937_64 random{std::random_device{}()};
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(tcp::socket socket, std::uint64_t connection);
+  std::uint64_t connections = 0;
+  FakeReply choose(const RecordedRequest& request);
+  FakeReply standard_answer(const RecordedRequest& request);
+  std::string new_id();
+  Json* find_page(std::string_view id);
+  std::optional<FakeReply> check_properties(const std::string& database_id, const Json& properties);
+};
+
+std::string FakeNotionServer::Impl::new_id() {
+  const std::uint64_t high = random(), low = random();
+  char text[40];
+  std::snprintf(text, sizeof text, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(high >> 32),
+                static_cast<unsigned>((high >> 16) & 0xffff), static_cast<unsigned>(high & 0x0fff),
+                static_cast<unsigned>(0x8000 | ((low >> 48) & 0x3fff)),
+                static_cast<unsigned long long>(low & 0xffffffffffffULL));
+  return text;
+}
+
+Json* FakeNotionServer::Impl::find_page(std::string_view id) {
+  for (auto& page : page_list) {
+    if (page.value("id", "") == id) return &page;
+  }
+  return nullptr;
+}
+
+// Notion refuses property names that the database does not have; a database the test did not
+// add is taken to have every property.
+std::optional<FakeReply> FakeNotionServer::Impl::check_properties(const std::string& database_id,
+                                                                  const Json& properties) {
+  const auto found = databases.find(database_id);
+  if (found == databases.end() || !found->second.contains("properties")) return std::nullopt;
+  const Json& schema = found->second["properties"];
+  for (const auto& [name, value] : properties.items()) {
+    if (!schema.contains(name)) {
+      return error_reply(400, "validation_error", name + " is not a property that exists.");
+    }
+  }
+  return std::nullopt;
+}
+
+FakeReply FakeNotionServer::Impl::choose(const RecordedRequest& request) {
+  std::function<FakeReply(const RecordedRequest&)> handler;
+  {
+    std::lock_guard lock(mutex);
+    for (auto it = one_shots.begin(); it != one_shots.end(); ++it) {
+      if (route_matches(it->method, it->path, request)) {
+        FakeReply reply = std::move(it->reply);
+        one_shots.erase(it);
+        return reply;
+      }
+    }
+    for (auto it = stickies.rbegin(); it != stickies.rend(); ++it) {
+      if (route_matches(it->method, it->path, request)) {
+        handler = it->handler;
+        break;
+      }
+    }
+  }
+  if (handler) return handler(request);
+  return FakeReply::standard();
+}
+
+FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request) {
+  std::lock_guard lock(mutex);
+  if (!request.header("Notion-Version")) {
+    return error_reply(400, "missing_version",
+                       "Notion-Version header failed validation: Notion-Version header should be defined.");
+  }
+  if (token && request.header("Authorization") != "Bearer " + *token) {
+    return error_reply(401, "unauthorized", "API token is invalid.");
+  }
+  std::string_view target = request.path;
+  target = target.substr(0, target.find('?'));
+  if (!target.starts_with("/v1/")) return error_reply(404, "invalid_request_url", "Invalid request URL.");
+  std::vector<std::string> segments;
+  std::string_view rest = target.substr(4);
+  while (true) {
+    const auto slash = rest.find('/');
+    segments.push_back(percent_decode(rest.substr(0, slash)));
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  const std::string& method = request.method;
+  const bool wants_body = method == "POST" || method == "PATCH";
+  if (wants_body && !request.json) return error_reply(400, "invalid_json", "Error parsing JSON body.");
+  const Json body = request.json.value_or(Json::object());
+  if (wants_body && !body.is_object()) {
+    return error_reply(400, "validation_error", "body failed validation: body should be an object.");
+  }
+  const auto page_size = [&](std::size_t fallback) {
+    if (body.contains("page_size") && body["page_size"].is_number_unsigned()) {
+      return std::min<std::size_t>(100, body["page_size"].get<std::size_t>());
+    }
+    return fallback;
+  };
+
+  if (method == "POST" && segments.size() == 1 && segments[0] == "pages") {
+    if (!body.contains("parent") || !body["parent"].is_object() || !body["parent"].contains("database_id") ||
+        !body["parent"]["database_id"].is_string()) {
+      return error_reply(400, "validation_error", "body failed validation: body.parent.database_id should be defined.");
+    }
+    const std::string database_id = body["parent"]["database_id"];
+    Json properties = body.contains("properties") && body["properties"].is_object() ? body["properties"] : Json::object();
+    if (auto refused = check_properties(database_id, properties)) return *refused;
+    for (auto& [name, value] : properties.items()) value = complete_property(value);
+    const std::string id = new_id();
+    const std::string now = notion_now();
+    std::string compact_id = id;
+    std::erase(compact_id, '-');
+    Json page{{"object", "page"},
+              {"id", id},
+              {"created_time", now},
+              {"last_edited_time", now},
+              {"archived", false},
+              {"parent", {{"type", "database_id"}, {"database_id", database_id}}},
+              {"properties", std::move(properties)},
+              {"url", "https://www.notion.so/" + compact_id}};
+    page_list.push_back(page);
+    return FakeReply::json(200, page);
+  }
+  if (method == "PATCH" && segments.size() == 2 && segments[0] == "pages") {
+    Json* page = find_page(segments[1]);
+    if (!page) {
+      return error_reply(404, "object_not_found", "Could not find page with ID: " + segments[1] + ".");
+    }
+    if (body.contains("properties") && body["properties"].is_object()) {
+      const std::string database_id = (*page)["parent"].value("database_id", "");
+      if (auto refused = check_properties(database_id, body["properties"])) return *refused;
+      for (const auto& [name, value] : body["properties"].items()) {
+        (*page)["properties"][name] = complete_property(value);
+      }
+    }
+    (*page)["last_edited_time"] = notion_now();
+    return FakeReply::json(200, *page);
+  }
+  if (segments.size() >= 2 && segments[0] == "databases") {
+    const auto found = databases.find(segments[1]);
+    if (found == databases.end()) {
+      return error_reply(404, "object_not_found",
+                         "Could not find database with ID: " + segments[1] +
+                             ". Make sure the relevant pages and databases are shared with your integration.");
+    }
+    if (method == "GET" && segments.size() == 2) return FakeReply::json(200, found->second);
+    if (method == "POST" && segments.size() == 3 && segments[2] == "query") {
+      std::vector<const Json*> matches;
+      for (const auto& page : page_list) {
+        if (page["parent"].value("database_id", "") == segments[1]) matches.push_back(&page);
+      }
+      bool oldest_first = false;
+      if (body.contains("sorts") && body["sorts"].is_array() && !body["sorts"].empty() &&
+          body["sorts"][0].is_object()) {
+        oldest_first = body["sorts"][0].value("direction", "") == "ascending";
+      }
+      if (!oldest_first) std::ranges::reverse(matches);
+      if (body.contains("filter") && body["filter"].is_object()) {
+        const Json& filter = body["filter"];
+        const std::string property = filter.value("property", "");
+        std::erase_if(matches, [&](const Json* page) {
+          const Json& properties = (*page)["properties"];
+          const Json value = properties.contains(property) ? properties[property] : Json();
+          if (filter.contains("title") && filter["title"].is_object() && filter["title"].contains("contains")) {
+            const std::string wanted = lower(filter["title"].value("contains", ""));
+            return !value.is_object() || !value.contains("title") ||
+                   lower(plain_text(value["title"])).find(wanted) == std::string::npos;
+          }
+          if (filter.contains("people") && filter["people"].is_object()) {
+            const std::string wanted = filter["people"].value("contains", "");
+            if (!value.is_object() || !value.contains("people") || !value["people"].is_array()) return true;
+            return std::ranges::none_of(value["people"], [&](const Json& person) {
+              return person.is_object() && person.value("id", "") == wanted;
+            });
+          }
+          return false;
+        });
+      }
+      Json results = Json::array();
+      for (const Json* page : matches) {
+        if (results.size() >= page_size(100)) break;
+        results.push_back(*page);
+      }
+      return FakeReply::json(200, notion_list(std::move(results), "page_or_database"));
+    }
+  }
+  if (method == "POST" && segments.size() == 1 && segments[0] == "search") {
+    if (search_results) return FakeReply::json(200, notion_list(*search_results, "page_or_database"));
+    std::string kind;
+    if (body.contains("filter") && body["filter"].is_object()) kind = body["filter"].value("value", "");
+    const std::string query = body.contains("query") && body["query"].is_string() ? lower(body["query"].get<std::string>()) : "";
+    Json results = Json::array();
+    const auto take = [&](const Json& item, const std::string& title) {
+      if (results.size() < page_size(100) && lower(title).find(query) != std::string::npos) results.push_back(item);
+    };
+    if (kind.empty() || kind == "page") {
+      for (auto it = page_list.rbegin(); it != page_list.rend(); ++it) take(*it, page_title(*it));
+    }
+    if (kind.empty() || kind == "database") {
+      for (const auto& [id, database] : databases) take(database, database_title(database));
+    }
+    return FakeReply::json(200, notion_list(std::move(results), "page_or_database"));
+  }
+  if (method == "GET" && segments.size() == 1 && segments[0] == "users") {
+    return FakeReply::json(200, notion_list(users, "user"));
+  }
+  if (method == "GET" && segments.size() == 2 && segments[0] == "users" && segments[1] == "me") {
+    Json owner = bot_owner ? Json{{"type", "user"},
+                                  {"user", {{"object", "user"}, {"id", *bot_owner}, {"type", "person"}}}}
+                           : Json{{"type", "workspace"}, {"workspace", true}};
+    return FakeReply::json(200, Json{{"object", "user"},
+                                     {"id", bot_id},
+                                     {"name", "kelvado test integration"},
+                                     {"avatar_url", nullptr},
+                                     {"type", "bot"},
+                                     {"bot", {{"owner", std::move(owner)}, {"workspace_name", "Test workspace"}}}});
+  }
+  return error_reply(404, "invalid_request_url", "Invalid request URL.");
+}
+
+asio::awaitable<void> FakeNotionServer::Impl::accept_loop() {
+  for (;;) {
+    auto [error, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) {
+      if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      continue;
+    }
+    asio::co_spawn(io, serve(std::move(socket), ++connections), asio::detached);
+  }
+}
+
+asio::awaitable<void> FakeNotionServer::Impl::serve(tcp::socket socket, std::uint64_t connection) {
+  std::string buffer;
+  for (;;) {
+    auto [read_error, head_length] = co_await asio::async_read_until(
+        socket, asio::dynamic_buffer(buffer, 1 << 20), "\r\n\r\n", asio::experimental::as_tuple(asio::use_awaitable));
+    if (read_error) co_return;
+    const std::string head = buffer.substr(0, head_length);
+    buffer.erase(0, head_length);
+
+    RecordedRequest request;
+    request.connection = connection;
+    std::size_t line_end = head.find("\r\n");
+    {
+      const std::string line = head.substr(0, line_end);
+      const auto first = line.find(' ');
+      const auto second = line.find(' ', first + 1);
+      if (first == std::string::npos || second == std::string::npos) co_return;
+      request.method = line.substr(0, first);
+      request.path = line.substr(first + 1, second - first - 1);
+    }
+    bool close_after = false;
+    bool chunked = false;
+    std::size_t content_length = 0;
+    for (std::size_t start = line_end + 2; start < head.size();) {
+      const std::size_t end = head.find("\r\n", start);
+      if (end == start || end == std::string::npos) break;
+      const std::string line = head.substr(start, end - start);
+      start = end + 2;
+      const auto colon = line.find(':');
+      if (colon == std::string::npos) continue;
+      std::string name = line.substr(0, colon);
+      std::size_t value_start = colon + 1;
+      while (value_start < line.size() && (line[value_start] == ' ' || line[value_start] == '\t')) ++value_start;
+      std::string value = line.substr(value_start);
+      if (equals_ignoring_case(name, "Content-Length")) {
+        const auto parsed = std::from_chars(value.data(), value.data() + value.size(), content_length);
+        if (parsed.ec != std::errc()) co_return;
+      }
+      if (equals_ignoring_case(name, "Connection") && equals_ignoring_case(value, "close")) close_after = true;
+      if (equals_ignoring_case(name, "Transfer-Encoding")) chunked = true;
+      request.headers.emplace_back(std::move(name), std::move(value));
+    }
+    if (buffer.size() < content_length) {
+      auto [body_error, ignored] = co_await asio::async_read(
+          socket, asio::dynamic_buffer(buffer), asio::transfer_exactly(content_length - buffer.size()),
+          asio::experimental::as_tuple(asio::use_awaitable));
+      if (body_error) co_return;
+    }
+    request.body = buffer.substr(0, content_length);
+    buffer.erase(0, content_length);
+    Json parsed = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_discarded()) request.json = std::move(parsed);
+
+    {
+      std::lock_guard lock(mutex);
+      received.push_back(request);
+    }
+    arrived.notify_all();
+
+    FakeReply reply = choose(request);
+    if (reply.wait().count() > 0) {
+      asio::steady_timer timer(socket.get_executor(), reply.wait());
+      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    if (reply.kind() == FakeReply::Kind::Hang) {
+      asio::steady_timer forever(socket.get_executor(), asio::steady_timer::time_point::max());
+      co_await forever.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    if (reply.kind() == FakeReply::Kind::Drop) {
+      asio::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      co_return;
+    }
+    if (chunked) {
+      reply = FakeReply::text(501, "chunked request bodies are not spoken here");
+      close_after = true;
+    } else if (reply.kind() == FakeReply::Kind::Standard) {
+      reply = standard_answer(request);
+    }
+
+    std::string response = "HTTP/1.1 " + std::to_string(reply.status()) + " " + status_line_phrase(reply.status()) + "\r\n";
+    for (const auto& [name, value] : reply.headers()) response += name + ": " + value + "\r\n";
+    response += "Content-Length: " + std::to_string(reply.body().size()) + "\r\n";
+    response += close_after ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+    response += reply.body();
+    auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(response), asio::experimental::as_tuple(asio::use_awaitable));
+    if (write_error || close_after) co_return;
+  }
+}
+
+FakeNotionServer::FakeNotionServer() : impl_(std::make_unique<Impl>()) {
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  impl_->acceptor.open(endpoint.protocol());
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl_->acceptor.bind(endpoint);
+  impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+  impl_->port = impl_->acceptor.local_endpoint().port();
+  asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
+  for (int i = 0; i < 4; ++i) {
+    impl_->threads.emplace_back([impl = impl_.get()] { impl->io.run(); });
+  }
+}
+
+FakeNotionServer::~FakeNotionServer() {
+  impl_->io.stop();
+  for (auto& thread : impl_->threads) thread.join();
+}
+
+std::string FakeNotionServer::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeNotionServer::base_url() const { return origin() + "/v1"; }
+std::uint16_t FakeNotionServer::port() const { return impl_->port; }
+
+void FakeNotionServer::reply(std::string method, std::string path, FakeReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->one_shots.push_back({std::move(method), std::move(path), std::move(reply)});
+}
+
+void FakeNotionServer::reply_always(std::string method, std::string path, FakeReply reply) {
+  on(std::move(method), std::move(path), [reply](const RecordedRequest&) { return reply; });
+}
+
+void FakeNotionServer::on(std::string method, std::string path,
+                          std::function<FakeReply(const RecordedRequest&)> handler) {
+  std::lock_guard lock(impl_->mutex);
+  std::erase_if(impl_->stickies, [&](const Sticky& sticky) { return sticky.method == method && sticky.path == path; });
+  impl_->stickies.push_back({std::move(method), std::move(path), std::move(handler)});
+}
+
+void FakeNotionServer::clear_replies() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->one_shots.clear();
+  impl_->stickies.clear();
+}
+
+void FakeNotionServer::require_token(std::string token) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->token = std::move(token);
+}
+
+void FakeNotionServer::add_database(nlohmann::json database) {
+  std::lock_guard lock(impl_->mutex);
+  if (!database.contains("object")) database["object"] = "database";
+  const std::string id = database.at("id").get<std::string>();
+  impl_->databases[id] = std::move(database);
+}
+
+void FakeNotionServer::add_page(nlohmann::json page) {
+  std::lock_guard lock(impl_->mutex);
+  if (!page.contains("object")) page["object"] = "page";
+  const std::string now = notion_now();
+  if (!page.contains("created_time")) page["created_time"] = now;
+  if (!page.contains("last_edited_time")) page["last_edited_time"] = now;
+  const std::string id = page.at("id").get<std::string>();
+  if (Json* existing = impl_->find_page(id)) {
+    *existing = std::move(page);
+  } else {
+    impl_->page_list.push_back(std::move(page));
+  }
+}
+
+void FakeNotionServer::set_users(nlohmann::json users) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->users = std::move(users);
+}
+
+void FakeNotionServer::set_search_results(std::optional<nlohmann::json> results) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->search_results = std::move(results);
+}
+
+void FakeNotionServer::set_bot_owner(std::optional<std::string> user_id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->bot_owner = std::move(user_id);
+}
+
+void FakeNotionServer::set_bot_id(std::string id) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->bot_id = std::move(id);
+}
+
+std::optional<nlohmann::json> FakeNotionServer::page(std::string_view id) const {
+  std::lock_guard lock(impl_->mutex);
+  if (const Json* page = impl_->find_page(id)) return *page;
+  return std::nullopt;
+}
+
+std::vector<nlohmann::json> FakeNotionServer::pages() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->page_list;
+}
+
+std::vector<RecordedRequest> FakeNotionServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->received;
+}
+
+std::vector<RecordedRequest> FakeNotionServer::requests_to(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<RecordedRequest> out;
+  for (const auto& request : impl_->received) {
+    if (request.method == method && request.path == path) out.push_back(request);
+  }
+  return out;
+}
+
+bool FakeNotionServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->arrived.wait_for(lock, timeout, [&] { return impl_->received.size() >= count; });
+}
+
+void FakeNotionServer::clear_requests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->received.clear();
+}
+
+}  // namespace kelvado::testing

@@ -1,0 +1,155 @@
+// A fake Notion API on 127.0.0.1 for tests: a real HTTP/1.1 server on a free port that answers
+// with Notion's JSON shapes, lets a test script replies and faults per route, and records every
+// request it receives.
+//
+// Default answers (all under /v1, each needs a "Notion-Version" header, and the bearer token when
+// one is required):
+//   POST  /pages                  creates a page in the named database, answers the page
+//   PATCH /pages/{id}             sets the given properties of a known page, answers the page
+//   GET   /databases/{id}         answers the database object
+//   POST  /databases/{id}/query   the database's pages, newest first; "title contains" and
+//                                 "people contains" filters and "page_size" honoured
+//   POST  /search                 the set search results, or else the databases or pages
+//                                 ("filter" value), matched by "query" against their titles
+//   GET   /users                  the users list
+//   GET   /users/me               the bot user with its owner
+// Anything else, an unknown id, a body that is not JSON, a missing version header or a wrong
+// token gets Notion's error object with the fitting status.
+//
+// Every member is thread-safe. Handlers run on the server's own threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kelvado::testing {
+
+// One request as the server received it.
+struct RecordedRequest {
+  std::string method;
+  std::string path;  // the request target exactly as sent, e.g. "/v1/databases/%2E%2E/query"
+  // In arrival order; names as sent; values without the blanks after the colon, the rest kept
+  // as sent (a trailing blank stays).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::optional<nlohmann::json> json;  // the body parsed, or nothing when it is not JSON
+  std::uint64_t connection = 0;        // which TCP connection carried it (1, 2, ... in accept order)
+
+  // The first header of that name (letter case ignored), or nothing.
+  std::optional<std::string> header(std::string_view name) const;
+  // How many headers of that name arrived.
+  std::size_t header_count(std::string_view name) const;
+};
+
+// What the server does with one request.
+class FakeReply {
+ public:
+  // Answers `status` with `body` as compact JSON.
+  static FakeReply json(int status, const nlohmann::json& body);
+  // Answers `status` with `body` as it is.
+  static FakeReply text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+  // Answers as the server's default route would.
+  static FakeReply standard();
+  // Never answers; the connection stays open until the server stops.
+  static FakeReply hang();
+  // Reads the request, then closes the connection without a byte of answer.
+  static FakeReply drop();
+
+  // The same reply, given after `wait` (the request is recorded at once).
+  FakeReply delay(std::chrono::milliseconds wait) const;
+  // The same reply with one more response header.
+  FakeReply header(std::string name, std::string value) const;
+
+  enum class Kind { Answer, Standard, Hang, Drop };
+  Kind kind() const { return kind_; }
+  int status() const { return status_; }
+  const std::string& body() const { return body_; }
+  std::chrono::milliseconds wait() const { return wait_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+
+ private:
+  Kind kind_ = Kind::Standard;
+  int status_ = 200;
+  std::string body_;
+  std::chrono::milliseconds wait_{0};
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+class FakeNotionServer {
+ public:
+  // Listens on 127.0.0.1 at a free port and serves at once.
+  FakeNotionServer();
+  // Stops at once: open connections, hanging and delayed requests included, are closed.
+  ~FakeNotionServer();
+  FakeNotionServer(const FakeNotionServer&) = delete;
+  FakeNotionServer& operator=(const FakeNotionServer&) = delete;
+
+  // "http://127.0.0.1:<port>/v1", the base address to give the Notion client.
+  std::string base_url() const;
+  // "http://127.0.0.1:<port>".
+  std::string origin() const;
+  std::uint16_t port() const;
+
+  // -- scripted replies. For each request the server takes, in this order: the oldest one-shot
+  // reply of the route, the route's sticky reply or handler, the default answer. `method` and
+  // `path` match exactly (path as sent, with "/v1"); "*" matches any method or any path.
+
+  // One-shot: used by the next matching request only. Several queue up in order.
+  void reply(std::string method, std::string path, FakeReply reply);
+  // Sticky: used by every matching request until cleared (replaces an earlier sticky one).
+  void reply_always(std::string method, std::string path, FakeReply reply);
+  // Sticky handler that chooses the reply from the request; runs on a server thread.
+  void on(std::string method, std::string path, std::function<FakeReply(const RecordedRequest&)> handler);
+  // Removes every one-shot and sticky reply.
+  void clear_replies();
+
+  // -- data behind the default answers.
+
+  // Requires "Authorization: Bearer <token>" on every request; others get 401 "unauthorized".
+  // Without a call, any token is accepted.
+  void require_token(std::string token);
+  // Adds or replaces a database (a Notion database object with a string "id").
+  void add_database(nlohmann::json database);
+  // Adds or replaces a page (a Notion page object with a string "id"); pages added later count
+  // as newer. A missing "object", "created_time" or "last_edited_time" is filled in.
+  void add_page(nlohmann::json page);
+  // The users that GET /users lists (Notion user objects).
+  void set_users(nlohmann::json users);
+  // What POST /search answers as "results", whatever the body asks; nothing restores the
+  // computed search.
+  void set_search_results(std::optional<nlohmann::json> results);
+  // The owner of the bot user of GET /users/me: a user id, or nothing for a workspace-owned bot.
+  void set_bot_owner(std::optional<std::string> user_id);
+  // The bot user's own id (default "bot-0000").
+  void set_bot_id(std::string id);
+
+  // A page as it stands now, or nothing.
+  std::optional<nlohmann::json> page(std::string_view id) const;
+  // Every page, oldest first.
+  std::vector<nlohmann::json> pages() const;
+
+  // -- what was received.
+
+  std::vector<RecordedRequest> requests() const;
+  // The requests of one method and path (path as sent).
+  std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
+  // Waits until at least `count` requests arrived; false on time-out.
+  bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  void clear_requests();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvado::testing
