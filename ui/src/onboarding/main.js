@@ -1,0 +1,6 @@
+import { createApp } from "vue";
+import "../styles/app.css";
+import "./onboarding.css";
+import OnboardingView from "./OnboardingView.vue";
+
+createApp(OnboardingView).mount("#app");

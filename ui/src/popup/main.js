@@ -1,0 +1,6 @@
+import { createApp } from "vue";
+import "../styles/app.css";
+import "./popup.css";
+import PopupView from "./PopupView.vue";
+
+createApp(PopupView).mount("#app");

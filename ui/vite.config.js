@@ -1,0 +1,42 @@
+import { fileURLToPath, URL } from "node:url";
+import { defineConfig } from "vite";
+import vue from "@vitejs/plugin-vue";
+
+const here = (path) => fileURLToPath(new URL(path, import.meta.url));
+
+// Groups the bundle the way the program embeds it: one small chunk with the module-preload
+// helper and the base style sheet that every document needs, one shared chunk with the
+// reactive run time and the shared page module, and one entry chunk per document.
+function chunkOf(id) {
+  if (id.includes("modulepreload-polyfill") || id.endsWith("/src/styles/app.css")) return "app";
+  if (/\/node_modules\/(vue|@vue)\//.test(id) || id.endsWith("/src/localization.js")) {
+    return "localization";
+  }
+  return undefined;
+}
+
+export default defineConfig({
+  plugins: [vue()],
+  base: "/",
+  build: {
+    outDir: here("../dist"),
+    emptyOutDir: true,
+    // Everything is served from the program's own origin under a content-security policy that
+    // admits no inline script: keep every script a file of its own.
+    assetsInlineLimit: 0,
+    sourcemap: false,
+    rollupOptions: {
+      input: {
+        main: here("index.html"),
+        popup: here("popup.html"),
+        settings: here("settings.html"),
+        onboarding: here("onboarding.html"),
+      },
+      output: { manualChunks: chunkOf },
+    },
+  },
+  test: {
+    environment: "happy-dom",
+    include: ["tests/**/*.test.js"],
+  },
+});
