@@ -11,27 +11,31 @@ namespace {
 
 using nlohmann::json;
 
-// The member `key` of `value` when `value` is an object that has it; otherwise null.
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
 // The instant of a property's "date"."start", when it is a full RFC 3339 date and time.
 std::optional<std::chrono::system_clock::time_point> date_start(const json& properties,
                                                                 const std::optional<std::string>& name) {
   if (!name) return std::nullopt;
-  const json* property = member(properties, *name);
+  const json* property = json_member(properties, *name);
   if (!property) return std::nullopt;
-  const json* date = member(*property, "date");
+  const json* date = json_member(*property, "date");
   if (!date) return std::nullopt;
-  const json* start = member(*date, "start");
+  const json* start = json_member(*date, "start");
   if (!start || !start->is_string()) return std::nullopt;
   return parse_rfc3339(start->get_ref<const std::string&>());
 }
 
 }  // namespace
+
+const json* json_member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+const std::string* json_text_member(const json& value, std::string_view key) {
+  const json* found = json_member(value, key);
+  return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+}
 
 std::vector<NotionTask> collect_result_pages(const json& results,
                                              const std::optional<std::string>& wanted_database_id) {
@@ -40,14 +44,14 @@ std::vector<NotionTask> collect_result_pages(const json& results,
   for (const json& page : results) {
     if (wanted_database_id) {
       std::string parent_id;
-      if (const json* parent = member(page, "parent")) {
-        if (const json* id = member(*parent, "database_id"); id && id->is_string()) parent_id = id->get<std::string>();
+      if (const json* parent = json_member(page, "parent")) {
+        if (const json* id = json_member(*parent, "database_id"); id && id->is_string()) parent_id = id->get<std::string>();
       }
       if (parent_id != *wanted_database_id) continue;
     }
-    const json* id = member(page, "id");
+    const json* id = json_member(page, "id");
     if (!id || !id->is_string()) continue;
-    const json* properties = member(page, "properties");
+    const json* properties = json_member(page, "properties");
     if (!properties || !properties->is_object()) continue;
     tasks.push_back(NotionTask{id->get<std::string>(), extract_page_title(*properties)});
   }
@@ -57,7 +61,7 @@ std::vector<NotionTask> collect_result_pages(const json& results,
 std::string extract_page_title(const json& properties) {
   static constexpr std::array<std::string_view, 6> kTitleNames = {"Name", "Title", "Task", "name", "title", "test"};
   for (std::string_view name : kTitleNames) {
-    if (const json* property = member(properties, name)) {
+    if (const json* property = json_member(properties, name)) {
       if (auto text = property_title_text(*property)) return *text;
     }
   }
@@ -70,9 +74,9 @@ std::string extract_page_title(const json& properties) {
 }
 
 std::optional<std::string> property_title_text(const json& property) {
-  const json* title = member(property, "title");
+  const json* title = json_member(property, "title");
   if (!title || !title->is_array() || title->empty()) return std::nullopt;
-  const json* plain = member(title->front(), "plain_text");
+  const json* plain = json_member(title->front(), "plain_text");
   if (!plain || !plain->is_string()) return std::nullopt;
   std::string text = trim_unicode_whitespace(plain->get_ref<const std::string&>());
   if (text.empty()) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,13 @@
 #include "state/records.h"
 
 namespace kelvado {
+
+// The member `key` of `value` when `value` is an object that has it; otherwise null. A reply
+// member that is missing counts as absent, whatever the reply's shape.
+const nlohmann::json* json_member(const nlohmann::json& value, std::string_view key);
+
+// The member `key` when it is a JSON string; otherwise null (missing or of another type).
+const std::string* json_text_member(const nlohmann::json& value, std::string_view key);
 
 // The tasks of a "results" array, in array order: each element with a text "id" and an object
 // "properties", titled by extract_page_title; with `wanted_database_id`, only elements whose

@@ -18,18 +18,6 @@ constexpr std::string_view kNotionVersion = "2022-06-28";
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-// The member `key` of `value` when `value` is an object that has it; otherwise null.
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
-const std::string* text_member(const json& value, std::string_view key) {
-  const json* found = member(value, key);
-  return found && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
-}
-
 // {"<kind>": {"name": value}} where kind is "select" only for exactly "select".
 json status_value(const std::optional<std::string>& prop_type, const std::string& value) {
   json name = json::object();
@@ -137,7 +125,7 @@ Task<Result<std::string>> NotionService::create_entry(const PendingCreate& entry
   if (!is_success(response->status)) co_return Error("Notion API error: " + http_response_text(*response));
   auto reply = http_response_json(*response);
   if (!reply) co_return Error(reply.error());
-  if (const std::string* id = text_member(*reply, "id")) co_return *id;
+  if (const std::string* id = json_text_member(*reply, "id")) co_return *id;
   co_return Error("No page ID in response");
 }
 
@@ -146,19 +134,19 @@ Task<std::optional<std::string>> NotionService::resolve_bot_owner() {
   if (!reply) co_return std::nullopt;
   print_line("[notion] /users/me response: " + json_to_pretty(*reply));
 
-  const json* bot = member(*reply, "bot");
-  const json* owner = bot ? member(*bot, "owner") : nullptr;
+  const json* bot = json_member(*reply, "bot");
+  const json* owner = bot ? json_member(*bot, "owner") : nullptr;
   if (owner && owner->is_object()) {
-    const std::string* type = text_member(*owner, "type");
-    const json* user = member(*owner, "user");
+    const std::string* type = json_text_member(*owner, "type");
+    const json* user = json_member(*owner, "user");
     if (type && *type == "user" && user) {
-      if (const std::string* id = text_member(*user, "id")) {
+      if (const std::string* id = json_text_member(*user, "id")) {
         print_line("[notion] Resolved bot owner user ID: " + *id);
         co_return *id;
       }
     }
   }
-  const std::string* bot_id = text_member(*reply, "id");
+  const std::string* bot_id = json_text_member(*reply, "id");
   print_line("[notion] WARNING: Could not resolve bot owner, bot id=" + (bot_id ? *bot_id : std::string("?")));
   co_return std::nullopt;
 }
@@ -193,9 +181,9 @@ Task<std::string> NotionService::title_property_name(std::string database_id) {
   auto reply = co_await send_for_json(
       request("GET", base_url_ + "/databases/" + percent_encode_path_segment(database_id)));
   if (reply) {
-    if (const json* properties = member(*reply, "properties"); properties && properties->is_object()) {
+    if (const json* properties = json_member(*reply, "properties"); properties && properties->is_object()) {
       for (const auto& [name, property] : properties->items()) {
-        if (const std::string* type = text_member(property, "type"); type && *type == "title") co_return name;
+        if (const std::string* type = json_text_member(property, "type"); type && *type == "title") co_return name;
       }
     }
   }
@@ -215,7 +203,7 @@ Task<Result<std::vector<NotionTask>>> NotionService::query_recent_pages(std::str
   http_json_body(query, body);
   auto reply = co_await send_for_json(std::move(query));
   if (!reply) co_return Error(reply.error());
-  const json* results = member(*reply, "results");
+  const json* results = json_member(*reply, "results");
   if (!results) co_return std::vector<NotionTask>{};
   co_return collect_result_pages(*results, database_id);
 }

@@ -1,0 +1,434 @@
+// The Notion service against the fake Notion server: request headers, the exact bodies of page
+// creation and update, their error texts and diagnostic lines, and the database readers.
+#include "services/notion_service.h"
+
+#include <gtest/gtest.h>
+
+#include "common/rfc3339.h"
+#include "services/notion_readers.h"
+#include "support/fake_notion_server.h"
+
+namespace kelvado {
+namespace {
+
+using nlohmann::json;
+using testing::FakeNotionServer;
+using testing::FakeReply;
+using testing::RecordedRequest;
+
+constexpr const char* kStart = "2024-05-01T08:00:00+00:00";
+
+class NotionServiceTest : public ::testing::Test {
+ protected:
+  NotionServiceTest() : service(server.base_url()) { service.set_token("secret"); }
+
+  template <typename T>
+  T run(Task<T> task) {
+    return block_on(runtime, std::move(task));
+  }
+
+  // The one request that reached `method` `path`.
+  RecordedRequest only_request(std::string_view method, std::string_view path) {
+    auto requests = server.requests_to(method, path);
+    EXPECT_EQ(requests.size(), 1u) << method << " " << path;
+    return requests.empty() ? RecordedRequest{} : requests.front();
+  }
+
+  // Answers the title look-up of "db1" with a title property called `name`.
+  void title_property_is(const std::string& name) {
+    server.reply_always("GET", "/v1/databases/db1",
+                        FakeReply::json(200, {{"object", "database"}, {"properties", {{name, {{"type", "title"}}}}}}));
+  }
+
+  Runtime runtime{2};
+  FakeNotionServer server;
+  NotionService service;
+};
+
+PendingCreate entry_in_db1() {
+  PendingCreate entry;
+  entry.title = "Writing";
+  entry.database_id = "db1";
+  entry.start_time = kStart;
+  return entry;
+}
+
+TEST_F(NotionServiceTest, TokenIsTrimmedAndEveryRequestCarriesTheThreeHeaders) {
+  service.set_token(" \t tok-1\n\u00a0");
+  EXPECT_EQ(service.token(), "tok-1");
+  HttpRequest request = service.request("GET", "http://x/v1/users");
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Authorization", "Bearer tok-1"}, {"Content-Type", "application/json"}, {"Notion-Version", "2022-06-28"}};
+  EXPECT_EQ(request.headers, expected);
+  EXPECT_FALSE(request.body);
+
+  service.set_token(" \r\n ");
+  EXPECT_EQ(service.token(), "");
+  EXPECT_EQ(service.request("GET", "http://x").headers.front().second, "Bearer ");
+}
+
+TEST_F(NotionServiceTest, MethodTextSelectsPostAndPatchExactlyElseGet) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"POST", "POST"}, {"PATCH", "PATCH"}, {"post", "GET"},  {"Patch", "GET"},
+      {"PUT", "GET"},   {"", "GET"},        {"PATCHY", "GET"}, {"GET", "GET"}};
+  for (const auto& [text, method] : cases) EXPECT_EQ(service.request(text, "http://x").method, method) << text;
+}
+
+TEST_F(NotionServiceTest, CreateEntryBodies) {
+  server.set_bot_owner("owner-7");
+  struct Case {
+    std::string name;
+    std::function<void(PendingCreate&)> change;
+    std::string properties;  // the expected "properties" member, compact, in byte order
+    bool asks_owner = false;
+  };
+  const std::string title = R"("Name":{"title":[{"text":{"content":"Writing"}}]})";
+  const std::vector<Case> cases = {
+      {"title only", [](PendingCreate&) {}, "{" + title + "}"},
+      {"everything",
+       [](PendingCreate& e) {
+         e.start_time_prop = "Start";
+         e.task_prop = "Project";
+         e.task = NotionTask{"task-1", "Book"};
+         e.person_prop = "Who";
+         e.person_id = "user-1";
+         e.status_prop = "State";
+         e.status_running = "Running";
+       },
+       R"({"Name":{"title":[{"text":{"content":"Writing"}}]},"Project":{"relation":[{"id":"task-1"}]},)"
+       R"("Start":{"date":{"start":"2024-05-01T08:00:00+00:00"}},"State":{"status":{"name":"Running"}},)"
+       R"("Who":{"people":[{"id":"user-1","object":"user"}]}})"},
+      {"select status",
+       [](PendingCreate& e) {
+         e.status_prop = "State";
+         e.status_prop_type = "select";
+         e.status_running = "On";
+       },
+       "{" + title + R"(,"State":{"select":{"name":"On"}}})"},
+      {"other letter case is a status",
+       [](PendingCreate& e) {
+         e.status_prop = "State";
+         e.status_prop_type = "Select";
+         e.status_running = "On";
+       },
+       "{" + title + R"(,"State":{"status":{"name":"On"}}})"},
+      {"empty running value",
+       [](PendingCreate& e) {
+         e.status_prop = "State";
+         e.status_running = "";
+       },
+       "{" + title + "}"},
+      {"empty person id asks for the owner",
+       [](PendingCreate& e) {
+         e.person_prop = "Who";
+         e.person_id = "";
+       },
+       "{" + title + R"(,"Who":{"people":[{"id":"owner-7","object":"user"}]}})", true},
+      {"no person property",
+       [](PendingCreate& e) { e.person_id = "user-1"; },
+       "{" + title + "}"},
+      {"task without relation property", [](PendingCreate& e) { e.task = NotionTask{"task-1", "Book"}; },
+       "{" + title + "}"},
+      {"relation property without task", [](PendingCreate& e) { e.task_prop = "Project"; }, "{" + title + "}"},
+      {"empty start property name", [](PendingCreate& e) { e.start_time_prop = ""; },
+       R"({"":{"date":{"start":"2024-05-01T08:00:00+00:00"}},)" + title + "}"},
+      {"status replaces the start on the same property",
+       [](PendingCreate& e) {
+         e.start_time_prop = "S";
+         e.status_prop = "S";
+         e.status_running = "Running";
+       },
+       "{" + title + R"(,"S":{"status":{"name":"Running"}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    PendingCreate entry = entry_in_db1();
+    c.change(entry);
+    ::testing::internal::CaptureStdout();
+    auto created = run(service.create_entry(entry));
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_FALSE(created->empty());
+    const RecordedRequest post = only_request("POST", "/v1/pages");
+    EXPECT_EQ(post.body, R"({"parent":{"database_id":"db1"},"properties":)" + c.properties + "}");
+    EXPECT_EQ(server.requests_to("GET", "/v1/users/me").size(), c.asks_owner ? 1u : 0u);
+    EXPECT_NE(printed.find("[notion] Creating entry with body: {\n  \"parent\": {\n    \"database_id\": \"db1\"\n  },\n"
+                           "  \"properties\": {\n"),
+              std::string::npos)
+        << printed;
+  }
+}
+
+TEST_F(NotionServiceTest, CreateEntryUsesTheDatabasesTitleProperty) {
+  title_property_is("Task");
+  auto created = run(service.create_entry(entry_in_db1()));
+  ASSERT_TRUE(created) << created.error();
+  EXPECT_EQ(only_request("POST", "/v1/pages").json->at("properties").begin().key(), "Task");
+  EXPECT_EQ(only_request("GET", "/v1/databases/db1").header("Authorization"), "Bearer secret");
+}
+
+TEST_F(NotionServiceTest, CreateEntryReplies) {
+  struct Case {
+    FakeReply reply;
+    Result<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {FakeReply::json(200, {{"id", "page-9"}, {"object", "page"}}), "page-9"},
+      {FakeReply::json(201, {{"id", "page-10"}}), "page-10"},
+      {FakeReply::json(200, {{"id", 12}}), Error("No page ID in response")},
+      {FakeReply::json(200, {{"object", "page"}}), Error("No page ID in response")},
+      {FakeReply::text(200, "<html>ok</html>"), Error("error decoding response body")},
+      {FakeReply::text(400, R"({"code":"validation_error"})"), Error(R"(Notion API error: {"code":"validation_error"})")},
+      {FakeReply::text(500, ""), Error("Notion API error: ")},
+  };
+  for (const Case& c : cases) {
+    server.reply("POST", "/v1/pages", c.reply);
+    EXPECT_EQ(run(service.create_entry(entry_in_db1())), c.expected);
+  }
+}
+
+TEST_F(NotionServiceTest, CreateEntryTransportFailureIsTheClientsText) {
+  server.reply_always("POST", "/v1/pages", FakeReply::drop());  // the client may retry once
+  auto created = run(service.create_entry(entry_in_db1()));
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(created.error().starts_with("error sending request for url (" + server.base_url() + "/pages)"))
+      << created.error();
+}
+
+TEST_F(NotionServiceTest, ResolveBotOwnerLines) {
+  struct Case {
+    FakeReply reply;
+    std::optional<std::string> expected;
+    std::vector<std::string> lines;  // each must appear in the output, in order
+  };
+  const json workspace_bot = {{"object", "user"}, {"id", "bot-1"}, {"bot", {{"owner", {{"type", "workspace"}}}}}};
+  const json user_bot = {{"id", "bot-2"}, {"bot", {{"owner", {{"type", "user"}, {"user", {{"id", "u-5"}}}}}}}};
+  const json no_id = {{"bot", json::object()}};
+  const std::vector<Case> cases = {
+      {FakeReply::json(200, user_bot), "u-5",
+       {"[notion] /users/me response: {\n  \"bot\": {\n    \"owner\": {\n      \"type\": \"user\",",
+        "[notion] Resolved bot owner user ID: u-5\n"}},
+      {FakeReply::json(200, workspace_bot), std::nullopt,
+       {"[notion] /users/me response: {", "[notion] WARNING: Could not resolve bot owner, bot id=bot-1\n"}},
+      {FakeReply::json(401, no_id), std::nullopt, {"[notion] WARNING: Could not resolve bot owner, bot id=?\n"}},
+      {FakeReply::text(200, "not json"), std::nullopt, {}},
+      {FakeReply::drop(), std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    server.reply_always("GET", "/v1/users/me", c.reply);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run(service.resolve_bot_owner()), c.expected);
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    std::size_t at = 0;
+    for (const std::string& line : c.lines) {
+      at = printed.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << "\nin:\n" << printed;
+    }
+    if (c.lines.empty()) {
+      EXPECT_EQ(printed, "");
+    }
+  }
+}
+
+TEST_F(NotionServiceTest, OwnerThatIsNoUserLeavesThePersonOut) {
+  server.set_bot_owner(std::nullopt);
+  PendingCreate entry = entry_in_db1();
+  entry.person_prop = "Who";
+  ASSERT_TRUE(run(service.create_entry(entry)));
+  EXPECT_FALSE(only_request("POST", "/v1/pages").json->at("properties").contains("Who"));
+}
+
+TEST_F(NotionServiceTest, CreateEntryWithoutStartTimeTakesTheCurrentTime) {
+  PendingCreate entry = entry_in_db1();
+  entry.start_time.clear();
+  entry.start_time_prop = "Start";
+  const auto before = utc_now();
+  ASSERT_TRUE(run(service.create_entry(entry)));
+  const auto sent = parse_rfc3339(
+      only_request("POST", "/v1/pages").json->at("properties").at("Start").at("date").at("start").get<std::string>());
+  ASSERT_TRUE(sent);
+  EXPECT_GE(*sent, before);
+  EXPECT_LE(*sent, utc_now());
+}
+
+TEST_F(NotionServiceTest, UpdatePageBodies) {
+  struct Case {
+    std::string name;
+    PendingUpdate update;
+    std::optional<std::string> body;  // none: no request at all
+  };
+  const std::vector<Case> cases = {
+      {"end and status", {"p1", "2024-05-01T09:00:00+00:00", "End", "State", std::nullopt, "Done"},
+       R"({"properties":{"End":{"date":{"start":"2024-05-01T09:00:00+00:00"}},"State":{"status":{"name":"Done"}}}})"},
+      {"resume clears the end", {"p1", std::nullopt, "End", "State", "select", "Running"},
+       R"({"properties":{"End":{"date":null},"State":{"select":{"name":"Running"}}}})"},
+      {"status only", {"p1", "2024-05-01T09:00:00+00:00", std::nullopt, "State", "Select", "Done"},
+       R"({"properties":{"State":{"status":{"name":"Done"}}}})"},
+      {"end only, empty status", {"p1", "2024-05-01T09:00:00+00:00", "End", "State", std::nullopt, ""},
+       R"({"properties":{"End":{"date":{"start":"2024-05-01T09:00:00+00:00"}}}})"},
+      {"end only, no status value", {"p1", "2024-05-01T09:00:00+00:00", "End", "State", std::nullopt, std::nullopt},
+       R"({"properties":{"End":{"date":{"start":"2024-05-01T09:00:00+00:00"}}}})"},
+      {"status replaces the end on the same property", {"p1", "2024-05-01T09:00:00+00:00", "X", "X", std::nullopt, "Done"},
+       R"({"properties":{"X":{"status":{"name":"Done"}}}})"},
+      {"nothing to write", {"p1", "2024-05-01T09:00:00+00:00", std::nullopt, std::nullopt, std::nullopt, "Done"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    server.reply_always("PATCH", "/v1/pages/p1", FakeReply::json(200, {{"object", "page"}}));
+    auto updated = run(service.update_page(c.update));
+    EXPECT_TRUE(updated) << updated.error();
+    if (!c.body) {
+      EXPECT_TRUE(server.requests().empty());
+      continue;
+    }
+    const RecordedRequest patch = only_request("PATCH", "/v1/pages/p1");
+    EXPECT_EQ(patch.body, *c.body);
+    EXPECT_EQ(patch.header("Authorization"), "Bearer secret");
+  }
+}
+
+TEST_F(NotionServiceTest, UpdatePageReplies) {
+  const PendingUpdate update{"p 1", std::nullopt, "End", std::nullopt, std::nullopt, std::nullopt};
+  const std::string path = "/v1/pages/p%201";
+  server.reply("PATCH", path, FakeReply::text(200, "not json"));
+  EXPECT_TRUE(run(service.update_page(update)));
+  server.reply("PATCH", path, FakeReply::text(404, R"({"code":"object_not_found"})"));
+  EXPECT_EQ(run(service.update_page(update)), Status(Error(R"(Update failed: {"code":"object_not_found"})")));
+  server.reply_always("PATCH", path, FakeReply::drop());
+  auto dropped = run(service.update_page(update));
+  ASSERT_FALSE(dropped);
+  EXPECT_TRUE(dropped.error().starts_with("error sending request for url (")) << dropped.error();
+}
+
+TEST_F(NotionServiceTest, TitlePropertyName) {
+  struct Case {
+    FakeReply reply;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {FakeReply::json(200, {{"properties", {{"Task", {{"type", "title"}}}, {"Date", {{"type", "date"}}}}}}), "Task"},
+      {FakeReply::json(200, {{"properties", {{"alpha", {{"type", "title"}}}, {"Zeta", {{"type", "title"}}}}}}), "Zeta"},
+      {FakeReply::json(200, {{"properties", {{"Date", {{"type", "date"}}}}}}), "Name"},
+      {FakeReply::json(404, {{"object", "error"}, {"status", 404}}), "Name"},
+      {FakeReply::text(200, "<html>"), "Name"},
+      {FakeReply::drop(), "Name"},
+  };
+  for (const Case& c : cases) {
+    server.reply_always("GET", "/v1/databases/db1", c.reply);
+    EXPECT_EQ(run(service.title_property_name("db1")), c.expected);
+  }
+}
+
+json page(std::string id, std::string parent, json properties) {
+  return {{"object", "page"}, {"id", std::move(id)}, {"parent", {{"database_id", std::move(parent)}}},
+          {"properties", std::move(properties)}};
+}
+
+json titled(std::string text) { return {{"Name", {{"title", {{{"plain_text", std::move(text)}}}}}}}; }
+
+TEST_F(NotionServiceTest, QueryRecentPages) {
+  const std::string path = "/v1/databases/db-1/query";
+  const json results = json::array({page("a", "db-1", titled("First")), page("b", "db-2", titled("Elsewhere")),
+                                    page("c", "db-1", titled("Untitled")), page("d", "db1", titled("No hyphen"))});
+  server.reply("POST", path, FakeReply::json(200, {{"results", results}, {"has_more", true}}));
+  auto tasks = run(service.query_recent_pages("db-1"));
+  ASSERT_TRUE(tasks) << tasks.error();
+  EXPECT_EQ(*tasks, (std::vector<NotionTask>{{"a", "First"}, {"c", "Untitled"}}));
+  EXPECT_EQ(only_request("POST", path).body,
+            R"({"page_size":20,"sorts":[{"direction":"descending","timestamp":"created_time"}]})");
+
+  for (const json& reply : {json{{"object", "error"}}, json{{"results", "x"}}}) {
+    server.reply("POST", path, FakeReply::json(400, reply));
+    auto empty = run(service.query_recent_pages("db-1"));
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->empty());
+  }
+  server.reply("POST", path, FakeReply::text(200, "<html>"));
+  EXPECT_EQ(run(service.query_recent_pages("db-1")), Result<std::vector<NotionTask>>(Error("error decoding response body")));
+}
+
+// ---- the plain readers ----
+
+TEST(NotionReadersTest, CollectResultPagesSkipsWhatIsNoUsablePage) {
+  const json results = json::array({
+      page("a", "db", titled("One")),
+      {{"id", 5}, {"parent", {{"database_id", "db"}}}, {"properties", json::object()}},
+      {{"id", "no-properties"}, {"parent", {{"database_id", "db"}}}},
+      {{"id", "list-properties"}, {"parent", {{"database_id", "db"}}}, {"properties", json::array()}},
+      {{"id", "no-parent"}, {"properties", titled("Orphan")}},
+      page("b", "other", titled("Two")),
+  });
+  EXPECT_EQ(collect_result_pages(results, std::string("db")), (std::vector<NotionTask>{{"a", "One"}}));
+  EXPECT_EQ(collect_result_pages(results, std::nullopt),
+            (std::vector<NotionTask>{{"a", "One"}, {"no-parent", "Orphan"}, {"b", "Two"}}));
+  EXPECT_EQ(collect_result_pages(results, std::string("")), (std::vector<NotionTask>{{"no-parent", "Orphan"}}));
+  EXPECT_TRUE(collect_result_pages(json::object(), std::nullopt).empty());
+}
+
+TEST(NotionReadersTest, ExtractPageTitle) {
+  const auto title = [](json pieces) { return json{{"title", std::move(pieces)}}; };
+  const json blank = title({{{"plain_text", "  \t"}}});
+  struct Case {
+    std::string name;
+    json properties;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Name wins", {{"Name", title({{{"plain_text", " Report "}}})}, {"Title", title({{{"plain_text", "T"}}})}}, "Report"},
+      {"empty Name falls to Title", {{"Name", title(json::array())}, {"Title", title({{{"plain_text", "T"}}})}}, "T"},
+      {"list order, not key order", {{"Task", title({{{"plain_text", "by key"}}})}, {"Title", title({{{"plain_text", "by list"}}})}},
+       "by list"},
+      {"walk in key order",
+       {{"Zebra", title({{{"plain_text", "z"}}})}, {"Alpha", title({{{"plain_text", "a"}}})}, {"Name", blank}}, "a"},
+      {"first piece only", {{"Name", title({{{"plain_text", "Part one"}}, {{"plain_text", " and two"}}})}}, "Part one"},
+      {"blanks only", {{"Name", blank}}, "Untitled"},
+      {"plain text not a text", {{"Name", title({{{"plain_text", 3}}})}}, "Untitled"},
+      {"no properties", json::object(), "Untitled"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(extract_page_title(c.properties), c.expected) << c.name;
+  EXPECT_EQ(property_title_text(json("x")), std::nullopt);
+}
+
+TEST(NotionReadersTest, ReadPageTimes) {
+  const auto now = *parse_rfc3339("2030-01-02T03:04:05Z");
+  const auto dated = [](std::string start) { return json{{"date", {{"start", std::move(start)}}}}; };
+  struct Case {
+    std::string name;
+    json properties;
+    std::optional<std::string> start, end;
+    PageTimes expected;
+  };
+  const std::optional<std::string> S = "Start", E = "End";
+  const std::vector<Case> cases = {
+      {"90.9 s gives 90", {{"Start", dated("2024-05-01T08:00:00Z")}, {"End", dated("2024-05-01T08:01:30.900Z")}}, S, E,
+       {"2024-05-01T08:00:00+00:00", 90}},
+      {"offset read as UTC", {{"Start", dated("2024-05-01T10:00:00.5+02:00")}}, S, E, {"2024-05-01T08:00:00.500+00:00", 0}},
+      {"end before start", {{"Start", dated("2024-05-01T08:00:00Z")}, {"End", dated("2024-05-01T07:00:00Z")}}, S, E,
+       {"2024-05-01T08:00:00+00:00", 0}},
+      {"no end name", {{"Start", dated("2024-05-01T08:00:00Z")}, {"End", dated("2024-05-01T09:00:00Z")}}, S, std::nullopt,
+       {"2024-05-01T08:00:00+00:00", 0}},
+      {"date-only start is now", {{"Start", dated("2024-05-01")}}, S, E, {"2030-01-02T03:04:05+00:00", 0}},
+      {"no start name is now", {{"End", dated("2030-01-02T03:05:05Z")}}, std::nullopt, E, {"2030-01-02T03:04:05+00:00", 60}},
+      {"unreadable end", {{"Start", dated("2024-05-01T08:00:00Z")}, {"End", json{{"date", nullptr}}}}, S, E,
+       {"2024-05-01T08:00:00+00:00", 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_page_times(c.properties, c.start, c.end, now), c.expected) << c.name;
+
+  const auto before = utc_now();
+  const auto read = parse_rfc3339(read_page_times(json::object(), S, E).date);
+  ASSERT_TRUE(read);
+  EXPECT_GE(*read, before);
+  EXPECT_LE(*read, utc_now());
+}
+
+TEST(NotionReadersTest, FilterUntitledTasks) {
+  const std::vector<NotionTask> tasks = {{"1", "Untitled"}, {"2", ""}, {"3", " \t "}, {"4", " Untitled"},
+                                         {"5", "Real"},     {"6", "untitled"}};
+  EXPECT_EQ(filter_untitled_tasks(tasks), (std::vector<NotionTask>{{"4", " Untitled"}, {"5", "Real"}, {"6", "untitled"}}));
+}
+
+}  // namespace
+}  // namespace kelvado
