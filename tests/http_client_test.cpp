@@ -230,11 +230,14 @@ std::uint16_t closed_port() {
 
 TEST_F(HttpClientTest, NoResponseIsATransportFailureThatNamesTheAddress) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/users";
-  server.reply("POST", "/v1/pages", FakeReply::drop());
-  server.reply("GET", "/v1/late-drop", FakeReply::drop().delay(100ms));
-  const std::string cases[] = {refused, url("/v1/pages"), url("/v1/late-drop"), "file:///etc/passwd",
-                               "not a url at all", "ftp://127.0.0.1/"};
+  server.reply_always("POST", "/v1/pages", FakeReply::drop());
+  server.reply_always("GET", "/v1/late-drop", FakeReply::drop().delay(100ms));
+  server.reply_always("GET", "/v1/cut", FakeReply::cut());
+  const std::string cases[] = {refused, url("/v1/pages"), url("/v1/late-drop"), url("/v1/cut"),
+                               "file:///etc/passwd", "not a url at all", "ftp://127.0.0.1/"};
   for (const auto& address : cases) {
+    // Each case after a good request, so that the broken ones arrive on a reused connection.
+    ASSERT_TRUE(send(http_request("GET", url("/v1/users"))).has_value());
     HttpRequest request = http_request(address == url("/v1/pages") ? "POST" : "GET", address);
     if (request.method == "POST") http_json_body(request, Json::object());
     const auto reply = send(request);
@@ -242,6 +245,8 @@ TEST_F(HttpClientTest, NoResponseIsATransportFailureThatNamesTheAddress) {
     EXPECT_TRUE(reply.error().starts_with(std::string(kTransportPrefix) + address + "): ")) << reply.error();
     EXPECT_GT(reply.error().size(), kTransportPrefix.size() + address.size() + 3) << "no reason given";
   }
+  // A connection broken off mid-answer is not sent again.
+  EXPECT_EQ(server.requests_to("GET", "/v1/cut").size(), 1u);
 }
 
 TEST_F(HttpClientTest, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeSending) {

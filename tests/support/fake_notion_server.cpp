@@ -220,6 +220,12 @@ FakeReply FakeReply::drop() {
   return reply;
 }
 
+FakeReply FakeReply::cut() {
+  FakeReply reply;
+  reply.kind_ = Kind::Cut;
+  return reply;
+}
+
 FakeReply FakeReply::delay(std::chrono::milliseconds wait) const {
   FakeReply reply = *this;
   reply.wait_ = wait;
@@ -554,6 +560,14 @@ asio::awaitable<void> FakeNotionServer::Impl::serve(tcp::socket socket, std::uin
       co_return;
     }
     if (reply.kind() == FakeReply::Kind::Drop) {
+      asio::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      co_return;
+    }
+    if (reply.kind() == FakeReply::Kind::Cut) {
+      const std::string partial = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"object\":";
+      co_await asio::async_write(socket, asio::buffer(partial), asio::experimental::as_tuple(asio::use_awaitable));
       asio::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);

@@ -62,15 +62,20 @@ class FakeReply {
   static FakeReply standard();
   // Never answers; the connection stays open until the server stops.
   static FakeReply hang();
-  // Reads the request, then closes the connection without a byte of answer.
+  // Reads the request, then closes the connection without a byte of answer. A client that
+  // sent the request over a reused connection may send it once more on a new one (curl does, as
+  // the close looks like a keep-alive race): where every attempt must fail, use reply_always.
   static FakeReply drop();
+  // Starts an answer (status line, headers announcing 100 bytes, a few of them) and closes the
+  // connection: an answer broken off, which no client retries.
+  static FakeReply cut();
 
   // The same reply, given after `wait` (the request is recorded at once).
   FakeReply delay(std::chrono::milliseconds wait) const;
   // The same reply with one more response header.
   FakeReply header(std::string name, std::string value) const;
 
-  enum class Kind { Answer, Standard, Hang, Drop };
+  enum class Kind { Answer, Standard, Hang, Drop, Cut };
   Kind kind() const { return kind_; }
   int status() const { return status_; }
   const std::string& body() const { return body_; }
