@@ -1,0 +1,170 @@
+#include "lib/run.h"
+
+#include <pthread.h>
+
+#include <exception>
+#include <utility>
+
+#include "common/output.h"
+#include "lib/dispatcher.h"
+#include "lib/setup.h"
+
+namespace kelvado {
+namespace {
+
+// The context is built from large constant tables; the start-up thread gets a stack that
+// holds them whatever the platform's default thread stack is.
+constexpr std::size_t kStartupStackSize = 8 * 1024 * 1024;
+
+struct ContextJob {
+  const std::function<AppContext(const AssetTable*)>* build;
+  const AssetTable* assets;
+  std::optional<AppContext> context;
+  std::string error;
+};
+
+void* build_context_on_thread(void* argument) {
+  auto* job = static_cast<ContextJob*>(argument);
+  pthread_setname_np(pthread_self(), "app-context");
+  try {
+    job->context = (*job->build)(job->assets);
+  } catch (const std::exception& error) {
+    job->error = error.what();
+  } catch (...) {
+    job->error = "unknown error";
+  }
+  return nullptr;
+}
+
+// The context, built on a thread of its own while this one waits; the text of the fatal
+// error otherwise.
+Result<AppContext> build_context_on_startup_thread(const RunConfig& config, const AssetTable* assets) {
+  ContextJob job{&config.build_context, assets, std::nullopt, {}};
+  if (!config.build_context) return Error("failed to create the generated application context: no builder");
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return Error("unable to create thread with 8MiB stack");
+  pthread_t thread;
+  const bool started = pthread_attr_setstacksize(&attributes, kStartupStackSize) == 0 &&
+                       pthread_create(&thread, &attributes, &build_context_on_thread, &job) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started) return Error("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.context) return Error("failed to create the generated application context: " + job.error);
+  return std::move(*job.context);
+}
+
+int fatal(const std::string& text) {
+  print_error_line(text);
+  return kFatalExitStatus;
+}
+
+}  // namespace
+
+int run_application(const RunConfig& config) {
+  const AssetTable* assets = config.assets ? config.assets() : nullptr;
+  auto context = build_context_on_startup_thread(config, assets);
+  if (!context) return fatal(context.error());
+
+  if (!config.make_shell) return fatal("error while running kelvado: no shell");
+  auto made = config.make_shell(*context);
+  if (!made) return fatal("error while running kelvado: " + made.error());
+  std::shared_ptr<Shell> shell = std::move(*made);
+  if (!shell) return fatal("error while running kelvado: no shell");
+
+  AppOptions options;
+  options.data_dir = config.data_dir;
+  options.notion_base_url = config.notion_base_url;
+  options.worker_threads = config.worker_threads;
+  AppHandle app = App::create(shell, std::move(options));
+  app->set_command_handler(
+      [](const AppHandle& handle, Invocation& invocation) { return dispatch_command(handle, invocation); });
+  // The shell outlives nothing it does not own: it reaches the application weakly.
+  std::weak_ptr<App> weak = app;
+  shell->set_invoke_handler([weak](Invocation invocation) {
+    if (auto running = weak.lock()) {
+      running->invoke(std::move(invocation));
+    } else {
+      send_command_reply(invocation, Error("the application has ended"));
+    }
+  });
+
+  auto set_up = run_on_main_and_wait(*shell, [&] { return setup(app); });
+  if (!set_up) {
+    app->shutdown();
+    return fatal("error while running kelvado: " + set_up.error());
+  }
+  if (config.on_started) config.on_started(app);
+
+  const int status = shell->run_event_loop();
+  app->shutdown();
+  return status;
+}
+
+// ---- RunningApplication ----
+
+RunningApplication::RunningApplication(std::shared_ptr<Progress> progress, std::thread thread)
+    : progress_(std::move(progress)), thread_(std::move(thread)) {
+  std::lock_guard lock(progress_->mutex);
+  app_ = progress_->started;
+}
+
+std::expected<std::unique_ptr<RunningApplication>, int> RunningApplication::start(RunConfig config) {
+  auto progress = std::make_shared<Progress>();
+  auto started = std::move(config.on_started);
+  config.on_started = [progress, started](const AppHandle& app) {
+    if (started) started(app);
+    {
+      std::lock_guard lock(progress->mutex);
+      progress->started = app;
+    }
+    progress->changed.notify_all();
+  };
+  std::thread thread([progress, config = std::move(config)] {
+    const int status = run_application(config);
+    {
+      std::lock_guard lock(progress->mutex);
+      progress->ended = status;
+    }
+    progress->changed.notify_all();
+  });
+  {
+    std::unique_lock lock(progress->mutex);
+    progress->changed.wait(lock, [&] { return progress->started || progress->ended; });
+    if (!progress->started) {
+      const int status = *progress->ended;
+      lock.unlock();
+      thread.join();
+      return std::unexpected(status);
+    }
+  }
+  return std::unique_ptr<RunningApplication>(new RunningApplication(progress, std::move(thread)));
+}
+
+RunningApplication::~RunningApplication() {
+  if (!wait_for(std::chrono::milliseconds(0))) app_->shell().exit(0);
+  wait();
+}
+
+int RunningApplication::wait() {
+  {
+    std::unique_lock lock(progress_->mutex);
+    progress_->changed.wait(lock, [&] { return progress_->ended.has_value(); });
+  }
+  if (thread_.joinable()) thread_.join();
+  return *progress_->ended;
+}
+
+std::optional<int> RunningApplication::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(progress_->mutex);
+  if (!progress_->changed.wait_for(lock, timeout, [&] { return progress_->ended.has_value(); })) {
+    return std::nullopt;
+  }
+  return progress_->ended;
+}
+
+int RunningApplication::stop(int status) {
+  app_->shell().exit(status);
+  return wait();
+}
+
+}  // namespace kelvado

@@ -1,0 +1,64 @@
+#include "lib/setup.h"
+
+#include <memory>
+
+#include "commands/settings_commands.h"
+#include "lib/global_shortcut.h"
+#include "state/app_state.h"
+#include "tray/popup_toggle.h"
+#include "tray/tray.h"
+
+namespace kelvado {
+namespace {
+
+constexpr Rgba kPopupBackground{32, 32, 32, 255};
+constexpr Rgba kSettingsBackground{0, 0, 0, 0};
+
+// The page view follows the window's colour only when the window took it.
+void set_backgrounds(Window& window, Rgba color) {
+  if (window.set_background_color(color)) (void)window.set_webview_background_color(color);
+}
+
+void hand_over_stored_token(const AppHandle& app, AppState& state) {
+  // A store that cannot be opened leaves the token empty; the shortcut set-up meets it again.
+  auto store = app->store_open(kSettingsStoreName);
+  if (!store) return;
+  auto token = (*store)->get("notion_api_token");
+  if (token && token->is_string()) state.notion_service->set_token(token->get<std::string>());
+}
+
+}  // namespace
+
+Status setup(const AppHandle& app) {
+  auto state = AppState::create(app->options().notion_base_url);
+  hand_over_stored_token(app, *state);
+  (void)app->manage_state(state);
+
+  if (auto tray = setup_tray(app); !tray) return tray;
+  if (auto shortcut = setup_global_shortcut(app); !shortcut) return shortcut;
+
+  Shell& shell = app->shell();
+  // At start the popup is centred, whatever place was remembered.
+  if (auto popup = shell.window_get(kPopupLabel)) {
+    center_window(*popup);
+    (void)popup->show();
+    (void)popup->set_focus();
+  }
+  if (auto popup = shell.window_get(kPopupLabel)) {
+    set_backgrounds(*popup, kPopupBackground);
+    // The handler lives in the window, so it holds the window and the application weakly; a
+    // platform whose window handles are short-lived wrappers is asked for the popup again.
+    std::weak_ptr<Window> weak_popup = popup;
+    std::weak_ptr<App> weak_app = app;
+    popup->on_event([weak_popup, weak_app](const WindowEvent& event) {
+      auto app = weak_app.lock();
+      auto window = weak_popup.lock();
+      if (!window && app) window = app->shell().window_get(kPopupLabel);
+      if (window) on_popup_window_event(app, *window, event);
+    });
+  }
+  if (auto settings = shell.window_get("settings")) set_backgrounds(*settings, kSettingsBackground);
+  return {};
+}
+
+}  // namespace kelvado

@@ -1,0 +1,174 @@
+#include "tray/tray.h"
+
+#include <atomic>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/settings_commands.h"
+#include "commands/window_commands.h"
+#include "lib/app_local.h"
+#include "services/time_tracker.h"
+#include "state/app_state.h"
+#include "tray/popup_toggle.h"
+
+namespace kelvado {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A tray click takes the focus from the popup, and the popup hides itself on that focus loss
+// before (or just after) the press reaches us. A hide that close to the press was caused by
+// the click, so the click counts as finding the popup visible.
+constexpr std::chrono::milliseconds kClickFocusLossWindow{300};
+
+// What the last left press found, for the release that ends the same click.
+struct TrayClickState {
+  std::mutex mutex;
+  std::optional<bool> popup_visible_at_press;
+};
+
+// Set once "Quit" was chosen: a second "Quit" must not cut the first one's stop short.
+struct QuitState {
+  std::atomic<bool> quitting{false};
+};
+
+bool popup_counts_as_visible(const AppHandle& app) {
+  auto popup = app->shell().window_get(kPopupLabel);
+  if (!popup) return false;
+  if (auto visible = popup->is_visible(); visible && *visible) return true;
+  auto hidden_at = popup_last_hidden_by_focus_loss(app);
+  return hidden_at && Clock::now() - *hidden_at < kClickFocusLossWindow;
+}
+
+void note_press(const AppHandle& app) {
+  const bool visible = popup_counts_as_visible(app);
+  auto state = app_local<TrayClickState>(app);
+  std::lock_guard lock(state->mutex);
+  state->popup_visible_at_press = visible;
+}
+
+void finish_click(const AppHandle& app) {
+  std::optional<bool> at_press;
+  {
+    auto state = app_local<TrayClickState>(app);
+    std::lock_guard lock(state->mutex);
+    at_press = std::exchange(state->popup_visible_at_press, std::nullopt);
+  }
+  // A release without a press of its own (the desktop lost it) decides from what is seen now.
+  const bool visible = at_press.has_value() ? *at_press : popup_counts_as_visible(app);
+  set_popup_window_shown(app, !visible);
+}
+
+void show_settings_window(const AppHandle& app) {
+  Shell& shell = app->shell();
+  auto window = shell.window_get("settings");
+  if (!window) {
+    auto built = shell.window_build(rebuilt_settings_window_config());
+    if (!built) return;
+    window = *built;
+  }
+  (void)window->show();
+  (void)window->set_focus();
+}
+
+std::optional<std::string> stored_end_time_prop(const AppHandle& app) {
+  auto store = app->store_open(kSettingsStoreName);
+  if (!store) return std::nullopt;
+  auto value = (*store)->get("end_time_prop");
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+// Stops the clock as the tray's double click does; true when a clock was running or paused.
+// The stop's own Notion write is awaited when `write_grace` is given, for at most that long.
+Task<bool> stop_clock(AppHandle app, std::optional<std::chrono::milliseconds> write_grace) {
+  auto state = app->state();
+  if (!state) co_return false;
+  auto end_time_prop = stored_end_time_prop(app);
+  auto stopped = co_await TimeTracker::stop(state->time_tracker, app, state->notion_service, end_time_prop);
+  if (!stopped) co_return false;  // "Not tracking": nothing to write
+  if (write_grace) (void)co_await TimeTracker::wait_for_writes(state->time_tracker, *write_grace);
+  co_return true;
+}
+
+// A running clock is stopped first, so its entry gets its end in Notion before the program
+// goes; a write that takes longer than the grace is given up.
+Task<void> quit_application(AppHandle app) {
+  (void)co_await stop_clock(app, std::chrono::duration_cast<std::chrono::milliseconds>(kQuitWriteGrace));
+  app->shell().exit(0);
+}
+
+}  // namespace
+
+TrayMenuLabels tray_menu_labels(std::string_view language) {
+  if (language == "de") return {"Einstellungen", "Beenden"};
+  return {"Settings", "Quit"};
+}
+
+std::string read_tray_language(const std::filesystem::path& data_dir) {
+  if (data_dir.empty()) return "en";
+  std::ifstream file(data_dir / std::string(kSettingsStoreName), std::ios::binary);
+  if (!file) return "en";
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // The parser refuses ill-formed UTF-8 along with every other malformed text.
+  const auto contents = nlohmann::json::parse(text, nullptr, false);
+  if (!contents.is_object()) return "en";
+  auto language = contents.find("language");
+  if (language == contents.end() || !language->is_string()) return "en";
+  return language->get<std::string>();
+}
+
+Status setup_tray(const AppHandle& app) {
+  auto tray = app->shell().tray_get(kTrayId);
+  if (!tray) return Error("no tray icon with the id `" + std::string(kTrayId) + "`");
+  // The labels are chosen once: a language changed later takes effect at the next start.
+  const TrayMenuLabels labels = tray_menu_labels(read_tray_language(app->options().data_dir));
+  if (auto attached = tray->set_menu({{"settings", labels.settings, true}, {"quit", labels.quit, true}});
+      !attached) {
+    return attached;
+  }
+  // The handlers live in the tray, which the application owns: they hold it weakly.
+  std::weak_ptr<App> weak = app;
+  tray->on_menu_event([weak](const std::string& item_id) {
+    if (auto app = weak.lock()) on_tray_menu_event(app, item_id);
+  });
+  tray->on_icon_event([weak](const TrayIconEvent& event) {
+    if (auto app = weak.lock()) on_tray_icon_event(app, event);
+  });
+  return {};
+}
+
+void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
+  if (item_id == "quit") {
+    if (app_local<QuitState>(app)->quitting.exchange(true)) return;
+    app->spawn(quit_application(app));
+  } else if (item_id == "settings") {
+    show_settings_window(app);
+  }
+}
+
+void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event) {
+  using Kind = TrayIconEvent::Kind;
+  if (event.button == MouseButton::Left) {
+    if (event.kind == Kind::Click && event.state == MouseButtonState::Down) {
+      note_press(app);
+    } else if (event.kind == Kind::Click && event.state == MouseButtonState::Up) {
+      finish_click(app);
+    } else if (event.kind == Kind::DoubleClick) {
+      // The double click stands in for the second press: its release ends a click of its own.
+      note_press(app);
+      app->spawn(stop_tracking_from_tray(app));
+    }
+  } else if (event.button == MouseButton::Right && event.kind == Kind::Click &&
+             event.state == MouseButtonState::Down) {
+    if (auto tray = app->shell().tray_get(kTrayId)) (void)tray->show_menu();
+  }
+}
+
+Task<void> stop_tracking_from_tray(AppHandle app) { (void)co_await stop_clock(app, std::nullopt); }
+
+}  // namespace kelvado

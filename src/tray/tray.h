@@ -1,0 +1,50 @@
+// The tray icon's behaviour: its two-item menu in English or German, its clicks (a left click
+// toggles the popup, a right press opens the menu, a left double click stops the clock) and
+// the stop and the quit that it starts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "shell/app.h"
+#include "shell/runtime.h"
+#include "shell/tray.h"
+
+namespace kelvado {
+
+// The id of the program's tray icon.
+inline constexpr std::string_view kTrayId = "main-tray";
+
+// The longest time that "Quit" gives the stop's Notion write before the program exits.
+inline constexpr std::chrono::seconds kQuitWriteGrace{3};
+
+// Gives the tray icon its menu, labelled by the "language" read straight from the settings file
+// ("de": German, anything else or nothing: English), and installs the menu and icon handlers.
+// Fails with the tray's error, or when there is no tray icon. Main thread, once at start.
+Status setup_tray(const AppHandle& app);
+
+// The menu handler: "settings" shows (and if needed builds) the settings window, "quit" stops a
+// running clock and then ends the application with status 0; other ids are ignored. Main thread.
+void on_tray_menu_event(const AppHandle& app, const std::string& item_id);
+
+// The icon handler: a left button release toggles the popup as the press found it, a right
+// press opens the menu, a left double click starts `stop_tracking_from_tray`. Main thread.
+void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event);
+
+// Stops the clock, running or paused, with the "end_time_prop" read from the store now, and
+// drops the result. Runs as a detached task on the runtime.
+Task<void> stop_tracking_from_tray(AppHandle app);
+
+// The menu labels for a stored language: {settings, quit}.
+struct TrayMenuLabels {
+  std::string settings;
+  std::string quit;
+};
+TrayMenuLabels tray_menu_labels(std::string_view language);
+
+// The "language" of the settings file in `data_dir`, read from disk; "en" on any failure.
+std::string read_tray_language(const std::filesystem::path& data_dir);
+
+}  // namespace kelvado

@@ -1,0 +1,238 @@
+#include "lib/run.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+#include "lib/headless_application.h"
+#include "state/app_state.h"
+#include "tray/popup_toggle.h"
+
+namespace kelvado {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr Rgba kDarkGrey{32, 32, 32, 255};
+constexpr Rgba kClear{0, 0, 0, 0};
+
+std::unique_ptr<HeadlessApplication> started(const json& settings,
+                                             std::function<void(HeadlessShell&)> prepare = nullptr) {
+  HeadlessApplicationOptions options;
+  options.prepare_shell = std::move(prepare);
+  auto application = std::make_unique<HeadlessApplication>(options);
+  if (!settings.is_null()) application->write_settings_file(settings);
+  EXPECT_TRUE(application->start());
+  return application;
+}
+
+std::string token_of(const HeadlessApplication& application) {
+  return application.app()->state()->notion_service->token();
+}
+
+TEST(StartupTest, TheStoredTokenIsHandedOverAsTextOnly) {
+  struct Case {
+    json stored;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"secret_abc", "secret_abc"},
+      {"  secret_abc \r\n", "secret_abc"},  // the service trims what it is given
+      {nullptr, ""},
+      {42, ""},
+      {json::array({"secret"}), ""},
+  };
+  for (const Case& c : cases) {
+    auto application = started({{"notion_api_token", c.stored}});
+    EXPECT_EQ(token_of(*application), c.token) << c.stored.dump();
+  }
+  auto without_file = started(nullptr);
+  EXPECT_EQ(token_of(*without_file), "");
+}
+
+TEST(StartupTest, ThePopupIsCentredShownFocusedAndColouredAndTheOthersStayHidden) {
+  // A remembered place is not used at start.
+  auto application = started({{"popup_x", 5}, {"popup_y", 5}});
+  HeadlessShell& shell = *application->shell();
+
+  auto popup = shell.window("popup")->snapshot();
+  EXPECT_TRUE(popup.visible);
+  EXPECT_TRUE(popup.focused);
+  EXPECT_EQ(popup.position, (PhysicalPosition{960 - 210, 540 - 235}));
+  EXPECT_EQ(popup.background, kDarkGrey);
+  EXPECT_EQ(popup.webview_background, kDarkGrey);
+  EXPECT_EQ(popup.handler_count, 1);
+  const std::vector<std::string> popup_operations = {
+      "current_monitor", "outer_size", "set_position", "show", "set_focus",
+      "set_background_color", "set_webview_background_color"};
+  EXPECT_EQ(shell.window("popup")->operations(), popup_operations);
+
+  auto settings = shell.window("settings")->snapshot();
+  EXPECT_FALSE(settings.visible);
+  EXPECT_EQ(settings.background, kClear);
+  EXPECT_EQ(settings.webview_background, kClear);
+  EXPECT_FALSE(shell.window("onboarding")->snapshot().visible);
+  EXPECT_TRUE(shell.window("onboarding")->operations().empty());
+
+  EXPECT_TRUE(shell.tray()->has_handlers());
+  EXPECT_TRUE(shell.shortcuts().has_handler());
+}
+
+TEST(StartupTest, CommandsFromThePagesReachTheDispatcher) {
+  auto application = started(nullptr);
+  auto loaded = application->invoke("settings_load");
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(json::parse(*loaded)["language"], "en");
+  EXPECT_EQ(application->invoke("no_such_command"), CommandResult(Error("Command no_such_command not found")));
+}
+
+TEST(StartupTest, FailedWindowCallsArePassedOver) {
+  auto application = started(nullptr, [](HeadlessShell& shell) {
+    shell.window("popup")->fail("show");
+    shell.window("popup")->fail("set_background_color");
+    shell.window("settings")->fail("set_background_color");
+  });
+  HeadlessShell& shell = *application->shell();
+  auto popup = shell.window("popup")->snapshot();
+  EXPECT_TRUE(popup.focused);  // the focus is still given after the failed show
+  EXPECT_FALSE(popup.background.has_value());
+  EXPECT_FALSE(popup.webview_background.has_value());  // skipped after its window colour failed
+  EXPECT_EQ(popup.handler_count, 1);                    // installed all the same
+  EXPECT_FALSE(shell.window("settings")->snapshot().webview_background.has_value());
+}
+
+TEST(StartupTest, TheFocusHandlerHidesThePopupAndStoresNothing) {
+  auto application = started(nullptr);
+  auto popup = application->shell()->window("popup");
+  popup->inject_event({WindowEventKind::FocusGained, {}});
+  EXPECT_TRUE(popup->snapshot().visible);
+  popup->inject_event({WindowEventKind::FocusLost, {}});
+  EXPECT_FALSE(popup->snapshot().visible);
+  auto store = application->app()->store_open("settings.json");
+  ASSERT_TRUE(store);
+  EXPECT_FALSE((*store)->get(kPopupXKey).has_value());
+}
+
+TEST(StartupTest, WithoutAPopupWindowItsStepsAreSkipped) {
+  HeadlessApplicationOptions options;
+  options.build_context = [](const AssetTable* assets) {
+    AppContext context = build_app_context(assets);
+    std::erase_if(context.windows, [](const WindowConfig& window) { return window.label == "popup"; });
+    return context;
+  };
+  HeadlessApplication application(options);
+  ASSERT_TRUE(application.start());
+  EXPECT_EQ(application.shell()->window("popup"), nullptr);
+  EXPECT_EQ(application.shell()->window("settings")->snapshot().background, kClear);
+}
+
+TEST(StartupTest, ATraySetUpFailureEndsTheStartBeforeTheShortcutAndTheWindows) {
+  HeadlessApplicationOptions options;
+  options.prepare_shell = [](HeadlessShell& shell) { shell.tray()->fail("set_menu", "menu refused"); };
+  HeadlessApplication application(options);
+  application.write_settings_file({{"start_tracking_shortcut", {{"key", "K"}, {"modifiers", {"Ctrl"}}}}});
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(application.start());
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(application.exit_status(), kFatalExitStatus);
+  EXPECT_NE(errors.find("menu refused"), std::string::npos) << errors;
+  HeadlessShell& shell = *application.shell();
+  EXPECT_FALSE(shell.shortcuts().has_handler());
+  EXPECT_TRUE(shell.shortcuts().registered().empty());
+  EXPECT_TRUE(shell.window("popup")->operations().empty());
+  EXPECT_TRUE(shell.window("settings")->operations().empty());
+}
+
+TEST(StartupTest, AMissingTrayIconEndsTheStart) {
+  HeadlessApplicationOptions options;
+  options.build_context = [](const AssetTable* assets) {
+    AppContext context = build_app_context(assets);
+    context.tray_icon.id.clear();  // the headless shell then creates no tray icon
+    return context;
+  };
+  HeadlessApplication application(options);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(application.start());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(application.exit_status(), kFatalExitStatus);
+}
+
+TEST(StartupTest, AStoreThatCannotBeOpenedEndsTheStartAtTheShortcutSetUp) {
+  HeadlessApplication application;
+  // A file where the data folder should be: the store can be neither made nor read.
+  std::filesystem::create_directories(application.data_dir().parent_path());
+  std::ofstream(application.data_dir()) << "not a folder";
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(application.start());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(application.exit_status(), kFatalExitStatus);
+  HeadlessShell& shell = *application.shell();
+  EXPECT_EQ(shell.tray()->menu().size(), 2u);  // the tray was set up before
+  EXPECT_FALSE(shell.shortcuts().has_handler());
+  EXPECT_TRUE(shell.window("popup")->operations().empty());
+}
+
+TEST(StartupTest, AShortcutServiceThatCannotBeHadEndsTheStart) {
+  HeadlessApplicationOptions options;
+  options.prepare_shell = [](HeadlessShell& shell) { shell.fail("global_shortcut", "no service"); };
+  HeadlessApplication application(options);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(application.start());
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("no service"), std::string::npos);
+  EXPECT_EQ(application.exit_status(), kFatalExitStatus);
+}
+
+TEST(StartupTest, TheContextIsBuiltOnAStartUpThreadWithAnEightMebibyteStack) {
+  const auto caller = std::this_thread::get_id();
+  std::thread::id builder;
+  std::size_t stack_size = 0;
+  RunConfig config;
+  config.assets = nullptr;
+  config.build_context = [&](const AssetTable* assets) {
+    builder = std::this_thread::get_id();
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    pthread_attr_getstacksize(&attributes, &stack_size);
+    pthread_attr_destroy(&attributes);
+    return build_app_context(assets);
+  };
+  // The shell refuses, so the run ends right after the context was built.
+  config.make_shell = [](const AppContext&) -> Result<std::shared_ptr<Shell>> { return Error("no display"); };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_application(config), kFatalExitStatus);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error while running kelvado: no display\n");
+  EXPECT_NE(builder, std::thread::id());
+  EXPECT_NE(builder, caller);
+  EXPECT_GE(stack_size, std::size_t{8} * 1024 * 1024);
+}
+
+TEST(StartupTest, AFailingContextEndsTheRunWithOneErrorLine) {
+  bool shell_made = false;
+  RunConfig config;
+  config.assets = nullptr;
+  config.build_context = [](const AssetTable*) -> AppContext { throw std::runtime_error("bad icon table"); };
+  config.make_shell = [&](const AppContext&) -> Result<std::shared_ptr<Shell>> {
+    shell_made = true;
+    return Error("unreachable");
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_application(config), kFatalExitStatus);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(shell_made);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_NE(errors.find("bad icon table"), std::string::npos) << errors;
+}
+
+TEST(StartupTest, TheRunEndsWithTheStatusOfTheExitRequest) {
+  auto application = started(nullptr);
+  application->shell()->exit(7);
+  EXPECT_EQ(application->exit_status(5s), 7);
+}
+
+}  // namespace
+}  // namespace kelvado
