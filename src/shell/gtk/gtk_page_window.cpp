@@ -1,0 +1,555 @@
+#include "shell/gtk/gtk_page_window.h"
+
+#include <cmath>
+#include <memory>
+
+
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/page_web_context.h"
+#include "shell/gtk/x11_headers.h"
+
+namespace kelvado {
+
+namespace {
+
+constexpr const char* kBridgeChannel = "kelvado";
+
+int32_t to_physical(int logical, double scale) {
+  return static_cast<int32_t>(std::lround(logical * scale));
+}
+
+int to_logical(int32_t physical, double scale) {
+  return static_cast<int>(std::floor(physical / scale));
+}
+
+Monitor monitor_of(GdkMonitor* monitor) {
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  Monitor result;
+  result.position = {to_physical(area.x, scale), to_physical(area.y, scale)};
+  result.size = {static_cast<uint32_t>(to_physical(area.width, scale)),
+                 static_cast<uint32_t>(to_physical(area.height, scale))};
+  result.scale_factor = scale;
+  return result;
+}
+
+GdkRGBA gdk_color(Rgba color) {
+  return GdkRGBA{color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0};
+}
+
+const Status kDestroyed = Error("The window has been destroyed");
+
+}  // namespace
+
+GtkPageWindow::GtkPageWindow(GtkShell& shell, WindowConfig config) : shell_(shell), config_(std::move(config)) {}
+
+GtkPageWindow::~GtkPageWindow() {
+  // Widgets belong to GTK; they go with the window's destruction or with the process.
+  if (last_press_ != nullptr) gdk_event_free(last_press_);
+}
+
+Result<std::shared_ptr<GtkPageWindow>> GtkPageWindow::build(GtkShell& shell, const WindowConfig& config,
+                                                            WebKitWebView* related) {
+  if (!config.page.starts_with('/')) return Error("The page of window " + config.label + " must begin with /");
+  std::shared_ptr<GtkPageWindow> window(new GtkPageWindow(shell, config));
+  window->create_widgets(related);
+  window->apply_attributes();
+  webkit_web_view_load_uri(window->view_, page_address(config.page).c_str());
+  if (config.visible) gtk_widget_show(window->window_);
+  return window;
+}
+
+void GtkPageWindow::create_widgets(WebKitWebView* related) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
+  gtk_window_set_role(GTK_WINDOW(window_), config_.label.c_str());
+
+  if (config_.transparent) {
+    // A window with an alpha channel, painted by the page alone.
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+
+  content_ = webkit_user_content_manager_new();
+  const std::string script = shell_.page_script(config_.label);
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, user_script);
+  webkit_user_script_unref(user_script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeChannel, nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::kelvado", G_CALLBACK(on_message_with_reply),
+                   this);
+
+  view_ = shell_.web_context().create_view(content_, config_.javascript_enabled, related);
+  g_object_ref_sink(view_);
+  if (config_.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_button_press), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+}
+
+void GtkPageWindow::apply_attributes() {
+  GtkWindow* window = GTK_WINDOW(window_);
+  const int width = static_cast<int>(std::lround(config_.inner_width));
+  const int height = static_cast<int>(std::lround(config_.inner_height));
+  gtk_window_set_default_size(window, width, height);
+  if (!config_.resizable) {
+    // A fixed window takes its size from what its content asks for.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), width, height);
+  }
+  gtk_window_set_resizable(window, config_.resizable);
+  gtk_window_set_decorated(window, config_.decorations);
+  gtk_window_set_deletable(window, config_.closable);
+  gtk_window_set_keep_above(window, config_.always_on_top);
+  gtk_window_set_keep_below(window, config_.always_below && !config_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(window, config_.skip_taskbar);
+  gtk_window_set_accept_focus(window, config_.focusable);
+  gtk_window_set_focus_on_map(window, config_.focusable && config_.focus);
+  if (config_.visible_on_all_workspaces) gtk_window_stick(window);
+  if (config_.maximized) gtk_window_maximize(window);
+  if (config_.fullscreen) gtk_window_fullscreen(window);
+
+  // Realised now, so that the hidden window already has a monitor and a position.
+  gtk_widget_realize(window_);
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
+    int functions = GDK_FUNC_MOVE;
+    if (config_.resizable) functions |= GDK_FUNC_RESIZE;
+    if (config_.minimizable) functions |= GDK_FUNC_MINIMIZE;
+    if (config_.maximizable && config_.resizable) functions |= GDK_FUNC_MAXIMIZE;
+    if (config_.closable) functions |= GDK_FUNC_CLOSE;
+    gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
+  }
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) gdk_window_add_filter(gdk_window, on_x_event, this);
+  if (config_.center) center_on_monitor();
+}
+
+void GtkPageWindow::center_on_monitor() {
+  std::optional<Monitor> monitor = monitor_now();
+  if (!monitor) return;
+  const PhysicalSize size = outer_size_now();
+  // The popup toggle's formula: each half rounded toward zero, in signed 32-bit arithmetic.
+  const int32_t x = monitor->position.x + static_cast<int32_t>(monitor->size.width) / 2 -
+                    static_cast<int32_t>(size.width) / 2;
+  const int32_t y = monitor->position.y + static_cast<int32_t>(monitor->size.height) / 2 -
+                    static_cast<int32_t>(size.height) / 2;
+  const double scale = scale_factor();
+  gtk_window_move(GTK_WINDOW(window_), to_logical(x, scale), to_logical(y, scale));
+}
+
+double GtkPageWindow::scale_factor() const {
+  if (window_ == nullptr) return 1.0;
+  return gtk_widget_get_scale_factor(window_);
+}
+
+Status GtkPageWindow::check_alive() const {
+  if (destroyed()) return kDestroyed;
+  return {};
+}
+
+// ---- Window ----
+
+Status GtkPageWindow::show() {
+  if (auto alive = check_alive(); !alive) return alive;
+  shell_.main().post([this, keep = shared_from_this()] {
+    if (window_ != nullptr) gtk_widget_show(window_);
+  });
+  return {};
+}
+
+Status GtkPageWindow::hide() {
+  if (auto alive = check_alive(); !alive) return alive;
+  shell_.main().post([this, keep = shared_from_this()] {
+    if (window_ != nullptr) gtk_widget_hide(window_);
+  });
+  return {};
+}
+
+Status GtkPageWindow::set_focus() {
+  if (auto alive = check_alive(); !alive) return alive;
+  shell_.main().post([this, keep = shared_from_this()] {
+    if (window_ == nullptr || !gtk_widget_get_visible(window_)) return;
+    // The server's own time, so the window manager takes the request as the newest one.
+    guint32 time = GDK_CURRENT_TIME;
+    if (GdkWindow* gdk_window = gtk_widget_get_window(window_); gdk_window != nullptr && GDK_IS_X11_WINDOW(gdk_window)) {
+      time = gdk_x11_get_server_time(gdk_window);
+    }
+    gtk_window_present_with_time(GTK_WINDOW(window_), time);
+  });
+  return {};
+}
+
+Result<bool> GtkPageWindow::is_visible() {
+  return shell_.main().query<bool>([this, keep = shared_from_this()]() -> Result<bool> {
+    if (window_ == nullptr) return Error("The window has been destroyed");
+    return gtk_widget_get_visible(window_) != FALSE;
+  });
+}
+
+Result<PhysicalPosition> GtkPageWindow::outer_position() {
+  return shell_.main().query<PhysicalPosition>([this, keep = shared_from_this()]() -> Result<PhysicalPosition> {
+    if (window_ == nullptr) return Error("The window has been destroyed");
+    return outer_position_now();
+  });
+}
+
+Result<PhysicalSize> GtkPageWindow::outer_size() {
+  return shell_.main().query<PhysicalSize>([this, keep = shared_from_this()]() -> Result<PhysicalSize> {
+    if (window_ == nullptr) return Error("The window has been destroyed");
+    return outer_size_now();
+  });
+}
+
+Status GtkPageWindow::set_position(PhysicalPosition position) {
+  if (auto alive = check_alive(); !alive) return alive;
+  shell_.main().post([this, keep = shared_from_this(), position] {
+    if (window_ == nullptr) return;
+    const double scale = scale_factor();
+    gtk_window_move(GTK_WINDOW(window_), to_logical(position.x, scale), to_logical(position.y, scale));
+  });
+  return {};
+}
+
+Result<std::optional<Monitor>> GtkPageWindow::current_monitor() {
+  return shell_.main().query<std::optional<Monitor>>([this, keep = shared_from_this()]() -> Result<std::optional<Monitor>> {
+    if (window_ == nullptr) return Error("The window has been destroyed");
+    return monitor_now();
+  });
+}
+
+Result<std::vector<Monitor>> GtkPageWindow::available_monitors() {
+  return shell_.main().query<std::vector<Monitor>>([this, keep = shared_from_this()]() -> Result<std::vector<Monitor>> {
+    GdkDisplay* display = gdk_display_get_default();
+    std::vector<Monitor> monitors;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      monitors.push_back(monitor_of(gdk_display_get_monitor(display, i)));
+    }
+    return monitors;
+  });
+}
+
+Status GtkPageWindow::set_background_color(Rgba color) {
+  if (auto alive = check_alive(); !alive) return alive;
+  shell_.main().post([this, keep = shared_from_this(), color] {
+    if (window_ == nullptr) return;
+    if (background_css_ == nullptr) {
+      background_css_ = gtk_css_provider_new();
+      gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(background_css_),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    const std::string css = "window { background-color: rgba(" + std::to_string(color.red) + "," +
+                            std::to_string(color.green) + "," + std::to_string(color.blue) + "," +
+                            std::to_string(color.alpha / 255.0) + "); }";
+    gtk_css_provider_load_from_data(background_css_, css.c_str(), -1, nullptr);
+  });
+  return {};
+}
+
+Status GtkPageWindow::set_webview_background_color(Rgba color) {
+  if (auto alive = check_alive(); !alive) return alive;
+  shell_.main().post([this, keep = shared_from_this(), color] {
+    if (view_ == nullptr) return;
+    const GdkRGBA rgba = gdk_color(color);
+    webkit_web_view_set_background_color(view_, &rgba);
+  });
+  return {};
+}
+
+void GtkPageWindow::on_event(std::function<void(const WindowEvent&)> handler) {
+  shell_.main().post([this, keep = shared_from_this(), handler = std::move(handler)]() mutable {
+    if (!destroyed()) handlers_.push_back(std::move(handler));
+  });
+}
+
+// ---- geometry (main thread) ----
+
+PhysicalPosition GtkPageWindow::outer_position_now() const {
+  const double scale = scale_factor();
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window != nullptr && gtk_widget_get_mapped(window_)) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    return {to_physical(frame.x, scale), to_physical(frame.y, scale)};
+  }
+  // Hidden: where the window was last placed (the frame's corner, under the default gravity).
+  int x = 0, y = 0;
+  gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+  return {to_physical(x, scale), to_physical(y, scale)};
+}
+
+PhysicalSize GtkPageWindow::outer_size_now() const {
+  const double scale = scale_factor();
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  int width = 0, height = 0;
+  if (gdk_window != nullptr && gtk_widget_get_mapped(window_)) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    width = frame.width;
+    height = frame.height;
+  } else {
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    width += frame_extra_width_;
+    height += frame_extra_height_;
+  }
+  return {static_cast<uint32_t>(to_physical(width, scale)), static_cast<uint32_t>(to_physical(height, scale))};
+}
+
+std::optional<Monitor> GtkPageWindow::monitor_now() const {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = nullptr;
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
+    monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+  }
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  return monitor_of(monitor);
+}
+
+// ---- page side ----
+
+void GtkPageWindow::run_script(const std::string& script) {
+  if (view_ == nullptr) return;
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkPageWindow::start_dragging() {
+  if (window_ == nullptr || !gtk_widget_get_visible(window_)) return;
+  int button = 1;
+  int root_x = 0, root_y = 0;
+  guint32 time = GDK_CURRENT_TIME;
+  if (last_press_ != nullptr) {
+    const GdkEventButton& press = last_press_->button;
+    button = static_cast<int>(press.button);
+    root_x = static_cast<int>(press.x_root);
+    root_y = static_cast<int>(press.y_root);
+    time = press.time;
+  } else {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &root_x, &root_y);
+  }
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), button, root_x, root_y, time);
+}
+
+void GtkPageWindow::toggle_maximize() {
+  // A window of fixed size has nothing to maximize to.
+  if (window_ == nullptr || !config_.resizable) return;
+  if (gtk_window_is_maximized(GTK_WINDOW(window_))) {
+    gtk_window_unmaximize(GTK_WINDOW(window_));
+  } else {
+    gtk_window_maximize(GTK_WINDOW(window_));
+  }
+}
+
+void GtkPageWindow::load_unchecked(const std::string& address) {
+  if (view_ == nullptr) return;
+  unchecked_address_ = address;
+  webkit_web_view_load_uri(view_, address.c_str());
+}
+
+void GtkPageWindow::deliver(const WindowEvent& event) {
+  // A copy: a handler may add another.
+  auto handlers = handlers_;
+  for (auto& handler : handlers) handler(event);
+}
+
+// ---- signals ----
+
+gboolean GtkPageWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
+  auto* window = static_cast<GtkPageWindow*>(self);
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window->window_)) {
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdk_window, &frame);
+    if (frame.width >= event->width && frame.height >= event->height) {
+      window->frame_extra_width_ = frame.width - event->width;
+      window->frame_extra_height_ = frame.height - event->height;
+    }
+  }
+  const std::pair<int, int> size{event->width, event->height};
+  if (window->last_size_ != size) {
+    const bool first = !window->last_size_.has_value();
+    window->last_size_ = size;
+    if (!first) window->deliver(WindowEvent{WindowEventKind::Resized, {}});
+  }
+  const PhysicalPosition position = window->outer_position_now();
+  if (window->last_position_ != position) {
+    window->last_position_ = position;
+    window->deliver(WindowEvent{WindowEventKind::Moved, position});
+    const std::string payload = "{\"x\":" + std::to_string(position.x) + ",\"y\":" + std::to_string(position.y) + "}";
+    window->run_script("window.__KELVADO_DELIVER__ && window.__KELVADO_DELIVER__(\"moved\", null, '" + payload + "')");
+  }
+  return FALSE;
+}
+
+GdkFilterReturn GtkPageWindow::on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+  auto* window = static_cast<GtkPageWindow*>(self);
+  auto* event = static_cast<XEvent*>(xevent);
+  GdkWindow* gdk_window = window->window_ != nullptr ? gtk_widget_get_window(window->window_) : nullptr;
+  if (gdk_window == nullptr) return GDK_FILTER_CONTINUE;
+  const ::Window xid = gdk_x11_window_get_xid(gdk_window);
+  if (event->type == GenericEvent && event->xcookie.data != nullptr &&
+      (event->xcookie.evtype == XI_FocusIn || event->xcookie.evtype == XI_FocusOut)) {
+    const auto* focus = static_cast<const XIFocusInEvent*>(event->xcookie.data);
+    if (focus->event == xid) window->focus_changed(event->xcookie.evtype == XI_FocusIn, focus->mode, focus->detail);
+  } else if ((event->type == FocusIn || event->type == FocusOut) && event->xfocus.window == xid) {
+    window->focus_changed(event->type == FocusIn, event->xfocus.mode, event->xfocus.detail);
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
+void GtkPageWindow::focus_changed(bool focus_in, int mode, int detail) {
+  // A keyboard grab (the global shortcut's own, or another program's) moves the X focus to the
+  // grabbing client for its duration; the user's focus stays where it was. So focus moves
+  // count only outside grabs, as GDK's own notion of the focused window has it.
+  if (mode != NotifyNormal && mode != NotifyWhileGrabbed) return;
+  if (detail != NotifyAncestor && detail != NotifyVirtual && detail != NotifyNonlinear &&
+      detail != NotifyNonlinearVirtual) {
+    return;
+  }
+  if (has_focus_ == focus_in) return;
+  has_focus_ = focus_in;
+  deliver(WindowEvent{focus_in ? WindowEventKind::FocusGained : WindowEventKind::FocusLost, {}});
+}
+
+gboolean GtkPageWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  static_cast<GtkPageWindow*>(self)->deliver(WindowEvent{WindowEventKind::CloseRequested, {}});
+  return FALSE;  // the window closes: it is destroyed
+}
+
+void GtkPageWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* window = static_cast<GtkPageWindow*>(self);
+  // Forgetting the window may drop the last reference: keep it until this handler is done.
+  std::shared_ptr<GtkPageWindow> keep = window->shared_from_this();
+  window->destroyed_.store(true);
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window->window_)) {
+    gdk_window_remove_filter(gdk_window, on_x_event, window);
+  }
+  window->deliver(WindowEvent{WindowEventKind::Destroyed, {}});
+  window->handlers_.clear();
+  if (window->view_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window->view_, window);
+    g_object_unref(window->view_);
+  }
+  if (window->content_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(window->content_, window);
+    webkit_user_content_manager_unregister_script_message_handler(window->content_, kBridgeChannel);
+    g_object_unref(window->content_);
+  }
+  if (window->background_css_ != nullptr) g_object_unref(window->background_css_);
+  window->view_ = nullptr;
+  window->content_ = nullptr;
+  window->background_css_ = nullptr;
+  window->window_ = nullptr;
+  window->shell_.forget_window(window);
+}
+
+gboolean GtkPageWindow::on_view_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+  auto* window = static_cast<GtkPageWindow*>(self);
+  if (event->button == 1 && event->type == GDK_BUTTON_PRESS) {
+    if (window->last_press_ != nullptr) gdk_event_free(window->last_press_);
+    window->last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+  }
+  return FALSE;
+}
+
+gboolean GtkPageWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer self) {
+  auto* window = static_cast<GtkPageWindow*>(self);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      const std::string target = address != nullptr ? address : "";
+      // Pages move only within the program's origin: no links out, no dropped files.
+      if (is_program_address(target)) {
+        webkit_policy_decision_use(decision);
+      } else if (!window->unchecked_address_.empty() && target == window->unchecked_address_) {
+        window->unchecked_address_.clear();
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      // Nothing is downloaded: what the view cannot show is dropped.
+      if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+GtkWidget* GtkPageWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;  // pages open no new views
+}
+
+void GtkPageWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* address = webkit_web_view_get_uri(view);
+  static_cast<GtkPageWindow*>(self)->page_origin_ = origin_of(address != nullptr ? address : "");
+}
+
+gboolean GtkPageWindow::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  // The pages need no device, location or notification access.
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void GtkPageWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                              gpointer self) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  // A crashed page comes back fresh rather than leaving an empty window.
+  auto* window = static_cast<GtkPageWindow*>(self);
+  webkit_web_view_load_uri(view, page_address(window->config_.page).c_str());
+}
+
+gboolean GtkPageWindow::on_message_with_reply(WebKitUserContentManager*, JSCValue* value,
+                                              WebKitScriptMessageReply* reply, gpointer self) {
+  auto* window = static_cast<GtkPageWindow*>(self);
+  std::string message;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    message = text != nullptr ? text : "";
+    g_free(text);
+  }
+  // The reply and the script context stay alive until the answer comes, from whatever thread.
+  webkit_script_message_reply_ref(reply);
+  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+  auto answered = std::make_shared<bool>(false);
+  window->shell_.handle_page_message(*window, message, [reply, context, answered](std::string answer) {
+    if (*answered) return;
+    *answered = true;
+    JSCValue* text = jsc_value_new_string(context, answer.c_str());
+    webkit_script_message_reply_return_value(reply, text);
+    g_object_unref(text);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  });
+  return TRUE;
+}
+
+}  // namespace kelvado

@@ -1,0 +1,106 @@
+// One window of the program: a GtkWindow holding one page view, built from a WindowConfig.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/window.h"
+
+namespace kelvado {
+
+class GtkShell;
+
+class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPageWindow> {
+ public:
+  // Builds the window (hidden unless `config.visible`) and starts loading its page. Main thread.
+  // `related` is a view whose web process the new view shares, or null for a process of its own.
+  static Result<std::shared_ptr<GtkPageWindow>> build(GtkShell& shell, const WindowConfig& config,
+                                                      WebKitWebView* related);
+  ~GtkPageWindow() override;
+
+  // ---- Window (any thread) ----
+  std::string label() const override { return config_.label; }
+  Status show() override;
+  Status hide() override;
+  Status set_focus() override;
+  Result<bool> is_visible() override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<PhysicalSize> outer_size() override;
+  Status set_position(PhysicalPosition position) override;
+  Result<std::optional<Monitor>> current_monitor() override;
+  Result<std::vector<Monitor>> available_monitors() override;
+  Status set_background_color(Rgba color) override;
+  Status set_webview_background_color(Rgba color) override;
+  void on_event(std::function<void(const WindowEvent&)> handler) override;
+
+  // ---- for the shell and the page bridge (main thread) ----
+  const WindowConfig& config() const { return config_; }
+  bool destroyed() const { return destroyed_.load(); }
+  WebKitWebView* view() const { return view_; }
+  GtkWidget* widget() const { return window_; }
+  // The origin of the page now shown (committed), e.g. "kelvado://localhost".
+  const std::string& page_origin() const { return page_origin_; }
+  // Runs `script` in the page's main world; its outcome is not awaited.
+  void run_script(const std::string& script);
+  // The page's own window operations.
+  void start_dragging();
+  void toggle_maximize();
+  // Lets the view load `address` although it lies outside the program's origin (tests only).
+  void load_unchecked(const std::string& address);
+  // Physical pixels per logical pixel of this window.
+  double scale_factor() const;
+
+ private:
+  GtkPageWindow(GtkShell& shell, WindowConfig config);
+  Status check_alive() const;
+  void create_widgets(WebKitWebView* related);
+  void apply_attributes();
+  void center_on_monitor();
+  void deliver(const WindowEvent& event);
+  PhysicalPosition outer_position_now() const;
+  PhysicalSize outer_size_now() const;
+  std::optional<Monitor> monitor_now() const;
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
+  void focus_changed(bool focus_in, int mode, int detail);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_view_button_press(GtkWidget*, GdkEventButton*, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                                        gpointer self);
+
+  GtkShell& shell_;
+  const WindowConfig config_;
+  std::atomic<bool> destroyed_{false};
+
+  // Main thread only.
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkCssProvider* background_css_ = nullptr;
+  std::vector<std::function<void(const WindowEvent&)>> handlers_;
+  std::optional<PhysicalPosition> last_position_;
+  std::optional<std::pair<int, int>> last_size_;
+  std::string page_origin_;
+  std::string unchecked_address_;
+  GdkEvent* last_press_ = nullptr;  // the view's last primary press, for dragging
+  bool has_focus_ = false;          // the keyboard focus as the user sees it (no grabs)
+  int frame_extra_width_ = 0;       // decoration sizes once known (logical pixels)
+  int frame_extra_height_ = 0;
+};
+
+}  // namespace kelvado

@@ -1,0 +1,21 @@
+#include "shell/gtk/gtk_run.h"
+
+#include <cstdlib>
+
+#include "lib/run.h"
+
+namespace kelvado {
+
+Result<std::shared_ptr<Shell>> make_gtk_shell(const AppContext& context, GtkShellOptions options) {
+  auto shell = GtkShell::create(context, options);
+  if (!shell) return Error(shell.error());
+  return std::shared_ptr<Shell>(std::move(*shell));
+}
+
+void run() {
+  RunConfig config;
+  config.make_shell = [](const AppContext& context) { return make_gtk_shell(context); };
+  std::exit(run_application(config));
+}
+
+}  // namespace kelvado

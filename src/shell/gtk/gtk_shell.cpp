@@ -1,0 +1,384 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/gtk/bridge_script.h"
+#include "shell/gtk/gtk_page_window.h"
+#include "shell/gtk/gtk_tray.h"
+#include "shell/gtk/opener.h"
+#include "shell/gtk/page_permissions.h"
+#include "shell/gtk/page_web_context.h"
+#include "shell/gtk/x11_global_shortcuts.h"
+#include "shell/gtk/x11_headers.h"
+
+namespace kelvado {
+
+namespace {
+
+using nlohmann::json;
+
+std::string json_text(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string value_answer(std::string_view result_json) {
+  return "{\"value\":" + std::string(result_json.empty() ? "null" : result_json) + "}";
+}
+
+std::string error_answer(const std::string& text) { return json_text(json{{"error", text}}); }
+
+// The operating-system object every page gets.
+json os_information() {
+  struct utsname name {};
+  std::string release, machine;
+  if (uname(&name) == 0) {
+    release = name.release;
+    machine = name.machine;
+  }
+  if (machine == "i686" || machine == "i586" || machine == "i386") machine = "x86";
+  if (machine == "armv7l") machine = "arm";
+  return json{{"eol", "\n"},    {"type", "linux"},     {"platform", "linux"}, {"family", "unix"},
+              {"version", release}, {"arch", machine}, {"exeExtension", ""}};
+}
+
+// The one answer to a page's call. If the command drops its reply without sending it, the page
+// still hears back rather than waiting for ever.
+class PendingAnswer {
+ public:
+  PendingAnswer(MainThread& main, std::function<void(std::string)> answer)
+      : main_(main), answer_(std::move(answer)) {}
+  ~PendingAnswer() {
+    if (sent_.exchange(true)) return;
+    main_.post([answer = std::move(answer_)] { answer(error_answer("The command ended without a reply")); });
+  }
+  // Main thread.
+  void send(const std::string& text) {
+    if (!sent_.exchange(true)) answer_(text);
+  }
+
+ private:
+  MainThread& main_;
+  std::function<void(std::string)> answer_;
+  std::atomic<bool> sent_{false};
+};
+
+void javascript_finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::function<void(Result<std::string>)>> done(
+      static_cast<std::function<void(Result<std::string>)>*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value == nullptr) {
+    std::string text = error != nullptr ? error->message : "The script failed";
+    g_clear_error(&error);
+    (*done)(Error(text));
+    return;
+  }
+  char* text = jsc_value_to_json(value, 0);
+  std::string answer = text != nullptr ? text : "null";
+  g_free(text);
+  g_object_unref(value);
+  (*done)(answer);
+}
+
+}  // namespace
+
+GtkShell::GtkShell(GtkShellOptions options) : options_(options), os_info_json_(json_text(os_information())) {}
+
+GtkShell::~GtkShell() = default;
+
+Result<std::shared_ptr<GtkShell>> GtkShell::create(const AppContext& context, GtkShellOptions options) {
+  // The tray, the shortcuts and the window placement all speak X11.
+  gdk_set_allowed_backends("x11");
+  g_set_prgname(context.product_name.c_str());
+  gdk_set_program_class(context.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return Error("Failed to open the X display");
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return Error("kelvado needs an X11 display");
+
+  std::shared_ptr<GtkShell> shell(new GtkShell(options));
+  shell->web_context_ = std::make_unique<PageWebContext>(context.assets);
+
+  if (GdkPixbuf* icon = pixbuf_of(context.default_window_icon)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+  for (const WindowConfig& config : context.windows) {
+    if (auto built = shell->build_window(config); !built) return Error(built.error());
+  }
+  std::optional<Image> tray_image;
+  if (context.tray_image.width != 0) tray_image = context.tray_image;
+  shell->tray_ = std::make_shared<GtkTray>(shell->main_, context.tray_icon.id, tray_image);
+  if (context.tray_icon.title) (void)shell->tray_->set_title(context.tray_icon.title);
+  return shell;
+}
+
+// ---- Shell ----
+
+std::shared_ptr<Window> GtkShell::window_get(std::string_view label) {
+  return page_window(label);
+}
+
+std::shared_ptr<GtkPageWindow> GtkShell::page_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  for (const auto& window : windows_) {
+    if (window->label() == label && !window->destroyed()) return window;
+  }
+  return nullptr;
+}
+
+Result<std::shared_ptr<Window>> GtkShell::window_build(const WindowConfig& config) {
+  return main_.query<std::shared_ptr<Window>>([this, config]() -> Result<std::shared_ptr<Window>> {
+    auto built = build_window(config);
+    if (!built) return Error(built.error());
+    return std::shared_ptr<Window>(*built);
+  });
+}
+
+Result<std::shared_ptr<GtkPageWindow>> GtkShell::build_window(const WindowConfig& config) {
+  if (page_window(config.label)) return Error("A window labelled " + config.label + " already exists");
+  WebKitWebView* related = nullptr;
+  if (options_.share_web_process) {
+    std::lock_guard lock(mutex_);
+    for (const auto& window : windows_) {
+      if (!window->destroyed() && window->view() != nullptr) {
+        related = window->view();
+        break;
+      }
+    }
+  }
+  auto built = GtkPageWindow::build(*this, config, related);
+  if (!built) return built;
+  std::lock_guard lock(mutex_);
+  windows_.push_back(*built);
+  return built;
+}
+
+void GtkShell::forget_window(GtkPageWindow* window) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(windows_, [window](const auto& held) { return held.get() == window; });
+}
+
+std::vector<std::string> GtkShell::window_labels() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> labels;
+  for (const auto& window : windows_) labels.push_back(window->label());
+  return labels;
+}
+
+std::shared_ptr<TrayIcon> GtkShell::tray_get(std::string_view id) {
+  std::lock_guard lock(mutex_);
+  if (tray_ && tray_->id() == id) return tray_;
+  return nullptr;
+}
+
+Result<GlobalShortcutService*> GtkShell::global_shortcut() {
+  return main_.query<GlobalShortcutService*>([this]() -> Result<GlobalShortcutService*> {
+    if (!shortcuts_) {
+      auto created = X11GlobalShortcuts::create(main_);
+      if (!created) return Error(created.error());
+      shortcuts_ = std::move(*created);
+    }
+    return shortcuts_.get();
+  });
+}
+
+Status GtkShell::emit_event(std::string_view event, std::string payload_json) {
+  if (!json::accept(payload_json)) return Error("The payload of " + std::string(event) + " is not JSON");
+  bool flush_now = false;
+  {
+    std::lock_guard lock(events_mutex_);
+    pending_events_.emplace_back(std::string(event), std::move(payload_json));
+    if (main_.is_current()) {
+      flush_now = true;
+    } else if (!flush_posted_) {
+      flush_posted_ = true;
+      main_.post([this] { flush_events(); });
+    }
+  }
+  // Events leave in the order they were emitted, whichever thread emitted them.
+  if (flush_now) flush_events();
+  return {};
+}
+
+void GtkShell::flush_events() {
+  std::deque<std::pair<std::string, std::string>> events;
+  {
+    std::lock_guard lock(events_mutex_);
+    events.swap(pending_events_);
+    flush_posted_ = false;
+  }
+  if (events.empty()) return;
+  std::vector<std::shared_ptr<GtkPageWindow>> windows;
+  {
+    std::lock_guard lock(mutex_);
+    windows = windows_;
+  }
+  for (const auto& [name, payload] : events) {
+    // The payload travels as a JSON string and is parsed in the page, so that it arrives exactly
+    // as JSON.parse reads it.
+    const std::string script = "window.__KELVADO_DELIVER__ && window.__KELVADO_DELIVER__(\"event\", " +
+                               json_text(name) + ", " + json_text(payload) + ")";
+    for (const auto& window : windows) {
+      // Only the program's own pages hear its events.
+      if (!window->destroyed() && window->page_origin() == kPageOrigin) window->run_script(script);
+    }
+  }
+}
+
+void GtkShell::run_on_main(std::function<void()> work) { main_.post(std::move(work)); }
+
+bool GtkShell::is_main_thread() const { return main_.is_current(); }
+
+void GtkShell::exit(int status) {
+  exit_status_.store(status);
+  main_.post([this] {
+    if (loop_running_) {
+      gtk_main_quit();
+    } else {
+      quit_requested_ = true;
+    }
+  });
+}
+
+void GtkShell::set_invoke_handler(std::function<void(Invocation)> handler) {
+  std::lock_guard lock(mutex_);
+  invoke_handler_ = std::move(handler);
+}
+
+int GtkShell::run_event_loop() {
+  if (!quit_requested_) {
+    loop_running_ = true;
+    gtk_main();
+    loop_running_ = false;
+  }
+  main_.close();
+  return exit_status_.load();
+}
+
+// ---- the page bridge ----
+
+std::string GtkShell::page_script(const std::string& label) const {
+  const std::string settings = "{\"label\":" + json_text(label) + ",\"os\":" + os_info_json_ + "}";
+  return std::string(page_bridge_source()) + "(" + settings + ");\n";
+}
+
+void GtkShell::handle_page_message(GtkPageWindow& window, const std::string& message,
+                                   std::function<void(std::string)> answer) {
+  const json parsed = json::parse(message, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) {
+    answer(error_answer("The shell does not understand this call"));
+    return;
+  }
+  const bool from_program_origin = window.page_origin() == kPageOrigin;
+  json args = json::object();
+  if (auto found = parsed.find("args"); found != parsed.end() && !found->is_null()) args = *found;
+
+  if (auto command = parsed.find("command"); command != parsed.end() && command->is_string()) {
+    const std::string origin = window.page_origin().empty() ? "an unknown origin" : window.page_origin();
+    if (auto allowed = check_page_command(from_program_origin, origin); !allowed) {
+      answer(error_answer(allowed.error()));
+      return;
+    }
+    if (!args.is_object()) {
+      answer(error_answer("The arguments of " + command->get<std::string>() + " must be an object"));
+      return;
+    }
+    std::function<void(Invocation)> handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = invoke_handler_;
+    }
+    Invocation invocation;
+    invocation.command = command->get<std::string>();
+    invocation.args = std::move(args);
+    invocation.window_label = window.label();
+    if (!handler) {
+      answer(error_answer("Command " + invocation.command + " not found"));
+      return;
+    }
+    auto pending = std::make_shared<PendingAnswer>(main_, std::move(answer));
+    invocation.reply = [this, pending](CommandResult result) {
+      std::string text = result ? value_answer(*result) : error_answer(result.error());
+      main_.post([pending, text = std::move(text)] { pending->send(text); });
+    };
+    handler(std::move(invocation));
+    return;
+  }
+
+  if (auto operation = parsed.find("operation"); operation != parsed.end() && operation->is_string()) {
+    const std::string name = operation->get<std::string>();
+    if (auto allowed = check_page_operation(window.label(), from_program_origin, name); !allowed) {
+      answer(error_answer(allowed.error()));
+      return;
+    }
+    if (!args.is_object()) {
+      answer(error_answer("The arguments of " + name + " must be an object"));
+      return;
+    }
+    run_operation(window, name, args, answer);
+    return;
+  }
+  answer(error_answer("The shell does not understand this call"));
+}
+
+void GtkShell::run_operation(GtkPageWindow& window, const std::string& operation, const json& args,
+                             std::function<void(std::string)>& answer) {
+  auto text_argument = [&args](const char* key) -> std::optional<std::string> {
+    auto found = args.find(key);
+    if (found == args.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+  };
+  auto missing = [&](const char* key) {
+    answer(error_answer("Operation " + operation + " needs the text argument " + key));
+  };
+
+  if (operation == "event.listen" || operation == "event.unlisten") {
+    // Listeners live in the page; the shell only grants the right to hold them.
+    if (!text_argument("event")) return missing("event");
+    answer(value_answer("null"));
+  } else if (operation == "event.emit") {
+    auto event = text_argument("event");
+    if (!event) return missing("event");
+    const auto payload = args.find("payload");
+    Status sent = emit_event(*event, json_text(payload != args.end() ? *payload : json()));
+    answer(sent ? value_answer("null") : error_answer(sent.error()));
+  } else if (operation == "window.hide") {
+    Status hidden = window.hide();
+    answer(hidden ? value_answer("null") : error_answer(hidden.error()));
+  } else if (operation == "window.start_dragging") {
+    window.start_dragging();
+    answer(value_answer("null"));
+  } else if (operation == "window.internal_toggle_maximize") {
+    window.toggle_maximize();
+    answer(value_answer("null"));
+  } else if (operation == "window.listen_moved") {
+    answer(value_answer("null"));
+  } else if (operation == "opener.open_url") {
+    auto url = text_argument("url");
+    if (!url) return missing("url");
+    Status opened = open_address(*url);
+    answer(opened ? value_answer("null") : error_answer(opened.error()));
+  } else {
+    answer(error_answer("Operation " + operation + " is not available"));
+  }
+}
+
+// ---- tests and benchmarks ----
+
+void GtkShell::evaluate_in_page(const std::string& label, const std::string& body,
+                                std::function<void(Result<std::string>)> done) {
+  auto window = page_window(label);
+  if (!window || window->view() == nullptr) {
+    done(Error("No window labelled " + label));
+    return;
+  }
+  webkit_web_view_call_async_javascript_function(window->view(), body.c_str(), static_cast<gssize>(body.size()),
+                                                 nullptr, nullptr, nullptr, nullptr, javascript_finished,
+                                                 new std::function<void(Result<std::string>)>(std::move(done)));
+}
+
+}  // namespace kelvado

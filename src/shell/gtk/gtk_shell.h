@@ -1,0 +1,104 @@
+// The desktop platform layer: GTK 3 windows hosting WebKitGTK page views, a GtkStatusIcon tray
+// icon and global shortcuts grabbed from the X server. Every GTK, WebKit and X11 call runs on
+// the main thread (the thread that created the shell and runs its event loop).
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/app_context.h"
+#include "shell/gtk/main_thread.h"
+#include "shell/shell.h"
+
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace kelvado {
+
+class GtkPageWindow;
+class GtkTray;
+class PageWebContext;
+class X11GlobalShortcuts;
+
+struct GtkShellOptions {
+  // One web process for the three page views (they are one origin and trust each other) rather
+  // than one each.
+  bool share_web_process = true;
+};
+
+class GtkShell : public Shell {
+ public:
+  // Starts GTK on the calling thread, which becomes the main thread, and creates the windows
+  // (hidden, in the context's order) and the tray icon of `context`. Fails when no X display
+  // can be opened.
+  static Result<std::shared_ptr<GtkShell>> create(const AppContext& context, GtkShellOptions options = {});
+  ~GtkShell() override;
+
+  // ---- Shell ----
+  std::shared_ptr<Window> window_get(std::string_view label) override;
+  Result<std::shared_ptr<Window>> window_build(const WindowConfig& config) override;
+  std::shared_ptr<TrayIcon> tray_get(std::string_view id) override;
+  Result<GlobalShortcutService*> global_shortcut() override;
+  Status emit_event(std::string_view event, std::string payload_json) override;
+  void run_on_main(std::function<void()> work) override;
+  bool is_main_thread() const override;
+  void exit(int status) override;
+  void set_invoke_handler(std::function<void(Invocation)> handler) override;
+  int run_event_loop() override;
+
+  // ---- for the windows and the page bridge (main thread) ----
+  MainThread& main() { return main_; }
+  PageWebContext& web_context() { return *web_context_; }
+  // The user script that publishes the page side of the bridge in a page of `label`.
+  std::string page_script(const std::string& label) const;
+  // Handles one bridge message (JSON text) from the page of `window`; `answer` takes the
+  // answer's JSON text ({"value": ...} or {"error": "..."}) once, on the main thread.
+  void handle_page_message(GtkPageWindow& window, const std::string& message,
+                           std::function<void(std::string)> answer);
+  // A window has been destroyed (closed by the user); it is forgotten.
+  void forget_window(GtkPageWindow* window);
+
+  // ---- for tests and benchmarks (main thread) ----
+  // Runs `body` as an async function in the page of `label`; `done` gets the JSON text of its
+  // result or the error.
+  void evaluate_in_page(const std::string& label, const std::string& body,
+                        std::function<void(Result<std::string>)> done);
+  std::shared_ptr<GtkPageWindow> page_window(std::string_view label);
+  std::shared_ptr<GtkTray> tray() const { return tray_; }
+  // Every window's label, in creation order.
+  std::vector<std::string> window_labels();
+
+ private:
+  explicit GtkShell(GtkShellOptions options);
+  Result<std::shared_ptr<GtkPageWindow>> build_window(const WindowConfig& config);
+  void flush_events();
+  void run_operation(GtkPageWindow& window, const std::string& operation, const nlohmann::json& args,
+                     std::function<void(std::string)>& answer);
+
+  GtkShellOptions options_;
+  MainThread main_;
+  std::unique_ptr<PageWebContext> web_context_;
+  std::string os_info_json_;
+
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<GtkPageWindow>> windows_;  // creation order
+  std::shared_ptr<GtkTray> tray_;
+  std::unique_ptr<X11GlobalShortcuts> shortcuts_;
+  std::function<void(Invocation)> invoke_handler_;
+
+  std::mutex events_mutex_;
+  std::deque<std::pair<std::string, std::string>> pending_events_;
+  bool flush_posted_ = false;
+
+  std::atomic<int> exit_status_{0};
+  bool quit_requested_ = false;  // main thread
+  bool loop_running_ = false;    // main thread
+};
+
+}  // namespace kelvado

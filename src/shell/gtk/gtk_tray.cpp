@@ -1,0 +1,241 @@
+#include "shell/gtk/gtk_tray.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "shell/gtk/main_thread.h"
+
+// GtkStatusIcon is deprecated in GTK 3 but remains the one tray of the XEmbed system tray
+// protocol, which every X11 panel hosts.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace kelvado {
+
+namespace {
+
+// The size the transparent image takes, so that the icon keeps its place in the tray.
+constexpr int kEmptyIconSize = 22;
+
+MouseButton button_of(guint button) {
+  switch (button) {
+    case 3:
+      return MouseButton::Right;
+    case 2:
+      return MouseButton::Middle;
+    default:
+      return MouseButton::Left;
+  }
+}
+
+PhysicalPosition position_of(const GdkEventButton* event) {
+  const int scale = event->window != nullptr ? gdk_window_get_scale_factor(event->window) : 1;
+  return {static_cast<int32_t>(std::lround(event->x_root * scale)),
+          static_cast<int32_t>(std::lround(event->y_root * scale))};
+}
+
+TrayIconEvent icon_event(TrayIconEvent::Kind kind, MouseButtonState state, const GdkEventButton* event) {
+  TrayIconEvent result;
+  result.kind = kind;
+  result.button = button_of(event->button);
+  result.state = state;
+  result.position = position_of(event);
+  return result;
+}
+
+}  // namespace
+
+GdkPixbuf* pixbuf_of(const Image& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
+    return nullptr;
+  }
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                     static_cast<int>(image.height));
+  if (pixbuf == nullptr) return nullptr;
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const std::size_t row = static_cast<std::size_t>(image.width) * 4;
+  for (uint32_t y = 0; y < image.height; ++y) {
+    std::memcpy(pixels + static_cast<std::size_t>(y) * stride, image.rgba.data() + y * row, row);
+  }
+  return pixbuf;
+}
+
+GtkTray::GtkTray(MainThread& main, std::string id, std::optional<Image> image) : main_(main), id_(std::move(id)) {
+  icon_ = gtk_status_icon_new();
+  gtk_status_icon_set_name(icon_, "kelvado");
+  gtk_status_icon_set_has_tooltip(icon_, FALSE);
+  (void)apply_image(image);
+  g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button_release), this);
+  gtk_status_icon_set_visible(icon_, TRUE);
+}
+
+GtkTray::~GtkTray() {
+  // The icon lives as long as the program; GTK objects are left to the process's end.
+  if (last_press_ != nullptr) gdk_event_free(last_press_);
+}
+
+Status GtkTray::apply_image(const std::optional<Image>& image) {
+  GdkPixbuf* pixbuf = nullptr;
+  if (image) {
+    pixbuf = pixbuf_of(*image);
+    if (pixbuf == nullptr) return Error("The tray image does not match its size");
+  } else {
+    pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kEmptyIconSize, kEmptyIconSize);
+    gdk_pixbuf_fill(pixbuf, 0x00000000);
+  }
+  gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+  g_object_unref(pixbuf);
+  return {};
+}
+
+Status GtkTray::set_title(std::optional<std::string> title) {
+  return main_.query<void>([this, keep = shared_from_this(), title = std::move(title)]() -> Status {
+    title_ = title;
+    gtk_status_icon_set_title(icon_, title ? title->c_str() : "");
+    return {};
+  });
+}
+
+Status GtkTray::set_icon(std::optional<Image> image) {
+  return main_.query<void>([this, keep = shared_from_this(), image = std::move(image)]() -> Status {
+    return apply_image(image);
+  });
+}
+
+Status GtkTray::set_menu(std::vector<TrayMenuItem> items) {
+  return main_.query<void>([this, keep = shared_from_this(), items = std::move(items)]() -> Status {
+    if (menu_ != nullptr) gtk_widget_destroy(menu_);
+    items_.clear();
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    for (const TrayMenuItem& item : items) {
+      GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
+      gtk_widget_set_sensitive(widget, item.enabled);
+      gtk_widget_set_name(widget, item.id.c_str());
+      g_signal_connect(widget, "activate", G_CALLBACK(on_item_activate), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+      gtk_widget_show(widget);
+      items_.emplace_back(widget, item.id);
+    }
+    return {};
+  });
+}
+
+Status GtkTray::show_menu() {
+  return main_.query<void>([this, keep = shared_from_this()]() -> Status {
+    if (menu_ == nullptr) return Error("The tray icon has no menu");
+    // The press that led here is the menu's trigger; it carries the pointer and the time the
+    // menu's grab needs.
+    if (last_press_ != nullptr) {
+      gtk_menu_popup_at_pointer(GTK_MENU(menu_), last_press_);
+    } else {
+      gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon_, 0,
+                     gtk_get_current_event_time());
+    }
+    return {};
+  });
+}
+
+void GtkTray::on_menu_event(std::function<void(const std::string&)> handler) {
+  main_.post([this, keep = shared_from_this(), handler = std::move(handler)]() mutable {
+    menu_handler_ = std::move(handler);
+  });
+}
+
+void GtkTray::on_icon_event(std::function<void(const TrayIconEvent&)> handler) {
+  main_.post([this, keep = shared_from_this(), handler = std::move(handler)]() mutable {
+    icon_handler_ = std::move(handler);
+  });
+}
+
+bool GtkTray::embedded() const { return gtk_status_icon_is_embedded(icon_) != FALSE; }
+
+std::optional<GdkRectangle> GtkTray::geometry() const {
+  GdkRectangle area{};
+  if (!gtk_status_icon_get_geometry(icon_, nullptr, &area, nullptr)) return std::nullopt;
+  return area;
+}
+
+bool GtkTray::menu_visible() const { return menu_ != nullptr && gtk_widget_get_mapped(menu_); }
+
+std::vector<std::pair<std::string, GdkRectangle>> GtkTray::menu_item_areas() const {
+  std::vector<std::pair<std::string, GdkRectangle>> areas;
+  for (const auto& [widget, id] : items_) {
+    GdkWindow* window = gtk_widget_get_window(widget);
+    if (window == nullptr || !gtk_widget_get_mapped(widget)) continue;
+    int x = 0, y = 0;
+    gdk_window_get_origin(window, &x, &y);
+    GtkAllocation allocation;
+    gtk_widget_get_allocation(widget, &allocation);
+    areas.emplace_back(id, GdkRectangle{x + allocation.x, y + allocation.y, allocation.width, allocation.height});
+  }
+  return areas;
+}
+
+void GtkTray::deliver(const TrayIconEvent& event) {
+  if (icon_handler_) {
+    auto handler = icon_handler_;  // the handler may replace itself
+    handler(event);
+  }
+}
+
+void GtkTray::deliver_pending_press() {
+  if (pending_source_ != 0) {
+    g_source_remove(pending_source_);
+    pending_source_ = 0;
+  }
+  if (auto press = std::exchange(pending_press_, std::nullopt)) deliver(*press);
+}
+
+gboolean GtkTray::on_pending_press(gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  tray->pending_source_ = 0;
+  tray->deliver_pending_press();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkTray::on_button_press(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  if (event->type == GDK_BUTTON_PRESS) {
+    tray->deliver_pending_press();
+    if (tray->last_press_ != nullptr) gdk_event_free(tray->last_press_);
+    tray->last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
+    // GDK follows the second press of a double click with its own double-click event. The
+    // press waits until GDK's queue has been worked off, so that such a press is reported as
+    // the double click alone, one event per pointer action.
+    tray->pending_press_ = icon_event(TrayIconEvent::Kind::Click, MouseButtonState::Down, event);
+    tray->pending_source_ = g_idle_add(on_pending_press, tray);
+  } else if (event->type == GDK_2BUTTON_PRESS) {
+    if (tray->pending_source_ != 0) {
+      g_source_remove(tray->pending_source_);
+      tray->pending_source_ = 0;
+    }
+    tray->pending_press_.reset();
+    tray->deliver(icon_event(TrayIconEvent::Kind::DoubleClick, MouseButtonState::Down, event));
+  }
+  return TRUE;  // no built-in activate or popup-menu handling
+}
+
+gboolean GtkTray::on_button_release(GtkStatusIcon*, GdkEventButton* event, gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  tray->deliver_pending_press();
+  tray->deliver(icon_event(TrayIconEvent::Kind::Click, MouseButtonState::Up, event));
+  return TRUE;
+}
+
+void GtkTray::on_item_activate(GtkMenuItem* item, gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  for (auto& [widget, id] : tray->items_) {
+    if (widget == GTK_WIDGET(item) && tray->menu_handler_) {
+      auto handler = tray->menu_handler_;
+      handler(id);
+      return;
+    }
+  }
+}
+
+}  // namespace kelvado
+
+G_GNUC_END_IGNORE_DEPRECATIONS

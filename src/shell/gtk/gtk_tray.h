@@ -1,0 +1,69 @@
+// The tray icon as a GtkStatusIcon (XEmbed system tray): the only Linux tray that reports
+// presses, releases and double clicks of each button.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+#include "shell/tray.h"
+
+namespace kelvado {
+
+class MainThread;
+
+class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
+ public:
+  // Creates the icon with `image` (none: the transparent image). Main thread.
+  GtkTray(MainThread& main, std::string id, std::optional<Image> image);
+  ~GtkTray() override;
+
+  // ---- TrayIcon (any thread; carried out on the main thread, callers wait) ----
+  std::string id() const override { return id_; }
+  Status set_title(std::optional<std::string> title) override;
+  Status set_icon(std::optional<Image> image) override;
+  Status set_menu(std::vector<TrayMenuItem> items) override;
+  Status show_menu() override;
+  void on_menu_event(std::function<void(const std::string& item_id)> handler) override;
+  void on_icon_event(std::function<void(const TrayIconEvent&)> handler) override;
+
+  // ---- for tests (main thread) ----
+  bool embedded() const;
+  // The icon's area on the screen, logical pixels; none while it is not embedded.
+  std::optional<GdkRectangle> geometry() const;
+  bool menu_visible() const;
+  std::optional<std::string> title() const { return title_; }
+  // Where each item of the open menu stands on the screen (logical pixels), in menu order.
+  std::vector<std::pair<std::string, GdkRectangle>> menu_item_areas() const;
+
+ private:
+  Status apply_image(const std::optional<Image>& image);
+  void deliver(const TrayIconEvent& event);
+  void deliver_pending_press();
+  static gboolean on_button_press(GtkStatusIcon*, GdkEventButton*, gpointer self);
+  static gboolean on_button_release(GtkStatusIcon*, GdkEventButton*, gpointer self);
+  static gboolean on_pending_press(gpointer self);
+  static void on_item_activate(GtkMenuItem*, gpointer self);
+
+  MainThread& main_;
+  const std::string id_;
+  // Main thread only.
+  GtkStatusIcon* icon_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::vector<std::pair<GtkWidget*, std::string>> items_;
+  std::optional<std::string> title_;
+  GdkEvent* last_press_ = nullptr;  // the trigger for a menu asked for later
+  std::optional<TrayIconEvent> pending_press_;
+  guint pending_source_ = 0;
+  std::function<void(const std::string&)> menu_handler_;
+  std::function<void(const TrayIconEvent&)> icon_handler_;
+};
+
+// A GdkPixbuf of an RGBA image (a new reference), or null when the pixels do not fit the size.
+GdkPixbuf* pixbuf_of(const Image& image);
+
+}  // namespace kelvado

@@ -1,0 +1,27 @@
+// The grant that decides which of the shell's built-in operations a page may call. Own commands
+// of the program are outside it and pass unchecked to the dispatcher; built-in operations are
+// offered only where the pages use them, and only to the program's own windows.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace kelvado {
+
+// The built-in operations the shell offers to its pages (names as the page bridge sends them).
+std::span<const std::string_view> offered_page_operations();
+
+// The window labels the grant names: the three windows of the program.
+std::span<const std::string_view> granted_window_labels();
+
+// Whether a page in the window `window_label`, of the program's own origin when
+// `from_program_origin`, may call `operation`: success, or the refusal text. Pure; thread-safe.
+Status check_page_operation(std::string_view window_label, bool from_program_origin,
+                            std::string_view operation);
+
+// Whether a page may invoke the program's own commands at all: only from the program's origin.
+Status check_page_command(bool from_program_origin, std::string_view page_origin);
+
+}  // namespace kelvado

@@ -1,0 +1,255 @@
+#include "desktop_driver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace kelvado::e2e {
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::filesystem::path make_temp_root() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "kelvado-e2e.XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+}  // namespace
+
+std::optional<std::string> run_command(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string output;
+  std::array<char, 4096> buffer;
+  while (size_t read = fread(buffer.data(), 1, buffer.size(), pipe)) output.append(buffer.data(), read);
+  const int status = pclose(pipe);
+  if (status != 0) return std::nullopt;
+  return output;
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (check()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::optional<XWindowInfo> x_window_info(uint64_t xid) {
+  auto text = run_command("xwininfo -id " + std::to_string(xid) + " 2>/dev/null");
+  if (!text) return std::nullopt;
+  XWindowInfo info;
+  std::istringstream lines(*text);
+  std::string line;
+  auto number_after = [&line](const std::string& label) { return std::stoi(line.substr(line.find(label) + label.size())); };
+  while (std::getline(lines, line)) {
+    if (line.find("Absolute upper-left X:") != std::string::npos) info.x = number_after("X:");
+    if (line.find("Absolute upper-left Y:") != std::string::npos) info.y = number_after("Y:");
+    if (line.find("  Width:") != std::string::npos) info.width = number_after("Width:");
+    if (line.find("  Height:") != std::string::npos) info.height = number_after("Height:");
+    if (line.find("Map State:") != std::string::npos) info.viewable = line.find("IsViewable") != std::string::npos;
+  }
+  return info;
+}
+
+std::string x_property(uint64_t xid, const std::string& property) {
+  auto text = run_command("xprop -id " + std::to_string(xid) + " " + property + " 2>/dev/null");
+  if (!text || text->find("not found") != std::string::npos || text->find("no such atom") != std::string::npos) {
+    return "";
+  }
+  return *text;
+}
+
+DesktopApp::DesktopApp() : root_(make_temp_root()) { socket_path_ = root_ / "control.socket"; }
+
+DesktopApp::~DesktopApp() {
+  if (control_ >= 0) close(control_);
+  if (pid_ > 0 && !exit_status_) {
+    kill(pid_, SIGTERM);
+    if (!wait_for_exit(5s)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::error_code ignored;
+  if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+}
+
+bool DesktopApp::start(const AppOptions& options) {
+  if (root_.empty()) {
+    failure = "no temporary folder";
+    return false;
+  }
+  const auto config_home = root_ / "config";
+  std::filesystem::create_directories(config_home / "com.ostrel.kelvado");
+  if (!options.settings.is_null()) {
+    std::ofstream(config_home / "com.ostrel.kelvado" / "settings.json") << options.settings.dump(2);
+  }
+
+  std::vector<std::string> arguments = {KELVADO_E2E_APP, "--control", socket_path_.string(), "--notion",
+                                        options.notion_base_url};
+  if (options.separate_web_processes) arguments.push_back("--separate-web-processes");
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::string_view(*entry).starts_with("XDG_CONFIG_HOME=")) continue;
+    environment.emplace_back(*entry);
+  }
+  environment.push_back("XDG_CONFIG_HOME=" + config_home.string());
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, (root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, 2, (root_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int spawned = posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) {
+    failure = "cannot start " + arguments[0];
+    pid_ = -1;
+    return false;
+  }
+  if (!connect_control(60s)) {
+    failure = "the app did not open its control socket; its errors:\n" + errors();
+    return false;
+  }
+  return true;
+}
+
+bool DesktopApp::connect_control(std::chrono::milliseconds timeout) {
+  return eventually(
+      [this] {
+        if (wait_for_exit(0ms)) return true;  // ended: give up at once
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path_.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+          control_ = fd;
+          return true;
+        }
+        close(fd);
+        return false;
+      },
+      timeout) &&
+         control_ >= 0;
+}
+
+std::optional<json> DesktopApp::request(json message, std::chrono::milliseconds timeout) {
+  if (control_ < 0) {
+    last_error = "not connected";
+    return std::nullopt;
+  }
+  const int id = next_id_++;
+  message["id"] = id;
+  const std::string line = message.dump() + "\n";
+  if (send(control_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+    last_error = "cannot send to the app";
+    return std::nullopt;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    for (size_t end; (end = pending_.find('\n')) != std::string::npos;) {
+      json answer = json::parse(pending_.substr(0, end), nullptr, false);
+      pending_.erase(0, end + 1);
+      if (!answer.is_object() || answer.value("id", -1) != id) continue;
+      if (answer.value("ok", false)) return answer["value"];
+      last_error = answer.value("error", std::string("failed"));
+      return std::nullopt;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      last_error = "no answer in time";
+      return std::nullopt;
+    }
+    pollfd ready{control_, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[65536];
+    const ssize_t read = recv(control_, buffer, sizeof(buffer), 0);
+    if (read <= 0) {
+      last_error = "the app closed its control socket";
+      return std::nullopt;
+    }
+    pending_.append(buffer, static_cast<size_t>(read));
+  }
+}
+
+std::optional<json> DesktopApp::eval(const std::string& label, const std::string& script) {
+  return request(json{{"op", "eval"}, {"label", label}, {"script", script}});
+}
+
+json DesktopApp::window(const std::string& label) {
+  auto windows = request(json{{"op", "windows"}});
+  if (!windows) return nullptr;
+  for (const json& window : *windows) {
+    if (window["label"] == label) return window;
+  }
+  return nullptr;
+}
+
+json DesktopApp::tray() {
+  auto tray = request(json{{"op", "tray"}});
+  return tray ? *tray : json();
+}
+
+std::optional<int> DesktopApp::wait_for_exit(std::chrono::milliseconds timeout) {
+  if (exit_status_) return exit_status_;
+  if (pid_ <= 0) return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return exit_status_;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+std::string DesktopApp::output() const { return read_file(root_ / "stdout.txt"); }
+
+std::string DesktopApp::errors() const { return read_file(root_ / "stderr.txt"); }
+
+std::filesystem::path DesktopApp::screenshot(const std::string& name) const {
+  const std::filesystem::path folder = KELVADO_E2E_SCREENSHOT_DIR;
+  std::filesystem::create_directories(folder);
+  const auto path = folder / (name + ".png");
+  (void)run_command("import -window root '" + path.string() + "' 2>/dev/null");
+  return path;
+}
+
+}  // namespace kelvado::e2e

@@ -1,0 +1,54 @@
+#!/bin/sh
+# Runs one command on a desktop of its own: an Xvfb screen with the openbox window manager and
+# the trayer system tray (an XEmbed tray host). Everything started here ends with the command;
+# the command's exit status is the script's.
+#   run_in_x.sh <command> [arguments...]
+set -u
+work=$(mktemp -d "${TMPDIR:-/tmp}/kelvado-x.XXXXXX")
+pids=""
+cleanup() {
+  for pid in $pids; do kill "$pid" 2>/dev/null; done
+  for pid in $pids; do wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+# Xvfb picks a free display number itself and writes it to descriptor 3.
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids="$!"
+i=0
+while [ ! -s "$work/display" ]; do
+  i=$((i + 1))
+  if [ "$i" -gt 200 ]; then echo "Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; exit 1; fi
+  sleep 0.05
+done
+DISPLAY=":$(cat "$work/display")"
+export DISPLAY
+# No accessibility bus in the test session.
+export NO_AT_BRIDGE=1
+
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+pids="$! $pids"
+i=0
+until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
+  i=$((i + 1))
+  if [ "$i" -gt 200 ]; then echo "openbox did not start:" >&2; cat "$work/openbox.log" >&2; exit 1; fi
+  sleep 0.05
+done
+
+trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
+  --SetPartialStrut true --transparent false --tint 0x404040 >"$work/trayer.log" 2>&1 &
+pids="$! $pids"
+i=0
+until xprop -root 2>/dev/null | grep -q "_NET_SYSTEM_TRAY_S0\|_NET_ACTIVE_WINDOW" && \
+      xwininfo -root -tree 2>/dev/null | grep -q '"panel"'; do
+  i=$((i + 1))
+  if [ "$i" -gt 200 ]; then echo "trayer did not start:" >&2; cat "$work/trayer.log" >&2; exit 1; fi
+  sleep 0.05
+done
+
+if command -v dbus-run-session >/dev/null 2>&1; then
+  dbus-run-session -- "$@"
+else
+  "$@"
+fi

@@ -1,0 +1,103 @@
+// The desktop shell's pure rules: the opener's address check, the page grant and the key table.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "shell/gtk/key_codes.h"
+#include "shell/gtk/opener.h"
+#include "shell/gtk/page_permissions.h"
+#include "shell/gtk/page_web_context.h"
+
+namespace kelvado {
+namespace {
+
+TEST(OpenerAddress, AcceptsTheFourSchemesFollowedByAWordCharacterAndMore) {
+  struct Case {
+    std::string address;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://example.com/template", true},
+      {"http://a.b", true},
+      {"mailto:someone@example.com", true},
+      {"tel:0123", true},
+      {"https://_x", true},
+      {"https://\xC3\xA9t\xC3\xA9.fr", true},       // a letter of another script
+      {"https://\xD9\xA3\xD9\xA4", true},           // Arabic-Indic digits
+      {"https://ab\nc", true},                      // the pattern needs one more character only
+      {"https://a", false},                         // only one more character
+      {"https://a\n", false},                       // a line feed is not "any character"
+      {"https://.example.com", false},              // not a word character next
+      {"https:///etc/passwd", false},
+      {"mailto:", false},
+      {"tel:+49", false},
+      {"HTTPS://example.com", false},               // the beginnings are case-sensitive
+      {"Mailto:someone@example.com", false},
+      {"file:///etc/passwd", false},
+      {"/home/user/file.txt", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.com", false},
+      {"", false},
+      {"https://\xFF\xFE", false},                  // not UTF-8
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(opener_address_allowed(c.address), c.allowed) << c.address;
+  }
+}
+
+TEST(PagePermissions, GrantsTheOfferedOperationsToTheThreeWindowsOfTheProgramOnly) {
+  for (std::string_view operation : offered_page_operations()) {
+    for (const char* label : {"popup", "settings", "onboarding"}) {
+      EXPECT_TRUE(check_page_operation(label, true, operation)) << label << " " << operation;
+      EXPECT_FALSE(check_page_operation(label, false, operation)) << "other origin: " << label << " " << operation;
+    }
+    auto stranger = check_page_operation("stranger", true, operation);
+    ASSERT_FALSE(stranger);
+    EXPECT_EQ(stranger.error(), "Operation " + std::string(operation) + " is not allowed for window stranger");
+    EXPECT_FALSE(check_page_operation("Popup", true, operation)) << "labels match exactly";
+  }
+  for (const char* unused : {"window.set_size", "window.destroy", "os.hostname", "shell.execute", "window.maximize",
+                             "global_shortcut.register", "", "event.listen "}) {
+    auto refused = check_page_operation("popup", true, unused);
+    ASSERT_FALSE(refused) << unused;
+    EXPECT_EQ(refused.error(), "Operation " + std::string(unused) + " is not available");
+  }
+  EXPECT_TRUE(check_page_command(true, "kelvado://localhost"));
+  auto foreign = check_page_command(false, "https://example.com");
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), "Calls from https://example.com are not allowed");
+}
+
+TEST(PageOrigin, TellsTheProgramsOwnAddressesFromOthers) {
+  EXPECT_EQ(page_address("/popup.html"), "kelvado://localhost/popup.html");
+  EXPECT_TRUE(is_program_address("kelvado://localhost/popup.html"));
+  EXPECT_TRUE(is_program_address("kelvado://localhost/"));
+  EXPECT_FALSE(is_program_address("kelvado://elsewhere/popup.html"));
+  EXPECT_FALSE(is_program_address("kelvado://localhost:8080/popup.html"));
+  EXPECT_FALSE(is_program_address("http://localhost/popup.html"));
+  EXPECT_FALSE(is_program_address("file:///popup.html"));
+  EXPECT_FALSE(is_program_address("about:blank"));
+  EXPECT_EQ(origin_of("http://127.0.0.1:4321/x?y"), "http://127.0.0.1:4321");
+}
+
+TEST(KeyCodes, EveryKeyTheShortcutParserNamesHasAPhysicalKey) {
+  std::vector<std::string> codes = {"Comma",     "Minus",        "Period",    "Slash", "Semicolon", "Equal",
+                                    "BracketLeft", "Backslash",  "BracketRight", "Backquote", "Tab",
+                                    "Space",     "Enter"};
+  for (char c = 'A'; c <= 'Z'; ++c) codes.push_back(std::string("Key") + c);
+  for (char c = '0'; c <= '9'; ++c) codes.push_back(std::string("Digit") + c);
+  for (const std::string& code : codes) {
+    auto key = physical_key_for_code(code);
+    ASSERT_TRUE(key) << code;
+    EXPECT_FALSE(key->xkb_name.empty()) << code;
+    EXPECT_GE(key->evdev_keycode, 9u) << code;
+  }
+  EXPECT_EQ(physical_key_for_code("KeyA")->xkb_name, "AC01");
+  EXPECT_EQ(physical_key_for_code("KeyA")->evdev_keycode, 38u);
+  EXPECT_EQ(physical_key_for_code("Space")->xkb_name, "SPCE");
+  EXPECT_FALSE(physical_key_for_code("keya"));
+  EXPECT_FALSE(physical_key_for_code("A"));
+}
+
+}  // namespace
+}  // namespace kelvado
