@@ -6,6 +6,7 @@
 #include <asio/async_result.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
@@ -29,8 +30,12 @@ Runtime::~Runtime() { shutdown(); }
 
 asio::any_io_executor Runtime::executor() { return pool_.get_executor(); }
 
+asio::any_io_executor Runtime::task_executor() { return asio::make_strand(pool_.get_executor()); }
+
 void Runtime::spawn(Task<void> task) {
-  asio::co_spawn(pool_.get_executor(), std::move(task), [](std::exception_ptr error) {
+  // Each task runs on a strand of its own: its operations never complete concurrently, so the
+  // cancellation of one branch of an `||` never races the completion of the other.
+  asio::co_spawn(task_executor(), std::move(task), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);

@@ -37,6 +37,9 @@ class Runtime {
   // The executor that tasks run on. Thread-safe.
   asio::any_io_executor executor();
 
+  // A new strand of the pool: work posted to it runs one item at a time. Thread-safe.
+  asio::any_io_executor task_executor();
+
   // Starts `task` detached: nothing waits for it. An exception escaping it is printed on
   // standard error and swallowed. Thread-safe.
   void spawn(Task<void> task);

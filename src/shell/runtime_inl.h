@@ -10,7 +10,7 @@ template <typename T>
 T block_on(Runtime& runtime, Task<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  asio::co_spawn(runtime.executor(), std::move(task),
+  asio::co_spawn(runtime.task_executor(), std::move(task),
                  [&promise](std::exception_ptr error, auto... value) {
                    if (error) {
                      promise.set_exception(error);
