@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -12,7 +12,6 @@ namespace kelvado {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 TEST(RuntimeTest, AsyncMutexSerialisesTasksInArrivalOrder) {
   Runtime runtime(4);
@@ -41,7 +40,7 @@ TEST(RuntimeTest, AsyncMutexSerialisesTasksInArrivalOrder) {
   EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
-TEST(RuntimeTest, OneShotWaitEndsOnSendOnDropAndOnCancel) {
+TEST(RuntimeTest, OneShotWaitEndsOnSendOnDropAndAtItsDeadline) {
   Runtime runtime(2);
   {
     auto [sender, receiver] = make_oneshot();
@@ -59,13 +58,10 @@ TEST(RuntimeTest, OneShotWaitEndsOnSendOnDropAndOnCancel) {
     EXPECT_EQ(block_on(runtime, receiver.wait()), OneShotOutcome::SenderDropped);
   }
   {
-    // Raced against a timer, the signal's wait is cancelled and the timer wins.
+    // A deadline that passes first ends the wait without consuming the signal.
     auto [sender, receiver] = make_oneshot();
-    auto outcome = block_on(runtime, [](OneShotReceiver& r) -> Task<int> {
-      auto which = co_await (r.wait() || sleep_for(20ms));
-      co_return static_cast<int>(which.index());
-    }(receiver));
-    EXPECT_EQ(outcome, 1);
+    auto outcome = block_on(runtime, receiver.wait_until(std::chrono::steady_clock::now() + 20ms));
+    EXPECT_EQ(outcome, OneShotOutcome::TimedOut);
     EXPECT_FALSE(receiver.is_done());
     sender.send();
     EXPECT_EQ(block_on(runtime, receiver.wait()), OneShotOutcome::Sent);
@@ -89,6 +85,33 @@ TEST(RuntimeTest, IntervalTicksAtOnceThenEveryPeriod) {
   ASSERT_EQ(gaps.size(), 4u);
   EXPECT_LT(gaps[0], 20ms);  // the first tick comes at once
   for (std::size_t i = 1; i < gaps.size(); ++i) EXPECT_GE(gaps[i], 45ms);
+}
+
+}  // namespace
+}  // namespace kelvado
+
+namespace kelvado {
+namespace {
+
+TEST(RuntimeTest, ATickLoopRacingAStopSignalTicksUntilTheSignal) {
+  Runtime runtime(4);
+  auto [sender, receiver] = make_oneshot();
+  std::atomic<int> ticks{0};
+  std::atomic<bool> ended{false};
+  runtime.spawn([](OneShotReceiver stop, std::atomic<int>& ticks, std::atomic<bool>& ended) -> Task<void> {
+    Interval interval(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
+    while (true) {
+      if (!co_await tick_unless_stopped(interval, stop)) break;
+      ++ticks;
+    }
+    ended = true;
+  }(std::move(receiver), ticks, ended));
+  for (int i = 0; i < 100 && ticks < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(ticks.load(), 4);
+  EXPECT_FALSE(ended.load());
+  sender.send();
+  for (int i = 0; i < 100 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended.load());
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "shell/runtime.h"
 
-#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/async_result.hpp>
@@ -71,17 +70,26 @@ Task<void> yield_now() {
 Interval::Interval(asio::any_io_executor executor, std::chrono::steady_clock::duration period)
     : timer_(std::move(executor)), period_(period) {}
 
-Task<void> Interval::tick() {
+std::chrono::steady_clock::time_point Interval::next_deadline() const {
+  return next_.value_or(std::chrono::steady_clock::now());
+}
+
+void Interval::advance() {
   const auto now = std::chrono::steady_clock::now();
   if (!next_) {
     next_ = now + period_;
-    co_return;
+    return;
   }
-  timer_.expires_at(*next_);
-  co_await timer_.async_wait(asio::use_awaitable);
-  const auto fired = std::chrono::steady_clock::now();
   *next_ += period_;
-  if (*next_ <= fired) *next_ = fired + period_;  // late: move on from now, never burst
+  if (*next_ <= now) *next_ = now + period_;  // late: move on from now, never burst
+}
+
+Task<void> Interval::tick() {
+  if (next_) {
+    timer_.expires_at(*next_);
+    co_await timer_.async_wait(asio::use_awaitable);
+  }
+  advance();
 }
 
 // ---- AsyncMutex ----
@@ -144,32 +152,18 @@ namespace detail {
 struct OneShotShared {
   std::mutex mutex;
   std::optional<OneShotOutcome> outcome;
-  // Resumes the waiting task (posted to its executor) with an outcome.
-  using Waiter = std::move_only_function<void(OneShotOutcome)>;
-  std::optional<Waiter> waiter;
-
-  // Completes the waiter (if any) with `value`; call without holding `mutex`.
-  static void complete(std::optional<Waiter> waiter, OneShotOutcome value) {
-    if (waiter) (*waiter)(value);
-  }
-
-  template <typename Handler>
-  static Waiter make_waiter(Handler handler) {
-    return [handler = std::move(handler)](OneShotOutcome value) mutable {
-      auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, [handler = std::move(handler), value]() mutable { std::move(handler)(value); });
-    };
-  }
+  // Wakes the one waiting task, on its own executor.
+  std::function<void()> wake;
 
   void finish(OneShotOutcome value) {
-    std::optional<Waiter> taken;
+    std::function<void()> taken;
     {
       std::lock_guard lock(mutex);
       if (outcome) return;
       outcome = value;
-      taken = std::exchange(waiter, std::nullopt);
+      taken = std::exchange(wake, nullptr);
     }
-    complete(std::move(taken), value);
+    if (taken) taken();
   }
 };
 }  // namespace detail
@@ -198,35 +192,39 @@ bool OneShotReceiver::is_done() const {
 }
 
 Task<OneShotOutcome> OneShotReceiver::wait() {
-  auto shared = shared_;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(OneShotOutcome)>(
-      [shared](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lock(shared->mutex);
-        if (shared->outcome) {
-          const auto value = *shared->outcome;
-          lock.unlock();
-          detail::OneShotShared::complete(detail::OneShotShared::make_waiter(std::move(handler)), value);
-          return;
-        }
-        if (slot.is_connected()) {
-          slot.assign([shared](asio::cancellation_type) {
-            std::optional<detail::OneShotShared::Waiter> taken;
-            {
-              std::lock_guard inner(shared->mutex);
-              taken = std::exchange(shared->waiter, std::nullopt);
-            }
-            detail::OneShotShared::complete(std::move(taken), OneShotOutcome::Cancelled);
-          });
-        }
-        shared->waiter.emplace(detail::OneShotShared::make_waiter(std::move(handler)));
-      },
-      asio::use_awaitable);
+  co_return co_await wait_until(std::chrono::steady_clock::time_point::max());
+}
+
+Task<OneShotOutcome> OneShotReceiver::wait_until(std::chrono::steady_clock::time_point deadline) {
+  // The wait is a timer that the sender cancels: no cancellation slot, no second operation to
+  // race against. The timer is only touched on the waiting task's executor.
+  auto executor = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(executor, deadline);
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->outcome) co_return *shared_->outcome;
+    shared_->wake = [executor, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+      asio::post(executor, [weak] {
+        if (auto timer = weak.lock()) timer->cancel();
+      });
+    };
+  }
+  co_await timer->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(shared_->mutex);
+  shared_->wake = nullptr;
+  co_return shared_->outcome.value_or(OneShotOutcome::TimedOut);
 }
 
 std::pair<OneShotSender, OneShotReceiver> make_oneshot() {
   auto shared = std::make_shared<detail::OneShotShared>();
   return {OneShotSender(shared), OneShotReceiver(shared)};
+}
+
+Task<bool> tick_unless_stopped(Interval& interval, OneShotReceiver& stop) {
+  const auto outcome = co_await stop.wait_until(interval.next_deadline());
+  if (outcome != OneShotOutcome::TimedOut) co_return false;
+  interval.advance();
+  co_return true;
 }
 
 }  // namespace kelvado

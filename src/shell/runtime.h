@@ -66,8 +66,12 @@ Task<void> yield_now();
 class Interval {
  public:
   Interval(asio::any_io_executor executor, std::chrono::steady_clock::duration period);
-  // Completes at the next tick. Supports cancellation (e.g. from an `||` of awaitable operators).
+  // Completes at the next tick.
   Task<void> tick();
+  // When the next tick is due (now, before the first tick).
+  std::chrono::steady_clock::time_point next_deadline() const;
+  // Marks the tick due at next_deadline() as taken, moving the schedule on.
+  void advance();
 
  private:
   asio::steady_timer timer_;
@@ -157,13 +161,15 @@ class OneShotSender {
   std::shared_ptr<detail::OneShotShared> shared_;
 };
 
-enum class OneShotOutcome { Sent, SenderDropped, Cancelled };
+enum class OneShotOutcome { Sent, SenderDropped, TimedOut };
 
 class OneShotReceiver {
  public:
   explicit OneShotReceiver(std::shared_ptr<detail::OneShotShared> shared) : shared_(std::move(shared)) {}
-  // Waits for the signal. Supports cancellation. Only one task may wait at a time.
+  // Waits for the signal. One task may wait at a time.
   Task<OneShotOutcome> wait();
+  // Waits for the signal until `deadline`; TimedOut when it passed first. One task at a time.
+  Task<OneShotOutcome> wait_until(std::chrono::steady_clock::time_point deadline);
   // True once the signal was sent or the sender dropped.
   bool is_done() const;
 
@@ -173,6 +179,10 @@ class OneShotReceiver {
 
 // Makes a connected sender and receiver.
 std::pair<OneShotSender, OneShotReceiver> make_oneshot();
+
+// Waits for the next tick of `interval` unless `stop` comes first: true for a tick, false when
+// the stop signal was sent or its sender dropped. The first tick comes at once.
+Task<bool> tick_unless_stopped(Interval& interval, OneShotReceiver& stop);
 
 // Runs `task` on `runtime` and blocks the calling thread until it ends; for tests and for
 // code outside the runtime. Rethrows an exception of the task. Never call from a worker.
