@@ -63,6 +63,7 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds ti
 }
 
 std::optional<XWindowInfo> x_window_info(uint64_t xid) {
+  if (xid == 0) return std::nullopt;  // not realised yet; "-id 0" would wait for a click
   auto text = run_command("xwininfo -id " + std::to_string(xid) + " 2>/dev/null");
   if (!text) return std::nullopt;
   XWindowInfo info;
@@ -80,6 +81,7 @@ std::optional<XWindowInfo> x_window_info(uint64_t xid) {
 }
 
 std::string x_property(uint64_t xid, const std::string& property) {
+  if (xid == 0) return "";
   auto text = run_command("xprop -id " + std::to_string(xid) + " " + property + " 2>/dev/null");
   if (!text || text->find("not found") != std::string::npos || text->find("no such atom") != std::string::npos) {
     return "";

@@ -28,6 +28,7 @@ struct XWindowInfo {
   int width = 0;
   int height = 0;
 };
+// None for a window not on the X server (xid 0: not realised yet).
 std::optional<XWindowInfo> x_window_info(uint64_t xid);
 // The values of an X property of a window as xprop prints them ("" when it is not set).
 std::string x_property(uint64_t xid, const std::string& property);

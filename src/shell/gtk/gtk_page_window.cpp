@@ -124,18 +124,23 @@ void GtkPageWindow::apply_attributes() {
   if (config_.maximized) gtk_window_maximize(window);
   if (config_.fullscreen) gtk_window_fullscreen(window);
 
-  // Realised now, so that the hidden window already has a monitor and a position.
-  gtk_widget_realize(window_);
-  if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
-    int functions = GDK_FUNC_MOVE;
-    if (config_.resizable) functions |= GDK_FUNC_RESIZE;
-    if (config_.minimizable) functions |= GDK_FUNC_MINIMIZE;
-    if (config_.maximizable && config_.resizable) functions |= GDK_FUNC_MAXIMIZE;
-    if (config_.closable) functions |= GDK_FUNC_CLOSE;
-    gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
-  }
-  if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) gdk_window_add_filter(gdk_window, on_x_event, this);
+  // The window is realised when first shown; what needs its X window is set then.
+  g_signal_connect_after(window_, "realize", G_CALLBACK(on_realize), this);
   if (config_.center) center_on_monitor();
+}
+
+void GtkPageWindow::on_realize(GtkWidget* widget, gpointer self) {
+  auto* window = static_cast<GtkPageWindow*>(self);
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (gdk_window == nullptr) return;
+  const WindowConfig& config = window->config_;
+  int functions = GDK_FUNC_MOVE;
+  if (config.resizable) functions |= GDK_FUNC_RESIZE;
+  if (config.minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (config.maximizable && config.resizable) functions |= GDK_FUNC_MAXIMIZE;
+  if (config.closable) functions |= GDK_FUNC_CLOSE;
+  gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
+  gdk_window_add_filter(gdk_window, on_x_event, window);
 }
 
 void GtkPageWindow::center_on_monitor() {
@@ -313,6 +318,11 @@ std::optional<Monitor> GtkPageWindow::monitor_now() const {
   GdkMonitor* monitor = nullptr;
   if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
     monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+  } else {
+    // Not shown yet: the monitor under the place it will be shown at.
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    monitor = gdk_display_get_monitor_at_point(display, x, y);
   }
   if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
   if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);

@@ -69,6 +69,7 @@ class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPage
   PhysicalSize outer_size_now() const;
   std::optional<Monitor> monitor_now() const;
 
+  static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
   void focus_changed(bool focus_in, int mode, int detail);
