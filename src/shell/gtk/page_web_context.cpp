@@ -65,6 +65,9 @@ WebKitWebView* PageWebContext::create_view(WebKitUserContentManager* content, bo
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_webgl(settings, FALSE);
   webkit_settings_set_enable_media(settings, FALSE);
+  // Three small pages draw fine without the GPU; compositing on it costs the web process about
+  // 50 MiB (see bench/desktop_bench.cpp).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   GObject* view = nullptr;
   if (related != nullptr) {
     view = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager",
