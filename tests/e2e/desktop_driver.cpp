@@ -128,6 +128,7 @@ bool DesktopApp::start(const AppOptions& options) {
     environment.emplace_back(*entry);
   }
   environment.push_back("XDG_CONFIG_HOME=" + config_home.string());
+  for (const std::string& entry : options.environment) environment.push_back(entry);
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -240,6 +241,11 @@ std::optional<int> DesktopApp::wait_for_exit(std::chrono::milliseconds timeout) 
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(20ms);
   }
+}
+
+json DesktopApp::settings_file() const {
+  json contents = json::parse(read_file(root_ / "config" / "com.ostrel.kelvado" / "settings.json"), nullptr, false);
+  return contents.is_discarded() ? json() : contents;
 }
 
 std::string DesktopApp::output() const { return read_file(root_ / "stdout.txt"); }

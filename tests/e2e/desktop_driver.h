@@ -37,6 +37,7 @@ struct AppOptions {
   nlohmann::json settings;  // written as settings.json before start when not null
   std::string notion_base_url = "http://127.0.0.1:9/v1";
   bool separate_web_processes = false;
+  std::vector<std::string> environment;  // more "NAME=value" entries for the app
 };
 
 class DesktopApp {
@@ -63,6 +64,9 @@ class DesktopApp {
   pid_t pid() const { return pid_; }
   std::string output() const;  // what the app wrote on standard output so far
   std::string errors() const;  // and on standard error
+
+  // The settings file as the app has written it (null when absent or unreadable).
+  nlohmann::json settings_file() const;
 
   // Saves the whole screen as <build>/e2e-screenshots/<name>.png; the path.
   std::filesystem::path screenshot(const std::string& name) const;

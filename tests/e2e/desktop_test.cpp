@@ -52,9 +52,10 @@ class Desktop : public ::testing::Test {
     app.screenshot(std::string(info->test_suite_name()) + "." + info->name());
   }
 
-  void start(json settings = nullptr) {
+  void start(json settings = nullptr, std::vector<std::string> environment = {}) {
     AppOptions options;
     options.settings = std::move(settings);
+    options.environment = std::move(environment);
     options.notion_base_url = notion.base_url();
     ASSERT_TRUE(app.start(options)) << app.failure;
     wait_for_pages(app);
@@ -83,6 +84,21 @@ class Desktop : public ::testing::Test {
                                       quoted(message.dump()) + ")); } catch (error) { return {thrown: String(error)}; }");
     EXPECT_TRUE(answer) << message.dump() << ": " << app.last_error;
     return answer ? *answer : json();
+  }
+
+  // The middle of the tray icon, as xdotool takes a point.
+  std::string tray_point() {
+    json area = app.tray()["area"];
+    if (!area.is_object()) return "0 0";
+    return std::to_string(area["x"].get<int>() + area["width"].get<int>() / 2) + " " +
+           std::to_string(area["y"].get<int>() + area["height"].get<int>() / 2);
+  }
+
+  // The page has been laid out again at its window's size (after a resize).
+  bool page_fills_window(const std::string& label) {
+    json window = app.window(label);
+    auto width = app.eval(label, "return window.innerWidth * window.devicePixelRatio;");
+    return window.is_object() && width && *width == window["inner_width"];
   }
 
   bool visible(const std::string& label) {
@@ -472,6 +488,7 @@ TEST_F(Desktop, DragRegionMovesTheWindowAndItsDoubleClickMaximizes) {
   ASSERT_TRUE(run_command("xdotool mousemove " + region_point + " click --repeat 2 --delay 80 1"));
   EXPECT_TRUE(eventually([&] { return app.window("settings")["maximized"] == true; }))
       << "a double click on the drag region did not maximize the window";
+  EXPECT_TRUE(eventually([&] { return page_fills_window("settings"); }));
   app.screenshot("Desktop.SettingsMaximized");
   ASSERT_TRUE(eventually([&] {
     auto info = x_window_info(before["xid"]);
@@ -481,6 +498,101 @@ TEST_F(Desktop, DragRegionMovesTheWindowAndItsDoubleClickMaximizes) {
   ASSERT_TRUE(run_command("xdotool mousemove " + std::to_string(maximized->x + 100) + " " +
                           std::to_string(maximized->y + 30) + " click --repeat 2 --delay 80 1"));
   EXPECT_TRUE(eventually([&] { return app.window("settings")["maximized"] == false; }));
+}
+
+TEST_F(Desktop, TrayDoubleClickStopsARunningClock) {
+  start();
+  ASSERT_TRUE(eventually([&] { return app.tray()["embedded"] == true; }, 20s));
+  ASSERT_TRUE(app.eval("popup", R"(
+    window.__states = [];
+    await window.__KELVADO__.event.listen('timer-state-changed', (event) => window.__states.push(event.payload.state));
+    return true;)"));
+  json started = call_from_page("popup", "window.__KELVADO__.invoke('timer_start', {defaultTitle: 'Work', databaseId: 'db-1'})");
+  ASSERT_EQ(started, json({{"value", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return app.eval("popup", "return window.__states;").value_or(json()) == json({"tracking"}); }));
+
+  ASSERT_TRUE(run_command("xdotool mousemove " + tray_point() + " click --repeat 2 --delay 120 1"));
+  EXPECT_TRUE(eventually([&] {
+    return app.eval("popup", "return window.__states;").value_or(json()) == json({"tracking", "idle"});
+  })) << "a double click on the tray did not stop the clock: "
+      << app.eval("popup", "return window.__states;").value_or(json()).dump();
+  auto state = call_from_page("popup", "window.__KELVADO__.invoke('timer_get_state')");
+  EXPECT_EQ(state["value"]["state"], "Idle");
+}
+
+TEST_F(Desktop, PositionsAreInPhysicalPixelsOnAScaledScreen) {
+  start(nullptr, {"GDK_SCALE=2"});
+  json popup = app.window("popup");
+  ASSERT_EQ(popup["scale"], 2);
+  ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); }));
+  // 420 x 470 logical pixels are 840 x 940 device pixels, centred on the 1920 x 1080 screen.
+  auto info = x_window_info(popup["xid"]);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->width, 840);
+  EXPECT_EQ(info->height, 940);
+  EXPECT_EQ(info->x, kScreenWidth / 2 - 840 / 2);
+  EXPECT_EQ(info->y, kScreenHeight / 2 - 940 / 2);
+  EXPECT_EQ(popup["x"], info->x);
+  EXPECT_EQ(popup["y"], info->y);
+  EXPECT_EQ(popup["width"], 840);
+
+  // The toggle's hide stores the physical position.
+  ASSERT_EQ(call_from_page("settings", "window.__KELVADO__.invoke('toggle_popup')"), json({{"value", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return !visible("popup"); }));
+  EXPECT_TRUE(eventually([&] {
+    json stored = app.settings_file();
+    return stored.is_object() && stored.value("popup_x", -1) == info->x && stored.value("popup_y", -1) == info->y;
+  })) << app.settings_file().dump();
+
+  // A stored physical position is where the popup shows again; its page hears the move.
+  ASSERT_TRUE(app.eval("popup", R"(
+    window.__moves = [];
+    await window.__KELVADO__.window.onMoved((event) => window.__moves.push(event.payload));
+    await window.__KELVADO__.invoke('save_popup_position', {x: 300, y: 100});
+    return true;)"));
+  ASSERT_EQ(call_from_page("settings", "window.__KELVADO__.invoke('toggle_popup')"), json({{"value", nullptr}}));
+  EXPECT_TRUE(eventually([&] {
+    auto moved = x_window_info(popup["xid"]);
+    return moved && moved->viewable && moved->x == 300 && moved->y == 100;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    auto moves = app.eval("popup", "return window.__moves;");
+    return moves && !moves->empty() && moves->back() == json({{"x", 300}, {"y", 100}});
+  })) << app.eval("popup", "return window.__moves;").value_or(json()).dump();
+}
+
+TEST_F(Desktop, ClosedSettingsWindowIsDestroyedAndReopensWithItsRights) {
+  start();
+  ASSERT_EQ(call_from_page("popup", "window.__KELVADO__.invoke('open_settings_window')"), json({{"value", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return viewable_on_screen("settings"); }));
+  const uint64_t first = app.window("settings")["xid"];
+  // Closed through the window manager (openbox closes the focused window on Alt+F4).
+  ASSERT_TRUE(run_command("xdotool windowactivate --sync " + std::to_string(first) + " key alt+F4"));
+  ASSERT_TRUE(eventually([&] { return app.window("settings").is_null(); })) << "the closed window still exists";
+
+  ASSERT_EQ(call_from_page("popup", "window.__KELVADO__.invoke('open_settings_window')"), json({{"value", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return viewable_on_screen("settings"); }));
+  wait_for_pages(app, {"settings"});
+  json rebuilt = app.window("settings");
+  EXPECT_NE(rebuilt["xid"], first);
+  EXPECT_EQ(rebuilt["title"], "kelvado Settings");
+  auto info = x_window_info(rebuilt["xid"]);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->width, 800);
+  EXPECT_EQ(info->height, 700);
+  // Same label, same rights: its page still listens, and its drag region still maximizes.
+  EXPECT_EQ(call_from_page("settings", "window.__KELVADO__.event.listen('timer-tick', () => {}).then(() => null)"),
+            json({{"value", nullptr}}));
+  ASSERT_TRUE(app.eval("settings", R"(
+    const region = document.createElement('div');
+    region.setAttribute('data-kelvado-drag-region', '');
+    region.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:60px;z-index:99999;background:#36a';
+    document.body.appendChild(region);
+    return true;)"));
+  ASSERT_TRUE(run_command("xdotool mousemove " + std::to_string(info->x + 100) + " " + std::to_string(info->y + 30) +
+                          " click --repeat 2 --delay 80 1"));
+  EXPECT_TRUE(eventually([&] { return app.window("settings")["maximized"] == true; }));
+  EXPECT_TRUE(eventually([&] { return page_fills_window("settings"); }));
 }
 
 }  // namespace
