@@ -1,0 +1,161 @@
+// A whole application on the headless shell talking to a fake Notion server, with helpers for
+// the tracker's tests: the start arguments the popup sends, the tracker's record, the pages and
+// requests that reached the fake server.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/rfc3339.h"
+#include "services/time_tracker.h"
+#include "state/app_state.h"
+#include "support/fake_notion_server.h"
+#include "support/test_app.h"
+
+namespace kelvado::testing {
+
+// Captures standard output from construction until `take`. When a failed assertion leaves the
+// test early, the destructor ends the capture and writes out what it held, failure texts included.
+class CapturedOutput {
+ public:
+  CapturedOutput() { ::testing::internal::CaptureStdout(); }
+  ~CapturedOutput() {
+    if (active_) std::fputs(::testing::internal::GetCapturedStdout().c_str(), stdout);
+  }
+  std::string take() {
+    active_ = false;
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+ private:
+  bool active_ = true;
+};
+
+class TrackerTest : public ::testing::Test {
+ public:
+  // The arguments of "timer_start" as the popup sends them, with `extra` laid over them.
+  static nlohmann::json start_args(const nlohmann::json& extra = nlohmann::json::object()) {
+    nlohmann::json args = {{"task", nullptr},          {"description", "Writing"}, {"defaultTitle", "Work"},
+                           {"databaseId", "db-1"},     {"startTimeProp", "Start"}, {"taskProp", nullptr},
+                           {"personProp", nullptr},    {"personId", nullptr},      {"statusProp", "Status"},
+                           {"statusPropType", "status"}, {"statusRunning", "Running"}, {"statusStopped", "Done"}};
+    args.update(extra);
+    return args;
+  }
+  static nlohmann::json end_args() { return {{"endTimeProp", "End"}}; }
+
+ protected:
+  TrackerTest() {
+    server.add_database({{"id", "db-1"},
+                         {"object", "database"},
+                         {"title", nlohmann::json::array()},
+                         {"properties",
+                          {{"Name", {{"type", "title"}}},
+                           {"Start", {{"type", "date"}}},
+                           {"End", {{"type", "date"}}},
+                           {"Status", {{"type", "status"}}}}}});
+  }
+
+  std::shared_ptr<TrackerLock> tracker() { return app.app->state()->time_tracker; }
+
+  template <typename T>
+  T run(Task<T> task) {
+    return block_on(app.app->runtime(), std::move(task));
+  }
+
+  // Reads the tracker's record under its lock.
+  template <typename F>
+  auto inspect(F read) {
+    auto lock = tracker();
+    using Value = decltype(read(std::declval<TimeTracker&>()));
+    return run([](std::shared_ptr<TrackerLock> lock, F read) -> Task<Value> {
+      auto access = co_await lock->lock();
+      co_return read(*access);
+    }(lock, std::move(read)));
+  }
+
+  // Waits until every page creation and write of the tracker has ended.
+  void settle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    EXPECT_TRUE(run(TimeTracker::wait_for_writes(tracker(), limit))) << "background writes still running";
+  }
+
+  // Waits until the entry's page id is known and returns it.
+  std::string wait_for_page_id() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto id = inspect([](TimeTracker& record) { return record.notion_page_id; });
+      if (id) return *id;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the entry never got its page id";
+    return {};
+  }
+
+  // Polls `done` every 10 ms for at most `limit`.
+  static bool wait_until(const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  std::vector<EmittedEvent> events(std::string_view name) const { return app.shell->events_named(name); }
+
+  // The POST /v1/pages and PATCH /v1/pages/... requests, in arrival order.
+  std::vector<RecordedRequest> page_writes() const {
+    std::vector<RecordedRequest> writes;
+    for (auto& request : server.requests()) {
+      if ((request.method == "POST" && request.path == "/v1/pages") ||
+          (request.method == "PATCH" && request.path.starts_with("/v1/pages/"))) {
+        writes.push_back(request);
+      }
+    }
+    return writes;
+  }
+
+  // A page property's date start on the fake server, or nothing.
+  std::optional<std::string> page_date(const std::string& page_id, const std::string& property) const {
+    auto page = server.page(page_id);
+    if (!page) return std::nullopt;
+    const auto& value = (*page)["properties"][property];
+    if (!value.contains("date") || !value["date"].is_object()) return std::nullopt;
+    return value["date"]["start"].get<std::string>();
+  }
+  std::optional<std::string> page_status(const std::string& page_id) const {
+    auto page = server.page(page_id);
+    if (!page || !(*page)["properties"].contains("Status")) return std::nullopt;
+    return (*page)["properties"]["Status"]["status"]["name"].get<std::string>();
+  }
+
+  // The page created with `title`, or nothing.
+  std::optional<nlohmann::json> page_titled(const std::string& title) const {
+    for (auto& page : server.pages()) {
+      if (page["properties"]["Name"]["title"][0]["text"]["content"] == title) return page;
+    }
+    return std::nullopt;
+  }
+
+  static std::chrono::system_clock::time_point instant(const std::optional<std::string>& text) {
+    EXPECT_TRUE(text.has_value());
+    auto parsed = text ? parse_rfc3339(*text) : std::nullopt;
+    EXPECT_TRUE(parsed.has_value()) << text.value_or("<none>");
+    return parsed.value_or(std::chrono::system_clock::time_point{});
+  }
+
+  FakeNotionServer server;
+  TestApp app{TestAppOptions{.notion_base_url = server.base_url()}};
+};
+
+}  // namespace kelvado::testing
