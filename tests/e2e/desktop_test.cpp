@@ -50,6 +50,12 @@ class Desktop : public ::testing::Test {
   void TearDown() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     app.screenshot(std::string(info->test_suite_name()) + "." + info->name());
+    // Standard output carries the program's tagged diagnostic lines and nothing else (no
+    // toolkit or page console output).
+    std::istringstream lines(app.output());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(line.starts_with("[")) << "stray output: " << line;
+    }
   }
 
   void start(json settings = nullptr, std::vector<std::string> environment = {}) {
@@ -498,6 +504,38 @@ TEST_F(Desktop, DragRegionMovesTheWindowAndItsDoubleClickMaximizes) {
   ASSERT_TRUE(run_command("xdotool mousemove " + std::to_string(maximized->x + 100) + " " +
                           std::to_string(maximized->y + 30) + " click --repeat 2 --delay 80 1"));
   EXPECT_TRUE(eventually([&] { return app.window("settings")["maximized"] == false; }));
+}
+
+TEST_F(Desktop, PageStartedDragMovesThePopupAndAPlainClickDoesNot) {
+  start();
+  ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); }));
+  // A header that drags its window from a press, as the popup page's header does.
+  ASSERT_TRUE(app.eval("popup", R"(
+    const header = document.createElement('div');
+    header.style.cssText = 'position:fixed;left:0;top:0;width:100%;height:50px;z-index:99999;background:#a36';
+    header.addEventListener('mousedown', () => window.__KELVADO__.window.startDragging());
+    document.body.appendChild(header);
+    return true;)"));
+  json popup = app.window("popup");
+  auto before = x_window_info(popup["xid"]);
+  ASSERT_TRUE(before);
+  const std::string header_point = std::to_string(before->x + 200) + " " + std::to_string(before->y + 20);
+
+  // A click without motion leaves the window where it is, also when the pointer moves on.
+  ASSERT_TRUE(run_command("xdotool mousemove " + header_point + " click 1 sleep 0.3 mousemove_relative 120 90 sleep 0.5"));
+  auto after_click = x_window_info(popup["xid"]);
+  ASSERT_TRUE(after_click);
+  EXPECT_EQ(after_click->x, before->x);
+  EXPECT_EQ(after_click->y, before->y);
+
+  ASSERT_TRUE(run_command("xdotool mousemove " + header_point +
+                          " mousedown 1 sleep 0.2 mousemove_relative -- -30 -20 sleep 0.2 mousemove_relative -- -70 -40"
+                          " sleep 0.3 mouseup 1"));
+  std::optional<XWindowInfo> moved;
+  EXPECT_TRUE(eventually([&] {
+    moved = x_window_info(popup["xid"]);
+    return moved && moved->x == before->x - 100 && moved->y == before->y - 60;
+  })) << (moved ? std::to_string(moved->x) + "," + std::to_string(moved->y) : std::string("gone"));
 }
 
 TEST_F(Desktop, TrayDoubleClickStopsARunningClock) {

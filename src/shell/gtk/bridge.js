@@ -8,7 +8,8 @@
 //   event.emit(name, payload)         sends an event to every listener of every page
 //   window.label                      the label of the page's window
 //   window.hide()                     hides the page's own window
-//   window.startDragging()            lets the pointer move the window (during a primary press)
+//   window.startDragging()            lets the pointer move the window while the primary button
+//                                     is held (from the first move of the pointer on)
 //   window.toggleMaximize()           the drag region's double-click toggle
 //   window.onMoved(handler)           a promise of an unlisten function; handler({event, id,
 //                                     payload: {x, y}}), the window's outer position in
@@ -131,45 +132,72 @@
     }
   }
 
-  // The drag region. The window starts moving once the pointer moves with the button held:
-  // a window manager that moved the window from the press itself would take the next press
-  // too, and a double click would never reach the page.
-  const DRAG_MARK = "data-kelvado-drag-region";
+  // Dragging the window. The move starts once the pointer moves with the primary button held,
+  // as in GTK's own title bars: a window manager that started moving on the press itself would
+  // swallow the next press (no double click reaches the page) and would keep moving a window
+  // whose button was let go before it took over.
   const DRAG_THRESHOLD = 3;
-  let armed = null; // {x, y} of the press on a drag region
+  let press = null; // {x, y} of the primary button while it is held
+  let pendingDrag = null; // {x, y, resolve} once a drag has been asked for
+  function endPendingDrag() {
+    if (pendingDrag !== null) pendingDrag.resolve(null);
+    pendingDrag = null;
+  }
+  function startDragging() {
+    if (press === null) return operation("window.start_dragging");
+    endPendingDrag();
+    return new Promise((resolve) => {
+      pendingDrag = { x: press.x, y: press.y, resolve };
+    });
+  }
   document.addEventListener(
     "mousedown",
     (event) => {
-      armed = null;
-      if (event.button !== 0) return;
-      const target = event.target;
-      if (!(target instanceof Element) || !target.hasAttribute(DRAG_MARK)) return;
-      event.preventDefault();
-      if (event.detail === 2) {
-        operation("window.internal_toggle_maximize").catch(() => {});
-      } else {
-        armed = { x: event.screenX, y: event.screenY };
-      }
+      if (event.button === 0) press = { x: event.screenX, y: event.screenY };
     },
     true,
   );
   document.addEventListener(
     "mousemove",
     (event) => {
-      if (armed === null) return;
-      if ((event.buttons & 1) === 0) {
-        armed = null;
+      if (pendingDrag === null) return;
+      if ((event.buttons & 1) === 0) return endPendingDrag();
+      if (Math.abs(event.screenX - pendingDrag.x) < DRAG_THRESHOLD && Math.abs(event.screenY - pendingDrag.y) < DRAG_THRESHOLD) {
         return;
       }
-      if (Math.abs(event.screenX - armed.x) < DRAG_THRESHOLD && Math.abs(event.screenY - armed.y) < DRAG_THRESHOLD) {
-        return;
-      }
-      armed = null;
-      operation("window.start_dragging").catch(() => {});
+      const { resolve } = pendingDrag;
+      pendingDrag = null;
+      operation("window.start_dragging").then(resolve, resolve);
     },
     true,
   );
-  document.addEventListener("mouseup", () => (armed = null), true);
+  document.addEventListener(
+    "mouseup",
+    (event) => {
+      if (event.button === 0) press = null;
+      endPendingDrag();
+    },
+    true,
+  );
+
+  // The drag region: a primary press on an element that itself carries the mark.
+  const DRAG_MARK = "data-kelvado-drag-region";
+  document.addEventListener(
+    "mousedown",
+    (event) => {
+      if (event.button !== 0) return;
+      const target = event.target;
+      if (!(target instanceof Element) || !target.hasAttribute(DRAG_MARK)) return;
+      event.preventDefault();
+      if (event.detail === 2) {
+        endPendingDrag();
+        operation("window.internal_toggle_maximize").catch(() => {});
+      } else {
+        startDragging().catch(() => {});
+      }
+    },
+    true,
+  );
 
   // A file dropped on a page is never opened in its place.
   const keepFilesOut = (event) => {
@@ -185,7 +213,7 @@
     window: Object.freeze({
       label: config.label,
       hide: () => operation("window.hide"),
-      startDragging: () => operation("window.start_dragging"),
+      startDragging,
       toggleMaximize: () => operation("window.internal_toggle_maximize"),
       onMoved,
     }),

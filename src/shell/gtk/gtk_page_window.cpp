@@ -340,6 +340,14 @@ void GtkPageWindow::run_script(const std::string& script) {
 
 void GtkPageWindow::start_dragging() {
   if (window_ == nullptr || !gtk_widget_get_visible(window_)) return;
+  // Only while the primary button is still held: a window manager handed a move after the
+  // release would keep the window on the pointer until the next click.
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkModifierType buttons = static_cast<GdkModifierType>(0);
+  if (gdk_window == nullptr) return;
+  gdk_window_get_device_position(gdk_window, gdk_seat_get_pointer(seat), nullptr, nullptr, &buttons);
+  if ((buttons & GDK_BUTTON1_MASK) == 0) return;
   int button = 1;
   int root_x = 0, root_y = 0;
   guint32 time = GDK_CURRENT_TIME;
@@ -350,7 +358,6 @@ void GtkPageWindow::start_dragging() {
     root_y = static_cast<int>(press.y_root);
     time = press.time;
   } else {
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
     gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &root_x, &root_y);
   }
   gtk_window_begin_move_drag(GTK_WINDOW(window_), button, root_x, root_y, time);
