@@ -50,11 +50,12 @@ class Desktop : public ::testing::Test {
   void TearDown() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     app.screenshot(std::string(info->test_suite_name()) + "." + info->name());
-    // Standard output carries the program's tagged diagnostic lines and nothing else (no
-    // toolkit or page console output).
+    // Standard output carries the program's tagged diagnostic lines (some go on with an
+    // indented JSON body) and nothing else: no toolkit or page console output.
     std::istringstream lines(app.output());
     for (std::string line; std::getline(lines, line);) {
-      EXPECT_TRUE(line.starts_with("[")) << "stray output: " << line;
+      const bool ours = line.starts_with("[") || line.starts_with(" ") || line.starts_with("}") || line.starts_with("]");
+      EXPECT_TRUE(ours) << "stray output: " << line;
     }
   }
 
