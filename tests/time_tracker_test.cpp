@@ -7,6 +7,7 @@
 #include <future>
 #include <limits>
 #include <thread>
+#include <tuple>
 
 #include "config/app_context.h"
 #include "services/clock_text.h"
@@ -247,6 +248,34 @@ TEST(TrackerWithoutTray, StartAndStopStillEmitTheirEvents) {
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[1].payload_json, R"({"state":"idle"})");
   EXPECT_EQ(app.shell->events_named("timer-tick").back().payload["is_tracking"], false);
+}
+
+// A run's tick task also ends when its stop signal is dropped unsent, and restores the tray.
+TEST_F(TrackerTest, ATickTaskWhoseStopSignalIsDroppedEndsAndRestoresTheTray) {
+  auto [run_id, display, stop_flag] = inspect([](TimeTracker& record) {
+    record.status = TimerStatus::Tracking;
+    record.start_instant = Clock::now();
+    record.run_id = record.display->runs_started.fetch_add(1) + 1;
+    return std::tuple(record.run_id, record.display, record.stop_flag);
+  });
+  auto signal = std::make_optional(make_oneshot());
+  app.app->spawn(TimeTracker::run_tick_loop(app.app, tracker(), run_id, display, stop_flag,
+                                            std::move(signal->second)));
+  ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 1s));
+  auto tray = app.shell->tray();
+  ASSERT_TRUE(wait_until([&] { return tray->title() == std::optional<std::string>("00:00:00"); }));
+  tray->set_icon(std::nullopt);
+  const std::size_t calls_before = tray->calls().size();
+
+  signal.reset();  // the sending end goes away without a send
+  ASSERT_TRUE(wait_until([&] { return tray->calls().size() >= calls_before + 3; }, 1s));
+  const std::size_t ticks = events("timer-tick").size();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(events("timer-tick").size(), ticks) << "the tick task went on";
+  auto calls = tray->calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + calls_before, calls.end()),
+            (std::vector<std::string>{"set_title:", "set_icon:22x22", "set_title:"}))
+      << "title cleared, image back, and the title cleared once more 100 ms later";
 }
 
 // A stop that is still in its 500 ms wait when the next run starts must not reset that run.

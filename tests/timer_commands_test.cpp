@@ -359,6 +359,7 @@ TEST_F(TrackerTest, QuickTransitionsReachNotionInOrderWithTheirOwnTimes) {
   const auto stop_from = SystemClock::now();
   app.invoke_ok("timer_stop", end_args());
   const auto stop_to = SystemClock::now();
+  EXPECT_EQ(server.requests_to("PATCH", path).size(), 1u) << "the resume's write did not wait for the pause's";
   settle();
 
   auto patches = server.requests_to("PATCH", path);

@@ -1,14 +1,10 @@
 // The tick task of a clock run and the delayed tray clear that follows it.
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <utility>
 
 #include "config/app_context.h"
 #include "services/clock_text.h"
-#include "services/notion_writes.h"
 #include "services/time_tracker.h"
 #include "services/tray_image.h"
 
@@ -18,40 +14,15 @@ namespace {
 constexpr std::string_view kTrayId = "main-tray";
 constexpr auto kTickPeriod = std::chrono::seconds(1);
 
-// The tick task's wait for its next tick, which the run's stop signal cuts short. The task and
-// the watcher of the signal share one strand, so the timer is never touched from two threads
-// and a stop that comes between two waits is seen before the next one begins.
-struct TickWait {
-  explicit TickWait(asio::any_io_executor executor) : timer(std::move(executor)) {}
-  asio::steady_timer timer;
-  std::atomic<bool> stopped{false};
-};
-
-// Waits for the stop signal (sent, or its sender dropped) and wakes the tick task.
-Task<void> watch_stop_signal(OneShotReceiver stop_receiver, std::shared_ptr<TickWait> wait) {
-  (void)co_await stop_receiver.wait();
-  wait->stopped = true;
-  wait->timer.cancel();
-}
-
 }  // namespace
 
 Task<void> TimeTracker::run_tick_loop(AppHandle app, std::shared_ptr<TrackerLock> tracker, uint64_t run_id,
                                       std::shared_ptr<Display> display, std::shared_ptr<std::atomic<bool>> stop_flag,
                                       OneShotReceiver stop_receiver) {
-  const auto executor = co_await asio::this_coro::executor;
-  auto wait = std::make_shared<TickWait>(executor);
-  spawn_detached(executor, watch_stop_signal(std::move(stop_receiver), wait));
-  // The first tick is due at once. A tick that falls due while the task is held up is not
-  // skipped: late ticks follow one another until the schedule has caught up.
-  auto next_tick = std::chrono::steady_clock::now();
-  while (true) {
-    if (wait->stopped) break;
-    wait->timer.expires_at(next_tick);
-    (void)co_await wait->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    if (wait->stopped) break;  // the run's stop, or its signal dropped
-    next_tick += kTickPeriod;
-
+  Interval interval(co_await asio::this_coro::executor, kTickPeriod);
+  // The first tick is due at once; the run's stop signal (sent, or its sender dropped) ends the
+  // wait for the next one.
+  while (co_await tick_unless_stopped(interval, stop_receiver)) {
     std::optional<std::string> title;
     {
       auto access = co_await tracker->lock();

@@ -1,6 +1,5 @@
 #include "services/time_tracker.h"
 
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include <algorithm>
@@ -119,9 +118,7 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
 
   auto [stop_sender, stop_receiver] = make_oneshot();
   record.stop_signal.emplace(std::move(stop_sender));
-  // The tick task and the watcher of its stop signal share a strand (see tick_task.cpp).
-  spawn_detached(asio::make_strand(app->runtime().executor()),
-                 run_tick_loop(app, tracker, run_id, record.display, record.stop_flag, std::move(stop_receiver)));
+  app->spawn(run_tick_loop(app, tracker, run_id, record.display, record.stop_flag, std::move(stop_receiver)));
   ++record.creations_under_way;
   const auto display = record.display;
   access.unlock();
