@@ -108,6 +108,16 @@ class Desktop : public ::testing::Test {
     return window.is_object() && width && *width == window["inner_width"];
   }
 
+  // How many colours the screen shows inside the tray icon's area.
+  int tray_colours() {
+    json area = app.tray()["area"];
+    if (!area.is_object()) return 0;
+    const std::string geometry = std::to_string(area["width"].get<int>()) + "x" + std::to_string(area["height"].get<int>()) +
+                                 "+" + std::to_string(area["x"].get<int>()) + "+" + std::to_string(area["y"].get<int>());
+    auto count = run_command("import -window root -crop " + geometry + " +repage png:- 2>/dev/null | identify -format %k -");
+    return count ? std::atoi(count->c_str()) : 0;
+  }
+
   bool visible(const std::string& label) {
     json window = app.window(label);
     return window.is_object() && window["visible"] == true;
@@ -152,6 +162,8 @@ TEST_F(Desktop, StartsWithThreeWindowsOnlyThePopupShownCentred) {
   const std::string state = x_property(popup["xid"], "_NET_WM_STATE");
   EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
   EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
+  // The built-in 16 x 16 window icon.
+  EXPECT_NE(x_property(popup["xid"], "_NET_WM_ICON").find("Icon (16 x 16)"), std::string::npos);
   const std::string hints = x_property(popup["xid"], "WM_NORMAL_HINTS");
   EXPECT_NE(hints.find("program specified minimum size: 420 by 470"), std::string::npos) << hints;
   EXPECT_NE(hints.find("program specified maximum size: 420 by 470"), std::string::npos) << hints;
@@ -546,9 +558,16 @@ TEST_F(Desktop, TrayDoubleClickStopsARunningClock) {
     window.__states = [];
     await window.__KELVADO__.event.listen('timer-state-changed', (event) => window.__states.push(event.payload.state));
     return true;)"));
+  const json area = app.tray()["area"];
+  ASSERT_GT(tray_colours(), 1) << "the tray image is not on the screen";
   json started = call_from_page("popup", "window.__KELVADO__.invoke('timer_start', {defaultTitle: 'Work', databaseId: 'db-1'})");
   ASSERT_EQ(started, json({{"value", nullptr}}));
   ASSERT_TRUE(eventually([&] { return app.eval("popup", "return window.__states;").value_or(json()) == json({"tracking"}); }));
+  // While the clock runs the icon shows no image, yet keeps its place in the tray.
+  EXPECT_TRUE(eventually([&] { return tray_colours() == 1; })) << "the tray icon still shows its image";
+  EXPECT_EQ(app.tray()["embedded"], true);
+  EXPECT_EQ(app.tray()["area"], area);
+  app.screenshot("Desktop.TrayWithoutImage");
 
   ASSERT_TRUE(run_command("xdotool mousemove " + tray_point() + " click --repeat 2 --delay 120 1"));
   EXPECT_TRUE(eventually([&] {
@@ -557,6 +576,7 @@ TEST_F(Desktop, TrayDoubleClickStopsARunningClock) {
       << app.eval("popup", "return window.__states;").value_or(json()).dump();
   auto state = call_from_page("popup", "window.__KELVADO__.invoke('timer_get_state')");
   EXPECT_EQ(state["value"]["state"], "Idle");
+  EXPECT_TRUE(eventually([&] { return tray_colours() > 1; })) << "the stop did not bring the tray image back";
 }
 
 TEST_F(Desktop, PositionsAreInPhysicalPixelsOnAScaledScreen) {
