@@ -174,7 +174,12 @@ TEST_F(TrackerTest, FirstTickAtOnceThenEverySecondFrozenWhilePaused) {
   ASSERT_EQ(app.invoke("timer_start", start_args({{"showSecondsInMenuBar", false}})), CommandResult("null"));
   ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 1s));
   EXPECT_TRUE(wait_until([&] { return app.shell->tray()->title() == std::optional<std::string>("00:00"); }));
-  app.invoke_ok("timer_stop", end_args());
+
+  // A stop while paused keeps the frozen time: the paused span is not counted.
+  ASSERT_EQ(app.invoke("timer_pause", end_args()), CommandResult("null"));
+  const double paused_at = app.invoke_ok("timer_get_state")["elapsed_seconds"].get<double>();
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(app.invoke_ok("timer_stop", end_args())["elapsed_seconds"].get<double>(), paused_at);
   settle();
 }
 

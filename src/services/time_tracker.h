@@ -142,6 +142,8 @@ struct TimeTracker {
   std::map<uint64_t, PendingUpdate> unwritten_ends;
 
   // Page updates are sent one page at a time in the order of the transitions that made them.
+  // A page's entry stays for the whole session: its `written_sequence` tells a replay which
+  // queued updates a later write has already superseded.
   enum class WriteKind { Pause, Resume, Stop, Replay };
   struct ReplayOutcome {
     enum class Kind { Sent, Superseded, Failed } kind = Kind::Failed;
