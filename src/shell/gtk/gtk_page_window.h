@@ -20,13 +20,15 @@ class GtkShell;
 
 class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPageWindow> {
  public:
-  // Builds the window (hidden unless `config.visible`) and starts loading its page. Main thread.
-  // `related` is a view whose web process the new view shares, or null for a process of its own.
+  // Builds the window (hidden unless `config.visible`; centred on its monitor when
+  // `config.center`) and starts loading its page. Main thread. `related` is a view whose web
+  // process the new view shares, or null for a process of its own. Fails for a page that is
+  // not an application path.
   static Result<std::shared_ptr<GtkPageWindow>> build(GtkShell& shell, const WindowConfig& config,
                                                       WebKitWebView* related);
   ~GtkPageWindow() override;
 
-  // ---- Window (any thread) ----
+  // ---- Window (any thread): changes are posted to the main thread, queries wait for it ----
   std::string label() const override { return config_.label; }
   Status show() override;
   Status hide() override;
@@ -50,8 +52,10 @@ class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPage
   const std::string& page_origin() const { return page_origin_; }
   // Runs `script` in the page's main world; its outcome is not awaited.
   void run_script(const std::string& script);
-  // The page's own window operations.
+  // Hands the window to the window manager's move while the primary button is held; does
+  // nothing once it has been let go.
   void start_dragging();
+  // Maximizes or restores the window; a window the user cannot resize stays as it is.
   void toggle_maximize();
   // Lets the view load `address` although it lies outside the program's origin (tests only).
   void load_unchecked(const std::string& address);
