@@ -404,10 +404,13 @@ TEST_F(Desktop, RefusesOperationsNotGrantedOtherWindowsAndOtherOrigins) {
 
   // A page never leaves the program's origin and opens no new view.
   ASSERT_TRUE(app.eval("popup", "location.href = " + quoted(foreign) + "; return true;"));
+  // A dropped file would be opened as a file address: refused the same way.
+  ASSERT_TRUE(app.eval("settings", "location.href = 'file:///etc/hostname'; return true;"));
   auto opened = app.eval("popup", "return window.open(" + quoted(foreign) + ") === null;");
   EXPECT_EQ(opened.value_or(json()), true);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(app.window("popup")["uri"], "kelvado://localhost/popup.html");
+  EXPECT_EQ(app.window("settings")["uri"], "kelvado://localhost/settings.html");
   auto windows = app.request(json{{"op", "windows"}});
   EXPECT_EQ(windows->size(), 4u);
 }
