@@ -84,7 +84,27 @@ TEST(RuntimeTest, IntervalTicksAtOnceThenEveryPeriod) {
   }());
   ASSERT_EQ(gaps.size(), 4u);
   EXPECT_LT(gaps[0], 20ms);  // the first tick comes at once
-  for (std::size_t i = 1; i < gaps.size(); ++i) EXPECT_GE(gaps[i], 45ms);
+  for (std::size_t i = 1; i < gaps.size(); ++i) EXPECT_GE(gaps[i], 40ms);
+}
+
+TEST(RuntimeTest, IntervalDeliversTicksThatFellDueWhileHeldUp) {
+  Runtime runtime(2);
+  auto times = block_on(runtime, []() -> Task<std::vector<std::chrono::steady_clock::time_point>> {
+    Interval interval(co_await asio::this_coro::executor, 50ms);
+    co_await interval.tick();
+    const auto first = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(180ms);  // held up: three ticks fall due meanwhile
+    std::vector<std::chrono::steady_clock::time_point> times{first};
+    for (int i = 0; i < 4; ++i) {
+      co_await interval.tick();
+      times.push_back(std::chrono::steady_clock::now());
+    }
+    co_return times;
+  }());
+  // The three late ticks come at once; the fourth keeps the original schedule (first + 200 ms).
+  EXPECT_LT(times[3] - times[1], 30ms);
+  EXPECT_GE(times[4] - times[0], 190ms);
+  EXPECT_LT(times[4] - times[0], 260ms);
 }
 
 }  // namespace

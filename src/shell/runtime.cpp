@@ -80,8 +80,9 @@ void Interval::advance() {
     next_ = now + period_;
     return;
   }
+  // Ticks that fell due while the owner was held up are not skipped: they follow one after
+  // another until the schedule has caught up.
   *next_ += period_;
-  if (*next_ <= now) *next_ = now + period_;  // late: move on from now, never burst
 }
 
 Task<void> Interval::tick() {

@@ -60,9 +60,9 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration);
 // Lets other tasks run before the calling task goes on.
 Task<void> yield_now();
 
-// A periodic timer. The first tick completes at once, then one every period; a tick that is
-// late is delivered at once and the schedule moves on from it, so ticks never burst. Not
-// thread-safe: one task owns it.
+// A periodic timer. The first tick completes at once, then one every period after the first;
+// ticks that fell due while the owner was held up are delivered at once, one after another,
+// until the schedule has caught up. Not thread-safe: one task owns it.
 class Interval {
  public:
   Interval(asio::any_io_executor executor, std::chrono::steady_clock::duration period);
