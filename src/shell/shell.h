@@ -12,6 +12,7 @@
 
 #include "common/result.h"
 #include "shell/global_shortcut.h"
+#include "shell/invocation.h"
 #include "shell/tray.h"
 #include "shell/window.h"
 
@@ -38,8 +39,16 @@ class Shell {
   virtual void run_on_main(std::function<void()> work) = 0;
   virtual bool is_main_thread() const = 0;
 
-  // Asks the event loop to end the process with `status`.
+  // Asks the event loop to end with `status`.
   virtual void exit(int status) = 0;
+
+  // Installs the receiver of the pages' invocations of the program's own commands (the
+  // application's `App::invoke`). Call before the event loop runs.
+  virtual void set_invoke_handler(std::function<void(Invocation)> handler) = 0;
+
+  // Runs the event loop on the calling thread (the main thread) until `exit`; returns the exit
+  // status. The headless shell blocks until `exit` instead.
+  virtual int run_event_loop() = 0;
 };
 
 // Runs `work` on the main thread and waits for its result (at once when already on it).

@@ -478,6 +478,30 @@ void HeadlessShell::exit(int status) {
   changed_.notify_all();
 }
 
+void HeadlessShell::set_invoke_handler(std::function<void(Invocation)> handler) {
+  std::lock_guard lock(mutex_);
+  invoke_handler_ = std::move(handler);
+}
+
+void HeadlessShell::invoke_from_page(Invocation invocation) {
+  std::function<void(Invocation)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = invoke_handler_;
+  }
+  if (handler) {
+    handler(std::move(invocation));
+  } else {
+    send_command_reply(invocation, Error("Command " + invocation.command + " not found"));
+  }
+}
+
+int HeadlessShell::run_event_loop() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return exit_status_.has_value(); });
+  return *exit_status_;
+}
+
 std::optional<int> HeadlessShell::exit_status() const {
   std::lock_guard lock(mutex_);
   return exit_status_;

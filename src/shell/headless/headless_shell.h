@@ -169,8 +169,12 @@ class HeadlessShell : public Shell, public FailureSwitches {
   void run_on_main(std::function<void()> work) override;
   bool is_main_thread() const override;
   void exit(int status) override;
+  void set_invoke_handler(std::function<void(Invocation)> handler) override;
+  int run_event_loop() override;
 
   // ---- for tests ----
+  // Invokes a command as a page of `window_label` would, through the installed handler.
+  void invoke_from_page(Invocation invocation);
   std::shared_ptr<HeadlessWindow> window(std::string_view label);
   std::shared_ptr<HeadlessTray> tray(std::string_view id = "main-tray");
   HeadlessShortcuts& shortcuts() { return shortcuts_; }
@@ -202,6 +206,7 @@ class HeadlessShell : public Shell, public FailureSwitches {
   std::vector<EmittedEvent> events_;
   std::optional<int> exit_status_;
   HeadlessShortcuts shortcuts_{*this};
+  std::function<void(Invocation)> invoke_handler_;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_changed_;
