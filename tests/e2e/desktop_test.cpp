@@ -260,6 +260,12 @@ TEST_F(Desktop, StoredShortcutTogglesThePopupAndAnUpdateReplacesIt) {
   ASSERT_TRUE(run_command("xdotool key Num_Lock"));
   ASSERT_TRUE(run_command("xdotool key ctrl+shift+k"));
   EXPECT_TRUE(eventually([&] { return visible("popup"); }));
+  ASSERT_TRUE(run_command("xdotool key Caps_Lock"));
+  ASSERT_TRUE(run_command("xdotool key ctrl+shift+k"));
+  EXPECT_TRUE(eventually([&] { return !visible("popup"); })) << "the shortcut failed under CapsLock";
+  ASSERT_TRUE(run_command("xdotool key Caps_Lock"));
+  ASSERT_TRUE(run_command("xdotool key ctrl+shift+k"));
+  EXPECT_TRUE(eventually([&] { return visible("popup"); }));
 
   json updated = call_from_page("settings",
                                 "window.__KELVADO__.invoke('update_global_shortcut', {key: 'J', modifiers: ['Alt']})");
