@@ -215,6 +215,18 @@ TEST_F(HttpClientTest, ConnectionsAreReusedFromRequestToRequest) {
   EXPECT_EQ(received[1].connection, received[2].connection);
 }
 
+TEST_F(HttpClientTest, ARequestThatMustNotRepeatIsSentOnceEvenWhenItsConnectionDrops) {
+  // The first answer to the creation is a silent drop; curl would send a request on a reused
+  // connection once more, and the second one would be answered.
+  server.reply("POST", "/v1/pages", FakeReply::drop());
+  ASSERT_TRUE(send(http_request("GET", url("/v1/users"))).has_value());
+  HttpRequest create = http_request("POST", url("/v1/pages"));
+  http_json_body(create, Json::object());
+  create.fresh_connection = true;
+  EXPECT_FALSE(send(create).has_value());
+  EXPECT_EQ(server.requests_to("POST", "/v1/pages").size(), 1u);
+}
+
 // A port with nothing listening on it.
 std::uint16_t closed_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

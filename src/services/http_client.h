@@ -31,6 +31,10 @@ struct HttpRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // A request that must not reach the server twice (a page creation): it goes out on a new
+  // connection, because curl silently sends a request again when a reused connection turns
+  // out to be closed, and the first one may have been processed.
+  bool fresh_connection = false;
 };
 
 // One answer: the HTTP status and the whole body as received.

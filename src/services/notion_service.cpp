@@ -119,6 +119,7 @@ Task<Result<std::string>> NotionService::create_entry(const PendingCreate& entry
   print_line("[notion] Creating entry with body: " + json_to_pretty(body));
 
   HttpRequest create = request("POST", base_url_ + "/pages");
+  create.fresh_connection = true;  // a silent resend could create the entry twice
   http_json_body(create, body);
   auto response = co_await client_->send(std::move(create));
   if (!response) co_return Error(response.error());
