@@ -3,7 +3,6 @@
 #include <cmath>
 #include <memory>
 
-
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/page_web_context.h"
 #include "shell/gtk/x11_headers.h"

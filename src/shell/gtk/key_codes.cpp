@@ -1,6 +1,5 @@
 #include "shell/gtk/key_codes.h"
 
-
 namespace kelvado {
 
 namespace {

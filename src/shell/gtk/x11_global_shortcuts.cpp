@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-
 #include "shell/gtk/key_codes.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/x11_headers.h"
