@@ -1,9 +1,16 @@
 // The desktop shell's pure rules: the opener's address check, the page grant and the key table.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <glib.h>
 
 #include "shell/gtk/key_codes.h"
+#include "shell/gtk/main_thread.h"
 #include "shell/gtk/opener.h"
 #include "shell/gtk/page_permissions.h"
 #include "shell/gtk/page_web_context.h"
@@ -97,6 +104,60 @@ TEST(KeyCodes, EveryKeyTheShortcutParserNamesHasAPhysicalKey) {
   EXPECT_EQ(physical_key_for_code("Space")->xkb_name, "SPCE");
   EXPECT_FALSE(physical_key_for_code("keya"));
   EXPECT_FALSE(physical_key_for_code("A"));
+}
+
+TEST(MainThread, RunsPostedWorkThereInOrderAndAnswersQueriesFromOtherThreads) {
+  MainThread main;  // this thread
+  std::vector<int> order;
+  std::atomic<bool> worker_done{false};
+  Result<int> answer = Error("not asked");
+  std::thread worker([&] {
+    for (int i = 0; i < 100; ++i) {
+      main.post([&, i] {
+        EXPECT_TRUE(main.is_current());
+        order.push_back(i);
+      });
+    }
+    // Queued behind the posts, so it sees all of them.
+    answer = main.query<int>([&]() -> Result<int> { return static_cast<int>(order.size()); });
+    worker_done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!worker_done && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+  worker.join();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, 100);
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+
+  // On the main thread itself work runs at once.
+  bool ran = false;
+  main.post([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+TEST(MainThread, QueriesGiveUpOnceTheLoopHasEnded) {
+  MainThread main;
+  std::atomic<bool> asked{false};
+  Result<int> answer = 0;
+  const auto started = std::chrono::steady_clock::now();
+  std::thread worker([&] {
+    asked = true;
+    answer = main.query<int>([]() -> Result<int> { return 1; });  // nobody runs the loop
+  });
+  while (!asked) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  main.close();
+  worker.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "The event loop has ended");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Nothing posted after the end runs.
+  bool ran = false;
+  main.post([&] { ran = true; });
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace
