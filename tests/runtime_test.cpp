@@ -31,7 +31,10 @@ TEST(RuntimeTest, AsyncMutexSerialisesTasksInArrivalOrder) {
       --inside;
       ++done;
     }(mutex, order, i, inside, worst, done));
-    std::this_thread::sleep_for(5ms);  // let each task queue before the next
+    // Let each task queue before the next one starts.
+    for (int wait = 0; wait < 500 && mutex->waiting() < static_cast<std::size_t>(i + 1); ++wait) {
+      std::this_thread::sleep_for(1ms);
+    }
   }
   holder.unlock();
   for (int i = 0; i < 200 && done < 8; ++i) std::this_thread::sleep_for(10ms);

@@ -102,10 +102,12 @@ class AsyncMutex {
   Task<Guard> lock();
   // Takes the mutex only when it is free at once.
   std::optional<Guard> try_lock();
+  // How many tasks wait for the mutex now.
+  std::size_t waiting() const;
 
  private:
   void unlock();
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   bool locked_ = false;
   std::deque<std::move_only_function<void()>> waiters_;  // each resumes one waiting task
 };
