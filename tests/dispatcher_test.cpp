@@ -101,6 +101,24 @@ TEST(DispatcherTest, OnlyTheFirstFailingArgumentIsReportedAndNothingRuns) {
   EXPECT_TRUE(test.shell->events_named("settings-updated").empty());
 }
 
+TEST(DispatcherTest, ArgumentsAreReadInOrderAndExtraKeysIgnored) {
+  TestApp test;
+  auto both_bad = test.invoke("save_popup_position", {{"x", 10.5}, {"y", "2"}});
+  ASSERT_FALSE(both_bad);
+  EXPECT_TRUE(both_bad.error().starts_with("invalid args `x` for command `save_popup_position`: ")) << both_bad.error();
+  auto second_bad = test.invoke("save_popup_position", {{"x", 10}, {"y", "2"}});
+  ASSERT_FALSE(second_bad);
+  EXPECT_TRUE(second_bad.error().starts_with("invalid args `y` for command `save_popup_position`: ")) << second_bad.error();
+  auto store = *test.app->store_open("settings.json");
+  EXPECT_EQ(store->get("popup_x"), std::nullopt);  // nothing stored by a refused call
+
+  auto extra = test.invoke("save_popup_position", {{"x", -5}, {"y", 7}, {"z", "ignored"}, {"X", 1}});
+  ASSERT_TRUE(extra) << extra.error();
+  EXPECT_EQ(*extra, "null");
+  EXPECT_EQ(store->get("popup_x"), json(-5));
+  EXPECT_EQ(store->get("popup_y"), json(7));
+}
+
 TEST(DispatcherTest, StateReaderFailsWhileNoStateIsRegistered) {
   TestApp test({.register_state = false});
   auto result = test.invoke("settings_save", {{"settings", json::object()}});

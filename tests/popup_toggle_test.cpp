@@ -148,7 +148,7 @@ TEST(PopupToggleTest, APositionThatCannotBeReadLeavesTheOldPlaceAndStillHides) {
   EXPECT_EQ(f.store()->get("popup_x"), json(10));
 }
 
-TEST(PopupToggleTest, FailuresOnTheShowPathFallBackAsSpecified) {
+TEST(PopupToggleTest, FailuresOnTheShowPathFallBackToCentringOrStayPut) {
   {  // a failed move is not followed by centring
     PopupFixture f;
     f.remember(10, 20);

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+
+#include "lib/dispatcher.h"
 
 #include "state/app_state.h"
 #include "support/test_app.h"
@@ -163,10 +166,27 @@ TEST(SettingsCommandsTest, ALaterSaveIsNeverOverwrittenByAnEarlierOne) {
   earlier.theme = "forest";
   AppSettings later = every_field_set();
   later.theme = "ocean";
-  ASSERT_TRUE(write_settings(test.app, later, 10));
-  ASSERT_TRUE(write_settings(test.app, earlier, 9));  // arrived first, ran last
+  later.notion_api_token = "later-token";
+  earlier.notion_api_token = "earlier-token";
+  auto save = [&](const AppSettings& settings, uint64_t sequence) {
+    Invocation invocation;
+    invocation.command = "settings_save";
+    invocation.args = {{"settings", json::parse(serialize_app_settings(settings))}};
+    invocation.sequence = sequence;
+    auto promise = std::make_shared<std::promise<CommandResult>>();
+    auto reply = promise->get_future();
+    invocation.reply = [promise](CommandResult result) { promise->set_value(std::move(result)); };
+    ASSERT_TRUE(dispatch_command(test.app, invocation));
+    auto result = reply.get();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, "null");
+  };
+  save(later, 10);
+  save(earlier, 9);  // arrived first, ran last
   EXPECT_EQ(load(test)["theme"], "ocean");
   EXPECT_EQ(read_file_json(test.settings_file())["theme"], "ocean");
+  EXPECT_EQ(test.app->state()->notion_service->token(), "later-token");
+  EXPECT_EQ(test.shell->events_named("settings-updated").size(), 1u);
 }
 
 TEST(NotionServiceTokenTest, SetTokenTrimsUnicodeWhiteSpace) {

@@ -66,23 +66,38 @@ TEST_F(StoreTest, ReopenReadsWhatWasSavedAndGetGivesACopy) {
   EXPECT_EQ(again->get("missing"), std::nullopt);
 }
 
-TEST_F(StoreTest, AFailedWriteLeavesTheOldFileIntact) {
+TEST_F(StoreTest, AnInterruptedWriteLeavesTheOldFileIntact) {
   auto store = *Store::open(file(), runtime.executor());
   store->set("token", "old");
   ASSERT_TRUE(store->save());
   const std::string before = read_file(file());
-  // The folder becomes unwritable in the only way root also respects: it is no folder any more
-  // once the temporary file cannot be created beside the old one.
-  ::chmod(file().c_str(), 0400);  // a read-only file is the user's wish not to overwrite it
+  set_store_write_interruption_for_testing(true);
   store->set("token", "new");
   auto saved = store->save();
+  set_store_write_interruption_for_testing(false);
   ASSERT_FALSE(saved);
   EXPECT_NE(saved.error().find("settings.json"), std::string::npos);
   EXPECT_EQ(read_file(file()), before);
-  // No temporary file is left behind.
   int entries = 0;
   for (auto& entry : std::filesystem::directory_iterator(dir.path())) entries += entry.is_regular_file();
-  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(entries, 1) << "the temporary file is left behind";
+  // The next write goes through with the newest contents.
+  ASSERT_TRUE(store->save());
+  EXPECT_NE(read_file(file()).find("\"new\""), std::string::npos);
+}
+
+TEST_F(StoreTest, AReadOnlyFileIsNotReplaced) {
+  auto store = *Store::open(file(), runtime.executor());
+  store->set("token", "old");
+  ASSERT_TRUE(store->save());
+  const std::string before = read_file(file());
+  // A rename would silently replace a file the user made read-only; the store refuses.
+  ::chmod(file().c_str(), 0400);
+  store->set("token", "new");
+  auto saved = store->save();
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("Permission denied"), std::string::npos) << saved.error();
+  EXPECT_EQ(read_file(file()), before);
 }
 
 TEST_F(StoreTest, AnInvalidFileIsKeptAsideAndTheStoreStartsEmpty) {

@@ -1,5 +1,6 @@
 #include "commands/settings_commands.h"
 
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -50,10 +51,16 @@ Task<CommandResult> settings_save(AppHandle app, const Invocation& invocation) {
   auto settings = arg_app_settings(invocation, "settings");
   if (!settings) co_return Error(settings.error());
 
-  if (auto written = write_settings(app, *settings, invocation.sequence); !written) {
-    co_return Error(written.error());
+  {
+    // One save at a time from the store to the token, so the service always ends with the
+    // token of the save that the store keeps.
+    static std::mutex save_mutex;
+    std::lock_guard lock(save_mutex);
+    auto written = write_settings(app, *settings, invocation.sequence);
+    if (!written) co_return Error(written.error());
+    if (!*written) co_return std::string("null");  // a newer save already landed: nothing to hand over
+    (*state)->notion_service->set_token(settings->notion_api_token);
   }
-  (*state)->notion_service->set_token(settings->notion_api_token);
   (void)app->emit_event("settings-updated", "null");
   co_return std::string("null");
 }
@@ -97,7 +104,7 @@ Result<AppSettings> read_settings(const AppHandle& app) {
   return s;
 }
 
-Status write_settings(const AppHandle& app, const AppSettings& s, uint64_t sequence) {
+Result<bool> write_settings(const AppHandle& app, const AppSettings& s, uint64_t sequence) {
   auto store = app->store_open(kSettingsStoreName);
   if (!store) return Error(store.error());
   std::vector<std::pair<std::string, json>> keys = {
@@ -126,10 +133,10 @@ Status write_settings(const AppHandle& app, const AppSettings& s, uint64_t seque
       {"stop_tracking_shortcut", stored(s.stop_tracking_shortcut)},
       {"open_settings_shortcut", stored(s.open_settings_shortcut)},
   };
-  // An older save that arrives after a newer one was applied changes nothing; the file still
-  // gets written so the caller learns whether the newest contents reached the disk.
-  (*store)->set_batch(sequence, std::move(keys));
-  return (*store)->save();
+  // An older save that arrives after a newer one was applied changes nothing.
+  if (!(*store)->set_batch(sequence, std::move(keys))) return false;
+  if (auto saved = (*store)->save(); !saved) return Error(saved.error());
+  return true;
 }
 
 std::span<const CommandEntry> settings_command_entries() { return kEntries; }

@@ -14,9 +14,9 @@ inline constexpr std::string_view kSettingsStoreName = "settings.json";
 // holds another JSON type; writes nothing. Fails with the store's error text.
 Result<AppSettings> read_settings(const AppHandle& app);
 
-// Sets the 24 keys to the stored forms of `settings` and writes the file. Saves are applied in
-// arrival order: a save whose `sequence` is older than one already applied changes nothing.
-// Fails with the store's error text.
-Status write_settings(const AppHandle& app, const AppSettings& settings, uint64_t sequence);
+// Sets the 24 keys to the stored forms of `settings` and writes the file; true when applied.
+// Saves are applied in arrival order: a save whose `sequence` is older than one already applied
+// changes nothing and gives false. Fails with the store's error text.
+Result<bool> write_settings(const AppHandle& app, const AppSettings& settings, uint64_t sequence);
 
 }  // namespace kelvado

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,8 @@
 
 namespace kelvado {
 namespace {
+
+std::atomic<bool> interrupt_writes{false};
 
 std::string os_error(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
@@ -73,6 +76,10 @@ Status write_file_atomically(const std::filesystem::path& path, const std::strin
   if (::close(fd) != 0) {
     ::unlink(temp.c_str());
     return Error(os_error(errno));
+  }
+  if (interrupt_writes.load()) {
+    ::unlink(temp.c_str());
+    return Error("write interrupted");
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;
@@ -181,6 +188,8 @@ Status Store::save() {
   }
   return {};
 }
+
+void set_store_write_interruption_for_testing(bool interrupt) { interrupt_writes = interrupt; }
 
 StoreRegistry::StoreRegistry(std::filesystem::path data_dir, asio::any_io_executor executor)
     : data_dir_(std::move(data_dir)), executor_(std::move(executor)) {}

@@ -56,6 +56,10 @@ class Store : public std::enable_shared_from_this<Store> {
   std::mutex write_mutex_;         // one file write at a time
 };
 
+// For tests: while set, every file write stops after the temporary file was written and
+// flushed, just before it would replace the old file, as an interruption there would.
+void set_store_write_interruption_for_testing(bool interrupt);
+
 // One store per file name inside the data folder. Thread-safe.
 class StoreRegistry {
  public:
