@@ -522,6 +522,8 @@ TEST_F(Desktop, DragRegionMovesTheWindowAndItsDoubleClickMaximizes) {
     auto info = x_window_info(before["xid"]);
     return info && info->y < 60;
   }));
+  // Let the window manager finish the maximize before the next double click.
+  std::this_thread::sleep_for(700ms);
   auto maximized = x_window_info(before["xid"]);
   ASSERT_TRUE(run_command("xdotool mousemove " + std::to_string(maximized->x + 100) + " " +
                           std::to_string(maximized->y + 30) + " click --repeat 2 --delay 80 1"));
