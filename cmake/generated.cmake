@@ -49,13 +49,14 @@ add_custom_target(kelvado_redraw_icons
 find_program(KELVADO_NODE node)
 find_program(KELVADO_NPM npm)
 if(NOT KELVADO_NODE OR NOT KELVADO_NPM)
-  message(FATAL_ERROR "Building the pages needs Node.js (20.19 or newer) with npm.")
+  message(FATAL_ERROR "Building the pages needs Node.js (18 or newer) with npm.")
 endif()
 execute_process(COMMAND ${KELVADO_NODE} --version OUTPUT_VARIABLE KELVADO_NODE_VERSION
   OUTPUT_STRIP_TRAILING_WHITESPACE)
 string(REGEX REPLACE "^v" "" KELVADO_NODE_VERSION "${KELVADO_NODE_VERSION}")
-if(KELVADO_NODE_VERSION VERSION_LESS 20.19)
-  message(FATAL_ERROR "The page build (Vite 7) needs Node.js 20.19 or newer; found ${KELVADO_NODE_VERSION}.")
+# Debian 12 ships Node.js 18, so the page build keeps to packages that still run on it (Vite 5).
+if(KELVADO_NODE_VERSION VERSION_LESS 18)
+  message(FATAL_ERROR "The page build (Vite 5) needs Node.js 18 or newer; found ${KELVADO_NODE_VERSION}.")
 endif()
 
 add_executable(kelvado_asset_table_gen ${CMAKE_SOURCE_DIR}/tools/asset_table_gen.cpp)

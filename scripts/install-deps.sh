@@ -6,13 +6,20 @@ PACKAGES="build-essential cmake ninja-build pkg-config git
 nlohmann-json3-dev libcurl4-openssl-dev libasio-dev libbrotli-dev libpng-dev
 libgtest-dev libgmock-dev libcpp-httplib-dev
 libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev
-nodejs
 xvfb xauth trayer openbox xdotool imagemagick x11-utils dbus-x11"
 
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
+# The page build needs Node.js 18 or newer with npm. Debian's own npm comes as a package of its
+# own; a Node.js from elsewhere (NodeSource, nvm) brings its npm along, and Debian's npm package
+# next to it would conflict with it. So Debian's pair comes in only when there is no npm at all.
+if ! command -v npm >/dev/null 2>&1; then
+  for p in nodejs npm; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+  done
+fi
 [ -z "$missing" ] && exit 0
 
 if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
