@@ -273,11 +273,16 @@ TEST_F(TrackerTest, FailedWritesAreQueuedAndReplayedInOrderBeforeTheNewCreation)
   EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_updates.size(); }), 3u);
   EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_creates.size(); }), 1u);
 
-  // Run three: everything goes through.
+  // Run three: everything goes through, the replays slowly, so the new creation is sent well
+  // after its "timer_start".
   server.clear_replies();
   server.clear_requests();
+  server.reply_always("PATCH", "*", FakeReply::standard().delay(400ms));
+  const auto third_start_from = SystemClock::now();
   ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "third"}})), CommandResult("null"));
+  const auto third_start_to = SystemClock::now();
   settle();
+  ASSERT_TRUE(wait_until([&] { return page_titled("third").has_value(); }, 10s));
   auto writes = page_writes();
   std::vector<std::string> order;
   for (auto& write : writes) {
@@ -301,6 +306,9 @@ TEST_F(TrackerTest, FailedWritesAreQueuedAndReplayedInOrderBeforeTheNewCreation)
   EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_updates.size() + record.pending_creates.size(); }),
             0u);
   EXPECT_EQ(events("notion-sync-error").size(), 2u) << "replays tell the pages nothing";
+  // The new entry starts at its "timer_start", not when its creation finally went out.
+  const std::string third_id = (*page_titled("third"))["id"];
+  EXPECT_TRUE((Span{third_start_from, third_start_to}.holds(instant(page_date(third_id, "Start")))));
   app.invoke_ok("timer_stop", end_args());
   settle();
 }
