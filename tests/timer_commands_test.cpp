@@ -354,6 +354,32 @@ TEST_F(TrackerTest, ALatePageKeepsToItsOwnRunAndGetsItsEnd) {
   EXPECT_EQ(server.requests_to("PATCH", "/v1/pages/" + two).size(), 1u);
 }
 
+// The end of a run that stopped before its page existed is written once the page exists; when
+// that write fails, it waits in the queue for the next start like any other.
+TEST_F(TrackerTest, ALatePagesFailedEndWriteIsQueuedForTheNextStart) {
+  server.reply("POST", "/v1/pages", FakeReply::standard().delay(800ms));
+  server.reply("PATCH", "*", FakeReply::json(500, notion_error(500, "internal_server_error")));
+  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "one"}})), CommandResult("null"));
+  const auto stop_from = SystemClock::now();
+  app.invoke_ok("timer_stop", end_args());
+  const auto stop_to = SystemClock::now();
+  settle();
+  auto one_page = page_titled("one");
+  ASSERT_TRUE(one_page.has_value());
+  const std::string one = (*one_page)["id"];
+  EXPECT_EQ(page_date(one, "End"), std::nullopt) << "the end write was refused";
+  EXPECT_EQ(server.requests_to("PATCH", "/v1/pages/" + one).size(), 1u);
+  EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_updates.size(); }), 1u);
+
+  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "two"}})), CommandResult("null"));
+  settle();
+  EXPECT_TRUE((Span{stop_from, stop_to}.holds(instant(page_date(one, "End"))))) << "the replay lost the stop's end";
+  EXPECT_EQ(page_status(one), "Done");
+  EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_updates.size(); }), 0u);
+  app.invoke_ok("timer_stop", end_args());
+  settle();
+}
+
 // A quick pause, resume and stop while the first write hangs: Notion gets them in that order and
 // ends with the stop's values, and the stop's end is the time of the stop, not of its send.
 TEST_F(TrackerTest, QuickTransitionsReachNotionInOrderWithTheirOwnTimes) {
