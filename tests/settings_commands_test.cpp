@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <future>
 
 #include "lib/dispatcher.h"
 
@@ -169,17 +168,15 @@ TEST(SettingsCommandsTest, ALaterSaveIsNeverOverwrittenByAnEarlierOne) {
   later.notion_api_token = "later-token";
   earlier.notion_api_token = "earlier-token";
   auto save = [&](const AppSettings& settings, uint64_t sequence) {
-    Invocation invocation;
-    invocation.command = "settings_save";
-    invocation.args = {{"settings", json::parse(serialize_app_settings(settings))}};
-    invocation.sequence = sequence;
-    auto promise = std::make_shared<std::promise<CommandResult>>();
-    auto reply = promise->get_future();
-    invocation.reply = [promise](CommandResult result) { promise->set_value(std::move(result)); };
-    ASSERT_TRUE(dispatch_command(test.app, invocation));
-    auto result = reply.get();
-    ASSERT_TRUE(result);
-    EXPECT_EQ(*result, "null");
+    auto deliver = [&](Invocation invocation) {
+      invocation.sequence = sequence;
+      ASSERT_TRUE(dispatch_command(test.app, invocation));
+    };
+    auto result = invoke_and_wait(deliver, "settings_save", {{"settings", json::parse(serialize_app_settings(settings))}},
+                                  "settings", std::chrono::seconds(10));
+    ASSERT_TRUE(result.has_value());
+    ASSERT_TRUE(*result);
+    EXPECT_EQ(**result, "null");
   };
   save(later, 10);
   save(earlier, 9);  // arrived first, ran last

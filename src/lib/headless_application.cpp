@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <future>
 
 namespace kelvado {
 
@@ -53,16 +52,10 @@ const AppHandle& HeadlessApplication::app() const {
 
 CommandResult HeadlessApplication::invoke(const std::string& command, nlohmann::json args,
                                           std::chrono::milliseconds timeout, const std::string& window_label) {
-  auto promise = std::make_shared<std::promise<CommandResult>>();
-  auto future = promise->get_future();
-  Invocation invocation;
-  invocation.command = command;
-  invocation.args = std::move(args);
-  invocation.window_label = window_label;
-  invocation.reply = [promise](CommandResult result) { promise->set_value(std::move(result)); };
-  shell_->invoke_from_page(std::move(invocation));
-  if (future.wait_for(timeout) != std::future_status::ready) return Error("no reply");
-  return future.get();
+  auto reply = invoke_and_wait([this](Invocation invocation) { shell_->invoke_from_page(std::move(invocation)); },
+                               command, std::move(args), window_label, timeout);
+  if (!reply) return Error("no reply");
+  return std::move(*reply);
 }
 
 std::optional<int> HeadlessApplication::exit_status(std::chrono::milliseconds timeout) {

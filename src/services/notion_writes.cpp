@@ -2,10 +2,8 @@
 // the retry queues before it, and the line of updates of each page.
 #include "services/notion_writes.h"
 
-#include <asio/co_spawn.hpp>
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -58,19 +56,6 @@ bool queue_page_write(TimeTracker& record, TimeTracker::PageWrite write) {
   if (page.draining) return false;
   page.draining = true;
   return true;
-}
-
-void spawn_detached(asio::any_io_executor executor, Task<void> task) {
-  asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      print_error_line(std::string("task failed: ") + e.what());
-    } catch (...) {
-      print_error_line("task failed");
-    }
-  });
 }
 
 bool is_retryable_notion_failure(std::string_view error) {

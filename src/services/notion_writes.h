@@ -1,10 +1,8 @@
-// The tracker's background Notion writes: how a page write joins its page's line, how a task is
-// started detached from inside another task, and which failures are worth another attempt.
+// The tracker's background Notion writes: how a page write joins its page's line, and which
+// failures are worth another attempt.
 #pragma once
 
 #include <string_view>
-
-#include <asio/any_io_executor.hpp>
 
 #include "services/time_tracker.h"
 #include "shell/runtime.h"
@@ -15,9 +13,6 @@ namespace kelvado {
 // no task is sending that page's writes: the page is then marked as being sent and the caller
 // must start `TimeTracker::sync_page_writes` for it once the lock is released.
 bool queue_page_write(TimeTracker& record, TimeTracker::PageWrite write);
-
-// Starts `task` detached on `executor`; an exception escaping it is printed on standard error.
-void spawn_detached(asio::any_io_executor executor, Task<void> task);
 
 // Whether a failed creation or update may succeed later: no answer at all (the HTTP client's
 // own texts), 429, a 5xx status, or a refusal whose body is not Notion's JSON (a gateway's

@@ -1,8 +1,10 @@
 // A command invoked by a page: its name, arguments, calling window and reply channel.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -29,5 +31,12 @@ struct Invocation {
 inline void send_command_reply(Invocation& invocation, CommandResult result) {
   if (auto reply = std::exchange(invocation.reply, nullptr)) reply(std::move(result));
 }
+
+// Hands an invocation of `command` from a page of `window_label` to `deliver` and waits for its
+// reply: none when no reply came within `timeout`. For tests and tools driving an application
+// from outside; never call on the thread that would have to answer.
+std::optional<CommandResult> invoke_and_wait(const std::function<void(Invocation)>& deliver, std::string command,
+                                             nlohmann::json args, std::string window_label,
+                                             std::chrono::milliseconds timeout);
 
 }  // namespace kelvado

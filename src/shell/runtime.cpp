@@ -34,7 +34,11 @@ asio::any_io_executor Runtime::task_executor() { return asio::make_strand(pool_.
 void Runtime::spawn(Task<void> task) {
   // Each task runs on a strand of its own: its operations never complete concurrently, so the
   // cancellation of one branch of an `||` never races the completion of the other.
-  asio::co_spawn(task_executor(), std::move(task), [](std::exception_ptr error) {
+  spawn_detached(task_executor(), std::move(task));
+}
+
+void spawn_detached(asio::any_io_executor executor, Task<void> task) {
+  asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr error) {
     if (!error) return;
     try {
       std::rethrow_exception(error);

@@ -54,6 +54,10 @@ class Runtime {
   asio::thread_pool pool_;
 };
 
+// Starts `task` detached on `executor`: nothing waits for it. An exception escaping it is
+// printed on standard error and swallowed. Thread-safe.
+void spawn_detached(asio::any_io_executor executor, Task<void> task);
+
 // Suspends the calling task for `duration`.
 Task<void> sleep_for(std::chrono::steady_clock::duration duration);
 

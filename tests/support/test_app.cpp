@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <future>
 
 #include "config/app_context.h"
 #include "lib/dispatcher.h"
@@ -43,19 +42,13 @@ TestApp::~TestApp() {
 
 CommandResult TestApp::invoke(const std::string& command, nlohmann::json args, std::chrono::milliseconds timeout,
                               const std::string& window_label) {
-  auto promise = std::make_shared<std::promise<CommandResult>>();
-  auto future = promise->get_future();
-  Invocation invocation;
-  invocation.command = command;
-  invocation.args = std::move(args);
-  invocation.window_label = window_label;
-  invocation.reply = [promise](CommandResult result) { promise->set_value(std::move(result)); };
-  app->invoke(std::move(invocation));
-  if (future.wait_for(timeout) != std::future_status::ready) {
+  auto reply = invoke_and_wait([this](Invocation invocation) { app->invoke(std::move(invocation)); }, command,
+                               std::move(args), window_label, timeout);
+  if (!reply) {
     ADD_FAILURE() << "no reply to " << command << " in time";
     return Error("no reply");
   }
-  return future.get();
+  return std::move(*reply);
 }
 
 nlohmann::json TestApp::invoke_ok(const std::string& command, nlohmann::json args) {
