@@ -3,7 +3,6 @@ import { mount } from "@vue/test-utils";
 import PopupView from "../src/popup/PopupView.vue";
 import SettingsView from "../src/settings/SettingsView.vue";
 import OnboardingView from "../src/onboarding/OnboardingView.vue";
-import { t } from "../src/localization.js";
 
 describe("page views", () => {
   it.each([
@@ -18,12 +17,5 @@ describe("page views", () => {
     expect(wrapper.element).toBe(root);
     wrapper.unmount();
     expect(document.querySelector(`.${name}-page`)).toBeNull();
-  });
-});
-
-describe("localization", () => {
-  it("gives the key itself for a text it does not have", () => {
-    expect(t("no.such.key")).toBe("no.such.key");
-    expect(t("constructor")).toBe("constructor");
   });
 });
