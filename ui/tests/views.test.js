@@ -6,16 +6,16 @@ import OnboardingView from "../src/onboarding/OnboardingView.vue";
 
 describe("page views", () => {
   it.each([
-    ["popup", PopupView],
-    ["settings", SettingsView],
-    ["onboarding", OnboardingView],
-  ])("the %s view mounts into #app with its page root", (name, view) => {
+    ["popup", PopupView, "popup-page"],
+    ["settings", SettingsView, "settings"],
+    ["onboarding", OnboardingView, "onboarding-page"],
+  ])("the %s view mounts into #app with its page root", (name, view, rootClass) => {
     document.body.innerHTML = '<div id="app"></div>';
     const wrapper = mount(view, { attachTo: "#app" });
-    const root = document.querySelector(`#app .${name}-page`);
+    const root = document.querySelector(`#app .${rootClass}`);
     expect(root).not.toBeNull();
     expect(wrapper.element).toBe(root);
     wrapper.unmount();
-    expect(document.querySelector(`.${name}-page`)).toBeNull();
+    expect(document.querySelector(`.${rootClass}`)).toBeNull();
   });
 });

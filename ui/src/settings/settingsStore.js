@@ -1,0 +1,351 @@
+// The settings page's state and the routines its cards share: the page's editable copy of the
+// settings, what Notion listed for it, the connect, the automatic save and the shortcut
+// recording. One instance per page: the page loads this module once.
+import { computed, reactive, ref } from "vue";
+import { applyTheme, invokeCommand, loadSettings, saveSettings, setLanguage, t } from "../localization.js";
+import { recordedShortcut, shortcutNeedsModifier } from "./shortcutKeys.js";
+
+// A key counts as set when it holds neither null nor the empty text.
+export const isSet = (value) => value !== null && value !== undefined && value !== "";
+
+// Settings are JSON: a copy through JSON shares nothing with the page's reactive object.
+const copyOf = (value) => JSON.parse(JSON.stringify(value));
+
+// A command's failure as the text to show: the core sends its error as text.
+const errorText = (error) => {
+  if (error === null || error === undefined) return "";
+  return error instanceof Error ? error.message : String(error);
+};
+
+const DATE_TYPES = ["date", "created_time", "last_edited_time"];
+const PEOPLE_TYPES = ["people", "created_by", "last_edited_by"];
+
+// The five property mappings, in the order the page shows them. `accepted` is both the filter of
+// the mapping's list and what its check names.
+export const MAPPINGS = Object.freeze([
+  { label: "start_time", key: "start_time_prop", required: true, offered: "date", accepted: DATE_TYPES, types: "start_time_types" },
+  { label: "end_time", key: "end_time_prop", required: false, offered: "date", accepted: DATE_TYPES, types: "end_time_types" },
+  { label: "person", key: "person_prop", required: false, offered: "people", accepted: PEOPLE_TYPES, types: "person_types" },
+  { label: "task", key: "task_prop", required: false, offered: "relation", accepted: ["relation"], types: "task_types" },
+  { label: "status", key: "status_prop", required: false, offered: "status", accepted: ["status", "select"], types: "status_types" },
+]);
+
+const SAVED_NOTICE_MS = 2000;
+
+// ---- state -------------------------------------------------------------------------------------
+
+// The page shows nothing until the settings have been loaded into this copy.
+export const pageSettings = ref(null);
+export const databases = ref([]);
+export const properties = ref([]);
+export const users = ref([]);
+export const connectionState = ref("idle"); // "idle" | "loading" | "success" | "error"
+export const connectionError = ref("");
+export const connecting = ref(false);
+export const saveState = ref("idle"); // "idle" | "saving" | "saved"
+// The core's error text of the last failed save, until a save succeeds.
+export const saveError = ref("");
+export const showToken = ref(false);
+export const recordingTarget = ref(null); // null | "start"
+// The error of the last refused shortcut registration, shown under the recorder.
+export const shortcutError = ref("");
+export const registeringShortcut = ref(false);
+
+// ---- derived values ----------------------------------------------------------------------------
+
+const ofTypes = (types) => computed(() => properties.value.filter((property) => types.includes(property.type)));
+
+export const sortedDatabases = computed(() =>
+  [...databases.value].sort((a, b) => String(a.title).localeCompare(String(b.title))),
+);
+export const offeredProperties = reactive({
+  date: ofTypes(DATE_TYPES),
+  people: ofTypes(PEOPLE_TYPES),
+  relation: ofTypes(["relation"]),
+  status: ofTypes(["select", "status"]),
+});
+
+export const connectionComplete = computed(
+  () => pageSettings.value !== null && isSet(pageSettings.value.notion_api_token) && connectionState.value === "success",
+);
+export const databaseComplete = computed(
+  () => pageSettings.value !== null && isSet(pageSettings.value.selected_database_id) && isSet(pageSettings.value.start_time_prop),
+);
+
+export const requiredFieldsMessage = computed(() => {
+  const settings = pageSettings.value;
+  if (settings === null) return "";
+  const complete = ["notion_api_token", "selected_database_id", "start_time_prop"].every((key) => isSet(settings[key]));
+  return complete ? "" : t("complete_required_fields");
+});
+
+// The loaded property that the status mapping names, if any.
+const mappedStatusProperty = () =>
+  offeredProperties.status.find((property) => property.name === pageSettings.value.status_prop);
+
+// The values offered for "Running" and "Stopped": the mapped status property's options.
+export const statusOptions = computed(() => {
+  if (pageSettings.value === null) return [];
+  return mappedStatusProperty()?.options ?? [];
+});
+
+// The check text under a mapping: its stored property is gone from the database, or has a type
+// the mapping cannot write. Only stored values can fail it, as the lists offer compatible ones.
+export function validateProperty(name, accepted) {
+  if (!isSet(name) || properties.value.length === 0) return "";
+  const german = pageSettings.value?.language === "de";
+  const found = properties.value.find((property) => property.name === name);
+  if (found === undefined) {
+    return german
+      ? `Eigenschaft "${name}" nicht gefunden — wurde sie umbenannt oder gelöscht?`
+      : `Property "${name}" not found in database — was it renamed or deleted?`;
+  }
+  if (!accepted.includes(found.type)) {
+    const expected = accepted.join(", ");
+    return german
+      ? `Falscher Typ: "${found.type}" — erwartet: ${expected}`
+      : `Wrong type: "${found.type}" — expected: ${expected}`;
+  }
+  return "";
+}
+
+// ---- saving ------------------------------------------------------------------------------------
+
+// Saves go to the core one after another, in the order of the edits: each waits for the one
+// before, so a slow save can never land after (and overwrite) a later one.
+let lastSave = Promise.resolve();
+let savesUnderWay = 0;
+
+// Saves the page's copy as it stands now. Resolves true once the core has stored it, false when
+// the save failed (its error then stands in the footer until a save succeeds).
+export function autoSave() {
+  if (pageSettings.value === null) return Promise.resolve(false);
+  const snapshot = copyOf(pageSettings.value);
+  saveState.value = "saving";
+  savesUnderWay += 1;
+  const done = lastSave.then(() =>
+    saveSettings(snapshot).then(
+      () => {
+        savesUnderWay -= 1;
+        saveError.value = "";
+        if (savesUnderWay === 0) {
+          saveState.value = "saved";
+          setTimeout(() => {
+            if (saveState.value === "saved") saveState.value = "idle";
+          }, SAVED_NOTICE_MS);
+        }
+        return true;
+      },
+      (error) => {
+        savesUnderWay -= 1;
+        saveError.value = errorText(error) || "Unknown error";
+        if (savesUnderWay === 0) saveState.value = "idle";
+        return false;
+      },
+    ),
+  );
+  lastSave = done;
+  return done;
+}
+
+// The change handler of most lists and switches: keeps the stored status type in step with the
+// status mapping, then saves.
+export function onFieldChange() {
+  const settings = pageSettings.value;
+  if (settings === null) return Promise.resolve(false);
+  if (!isSet(settings.status_prop)) {
+    settings.status_prop_type = null;
+  } else {
+    // Only a loaded property tells the type; without it (offline, a failed listing) the stored
+    // type stays, or the next start would write the status in the wrong form.
+    const mapped = mappedStatusProperty();
+    if (mapped !== undefined) settings.status_prop_type = mapped.type;
+  }
+  return autoSave();
+}
+
+// ---- Notion ------------------------------------------------------------------------------------
+
+// Only the answer to the latest listing is kept: a slow reply for a database the user has since
+// left must not replace the list of the one now chosen.
+let propertiesRequest = 0;
+
+export async function loadProperties(databaseId) {
+  const request = ++propertiesRequest;
+  let listed;
+  try {
+    listed = await invokeCommand("notion_fetch_properties", { databaseId });
+  } catch {
+    listed = [];
+  }
+  if (request === propertiesRequest) properties.value = Array.isArray(listed) ? listed : [];
+}
+
+// Hands the token to the core, tests it and lists the databases and people (the Load Databases
+// button). A failure of the first three steps shows its text and keeps the lists as they were.
+export async function connectNotion() {
+  const settings = pageSettings.value;
+  if (settings === null || settings.notion_api_token === "") return;
+  connectionState.value = "loading";
+  connecting.value = true;
+  connectionError.value = "";
+  try {
+    await invokeCommand("notion_update_token", { token: settings.notion_api_token });
+    await invokeCommand("notion_test_connection");
+    const listed = await invokeCommand("notion_fetch_databases");
+    databases.value = Array.isArray(listed) ? listed : [];
+    try {
+      const people = await invokeCommand("notion_fetch_users");
+      users.value = Array.isArray(people) ? people : [];
+    } catch {
+      users.value = [];
+    }
+    if (isSet(settings.selected_database_id)) await loadProperties(settings.selected_database_id);
+    connectionState.value = "success";
+  } catch (error) {
+    connectionState.value = "error";
+    connectionError.value = errorText(error);
+  } finally {
+    connecting.value = false;
+  }
+}
+
+// The Database card's list has written the new id already.
+export async function onDatabaseChange() {
+  const id = pageSettings.value?.selected_database_id;
+  if (isSet(id)) await loadProperties(id);
+  return autoSave();
+}
+
+export function onShowSecondsChange() {
+  // The tray follows at once; the switch is saved whatever the tracker answers.
+  invokeCommand("timer_update_show_seconds", { showSeconds: pageSettings.value.show_seconds_in_menu_bar }).catch(() => {});
+  return onFieldChange();
+}
+
+// ---- language and theme ------------------------------------------------------------------------
+
+export function selectLanguage(code) {
+  pageSettings.value.language = code;
+  setLanguage(code);
+  return autoSave();
+}
+
+export function selectTheme(name) {
+  pageSettings.value.theme = name;
+  applyTheme(name);
+  return autoSave();
+}
+
+// ---- the shortcut recorder ---------------------------------------------------------------------
+
+let recordingListener = null;
+
+function stopRecording() {
+  if (recordingListener !== null) window.removeEventListener("keydown", recordingListener, true);
+  recordingListener = null;
+  recordingTarget.value = null;
+}
+
+// Registers a recorded shortcut and, once the core holds it, stores and shows it. A refused one
+// shows the core's error and leaves the one in force: the core let go of the old keys before it
+// tried the new ones, so they are registered again.
+async function takeShortcut(shortcut) {
+  const previous = pageSettings.value.start_tracking_shortcut;
+  registeringShortcut.value = true;
+  try {
+    await invokeCommand("update_global_shortcut", shortcut);
+  } catch (error) {
+    const text = errorText(error) || "Failed to register shortcut";
+    console.warn("Failed to register shortcut:", text);
+    shortcutError.value = text;
+    if (previous !== null && typeof previous === "object") {
+      await invokeCommand("update_global_shortcut", { key: previous.key, modifiers: previous.modifiers }).catch(() => {});
+    }
+    return false;
+  } finally {
+    registeringShortcut.value = false;
+  }
+  console.info("Shortcut registered:", [...shortcut.modifiers, shortcut.key].join("+"));
+  pageSettings.value.start_tracking_shortcut = shortcut;
+  await autoSave();
+  return true;
+}
+
+// Starts recording the popup's shortcut: the next key press that makes a registrable
+// combination is taken; every press goes to the recorder alone while it listens.
+export function recordShortcut(target = "start") {
+  if (pageSettings.value === null || recordingTarget.value !== null || registeringShortcut.value) return;
+  shortcutError.value = "";
+  recordingTarget.value = target;
+  recordingListener = (event) => {
+    event.preventDefault();
+    event.stopPropagation();
+    if (event.key === "Escape" || event.code === "Escape") {
+      stopRecording();
+      return;
+    }
+    const shortcut = recordedShortcut(event);
+    // A modifier alone, a key the shortcut service cannot grab, or one without Control, Alt or
+    // the Meta key (which would take the key from every program): keep listening.
+    if (shortcut === null || shortcutNeedsModifier(shortcut)) return;
+    stopRecording();
+    takeShortcut(shortcut);
+  };
+  window.addEventListener("keydown", recordingListener, true);
+}
+
+// ---- the page's frame --------------------------------------------------------------------------
+
+// Loads the settings, sets their language and, with a stored token, connects and lists the
+// chosen database's properties. A refused token hand-over ends the sequence; the page stays usable.
+export async function loadPage() {
+  const loaded = await loadSettings();
+  pageSettings.value = copyOf(loaded);
+  setLanguage(pageSettings.value.language);
+  const settings = pageSettings.value;
+  if (settings.notion_api_token !== "") {
+    try {
+      await invokeCommand("notion_update_token", { token: settings.notion_api_token });
+    } catch {
+      return;
+    }
+    await connectNotion();
+  }
+  if (isSet(settings.selected_database_id)) await loadProperties(settings.selected_database_id);
+}
+
+// The Save button: saves once more, then hides the window and toggles the popup. A save that
+// failed keeps the window open with its error in the footer.
+export async function saveAndClose() {
+  if (pageSettings.value === null || requiredFieldsMessage.value !== "") return;
+  if (!(await autoSave())) return;
+  try {
+    await invokeCommand("close_window", { label: "settings" });
+  } catch {
+    return;
+  }
+  await invokeCommand("toggle_popup").catch(() => {});
+}
+
+// The header's close button: every edit has been saved already.
+export function closeSettings() {
+  return invokeCommand("close_window", { label: "settings" }).catch(() => {});
+}
+
+// The template card's button: the maker's template page, in the desktop's browser.
+export const TEMPLATE_ADDRESS = "https://ostrel.com/kelvado/notion-template";
+
+export function openTemplate() {
+  const opener = window.__KELVADO__?.opener;
+  if (opener === undefined) return;
+  Promise.resolve()
+    .then(() => opener.openUrl(TEMPLATE_ADDRESS))
+    .catch(() => {});
+}
+
+// The platform name the shell gives the page, read once.
+export const platform = window.__KELVADO__?.os?.platform ?? "";
+
+// A database as its lists show it: its icon (nothing when it has none), a blank and its title.
+export const databaseLabel = (database) => `${database.icon ?? ""} ${database.title}`;

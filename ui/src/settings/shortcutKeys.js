@@ -1,0 +1,77 @@
+// What the shortcut recorder makes of a key press, and how a recorded shortcut is shown.
+
+// Key presses that are a modifier alone: recording goes on.
+const MODIFIER_KEYS = new Set(["Control", "Shift", "Alt", "Meta"]);
+
+// Code values whose key name is a character or a word of their own.
+const KEY_NAMES = Object.freeze({
+  Comma: ",",
+  Period: ".",
+  Slash: "/",
+  Semicolon: ";",
+  BracketLeft: "[",
+  BracketRight: "]",
+  Backslash: "\\",
+  Minus: "-",
+  Equal: "=",
+  Backquote: "`",
+  Space: "Space",
+  Enter: "Enter",
+  Tab: "Tab",
+  ArrowUp: "Up",
+  ArrowDown: "Down",
+  ArrowLeft: "Left",
+  ArrowRight: "Right",
+});
+
+// The names the global-shortcut service can grab: letters, digits, the punctuation above, Space,
+// Enter and Tab. Anything else (arrows, function keys, the keypad) it refuses.
+const REGISTRABLE = new Set([
+  ..."ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789",
+  ...",./;[]\\-=`",
+  "Space",
+  "Enter",
+  "Tab",
+]);
+
+// The key name of a press's physical key (its W3C code value): "KeyS" gives "S", "Digit1"
+// gives "1", punctuation its character; any other code stays as it is ("F5", "Numpad1").
+export function keyNameFromCode(code) {
+  let name = String(code);
+  if (name.startsWith("Key")) name = name.slice(3);
+  else if (name.startsWith("Digit")) name = name.slice(5);
+  return Object.hasOwn(KEY_NAMES, name) ? KEY_NAMES[name] : name;
+}
+
+export const isRegistrableKey = (name) => REGISTRABLE.has(name);
+
+// The modifier names of a press, in stored order. Meta and Control both stand for "CmdOrCtrl".
+export function modifiersOf(event) {
+  const modifiers = [];
+  if (event.metaKey || event.ctrlKey) modifiers.push("CmdOrCtrl");
+  if (event.shiftKey) modifiers.push("Shift");
+  if (event.altKey) modifiers.push("Alt");
+  return modifiers;
+}
+
+// The shortcut a key press records, or null for a modifier alone or a key that cannot be grabbed.
+export function recordedShortcut(event) {
+  if (MODIFIER_KEYS.has(event.key)) return null;
+  const key = keyNameFromCode(event.code);
+  if (!isRegistrableKey(key)) return null;
+  return { key, modifiers: modifiersOf(event) };
+}
+
+// Whether a shortcut lacks Control, Alt or Meta: Shift alone would take a typed key (a capital
+// letter) from every program.
+export const shortcutNeedsModifier = (shortcut) =>
+  !shortcut.modifiers.includes("CmdOrCtrl") && !shortcut.modifiers.includes("Alt");
+
+const MAC_LABELS = Object.freeze({ CmdOrCtrl: "⌘", Cmd: "⌘", Ctrl: "⌃", Shift: "⇧", Alt: "⌥", Option: "⌥" });
+const OTHER_LABELS = Object.freeze({ CmdOrCtrl: "Ctrl", Cmd: "Win", Ctrl: "Ctrl", Shift: "Shift", Alt: "Alt", Option: "Alt" });
+
+// How a stored modifier name is shown on a key cap on `platform`.
+export function modifierLabel(name, platform) {
+  const labels = platform === "macos" ? MAC_LABELS : OTHER_LABELS;
+  return Object.hasOwn(labels, name) ? labels[name] : name;
+}
