@@ -8,7 +8,7 @@ describe("page views", () => {
   it.each([
     ["popup", PopupView, "popup-page"],
     ["settings", SettingsView, "settings"],
-    ["onboarding", OnboardingView, "onboarding-page"],
+    ["onboarding", OnboardingView, "onboarding"],
   ])("the %s view mounts into #app with its page root", (name, view, rootClass) => {
     document.body.innerHTML = '<div id="app"></div>';
     const wrapper = mount(view, { attachTo: "#app" });
