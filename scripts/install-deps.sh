@@ -6,7 +6,8 @@ PACKAGES="build-essential cmake ninja-build pkg-config git
 nlohmann-json3-dev libcurl4-openssl-dev libasio-dev libbrotli-dev libpng-dev
 libgtest-dev libgmock-dev libcpp-httplib-dev
 libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev libxtst-dev
-xvfb xauth trayer openbox xdotool imagemagick x11-utils dbus-x11"
+xvfb xauth trayer openbox xdotool imagemagick x11-utils dbus-x11
+fonts-noto-color-emoji"
 
 missing=""
 for p in $PACKAGES; do
