@@ -6,7 +6,7 @@ import OnboardingView from "../src/onboarding/OnboardingView.vue";
 
 describe("page views", () => {
   it.each([
-    ["popup", PopupView, "popup-page"],
+    ["popup", PopupView, "popup"],
     ["settings", SettingsView, "settings"],
     ["onboarding", OnboardingView, "onboarding"],
   ])("the %s view mounts into #app with its page root", (name, view, rootClass) => {
