@@ -6,10 +6,10 @@ const here = (path) => fileURLToPath(new URL(path, import.meta.url));
 
 // Groups the bundle the way the program embeds it: one small chunk with the module-preload
 // helper and the base style sheet that every document needs, one shared chunk with the
-// reactive run time and the shared page module, and one entry chunk per document.
+// reactive run time, the shared page module and its text table, and one entry chunk per document.
 function chunkOf(id) {
   if (id.includes("modulepreload-polyfill") || id.endsWith("/src/styles/app.css")) return "app";
-  if (/\/node_modules\/(vue|@vue)\//.test(id) || id.endsWith("/src/localization.js")) {
+  if (/\/node_modules\/(vue|@vue)\//.test(id) || id.endsWith("/src/localization.js") || id.endsWith("/src/translations.js")) {
     return "localization";
   }
   return undefined;
@@ -31,8 +31,13 @@ export default defineConfig({
         popup: here("popup.html"),
         settings: here("settings.html"),
         onboarding: here("onboarding.html"),
+        localization: here("src/localization.js"),
       },
       output: { manualChunks: chunkOf },
+      // The shared page module is an entry of its own so that its chunk keeps its exports under
+      // their names: one instance per page all the same (a document imports the chunk once), and
+      // a test in the real web view reaches the page's instance by importing that chunk.
+      preserveEntrySignatures: "allow-extension",
     },
   },
   test: {

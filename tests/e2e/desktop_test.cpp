@@ -1,7 +1,5 @@
-// End-to-end tests of the desktop program. Each test runs on a display of its own (run_in_x.sh:
-// Xvfb 1920x1080, openbox, trayer), starts the real program with a temporary XDG_CONFIG_HOME
-// and a fake Notion server, acts through XTEST (xdotool) and the pages' own bridge, and saves a
-// screenshot under <build>/e2e-screenshots/.
+// End-to-end tests of the desktop shell: windows, tray, shortcuts, the bridge and the asset
+// scheme, driven through the shared fixture (page_fixture.h).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -9,22 +7,15 @@
 #include <string>
 #include <thread>
 
-#include "desktop_driver.h"
+#include "page_fixture.h"
 #include "shell/assets/asset_table.h"
 #include "shell/assets/content_security_policy.h"
-#include "support/fake_notion_server.h"
 
 namespace kelvado::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// The screen of run_in_x.sh.
-constexpr int kScreenWidth = 1920;
-constexpr int kScreenHeight = 1080;
-
-std::string quoted(const std::string& text) { return json(text).dump(); }
 
 // Whether a window of class "kelvado" is a descendant of trayer's "panel" window in the tree
 // that `xwininfo -root -tree` prints (children are indented deeper than their parent).
@@ -44,95 +35,6 @@ bool icon_inside_panel(const std::string& tree) {
   }
   return false;
 }
-
-class Desktop : public ::testing::Test {
- protected:
-  void TearDown() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    app.screenshot(std::string(info->test_suite_name()) + "." + info->name());
-    // Standard output carries the program's tagged diagnostic lines (some go on with an
-    // indented JSON body) and nothing else: no toolkit or page console output.
-    std::istringstream lines(app.output());
-    for (std::string line; std::getline(lines, line);) {
-      const bool ours = line.starts_with("[") || line.starts_with(" ") || line.starts_with("}") || line.starts_with("]");
-      EXPECT_TRUE(ours) << "stray output: " << line;
-    }
-  }
-
-  void start(json settings = nullptr, std::vector<std::string> environment = {}) {
-    AppOptions options;
-    options.settings = std::move(settings);
-    options.environment = std::move(environment);
-    options.notion_base_url = notion.base_url();
-    ASSERT_TRUE(app.start(options)) << app.failure;
-    wait_for_pages(app);
-  }
-
-  // Every page has loaded and published its bridge.
-  static void wait_for_pages(DesktopApp& app, std::vector<std::string> labels = {"popup", "settings", "onboarding"}) {
-    for (const std::string& label : labels) {
-      EXPECT_TRUE(eventually([&] {
-        auto ready = app.eval(label, "return document.readyState === 'complete' && !!window.__KELVADO__;");
-        return ready && *ready == true;
-      }, 30s)) << "the page of " << label << " did not load: " << app.last_error;
-    }
-  }
-
-  // What a page's call of the bridge gives: {"value": ...} or {"error": "..."}.
-  json call_from_page(const std::string& label, const std::string& call) {
-    auto answer = app.eval(label, "try { return {value: await " + call + "}; } catch (error) { return {error}; }");
-    EXPECT_TRUE(answer) << call << ": " << app.last_error;
-    return answer ? *answer : json();
-  }
-
-  // A message straight to the shell's channel, as any script in the page could send it.
-  json raw_message(const std::string& label, const json& message) {
-    auto answer = app.eval(label, "try { return JSON.parse(await window.webkit.messageHandlers.kelvado.postMessage(" +
-                                      quoted(message.dump()) + ")); } catch (error) { return {thrown: String(error)}; }");
-    EXPECT_TRUE(answer) << message.dump() << ": " << app.last_error;
-    return answer ? *answer : json();
-  }
-
-  // The middle of the tray icon, as xdotool takes a point.
-  std::string tray_point() {
-    json area = app.tray()["area"];
-    if (!area.is_object()) return "0 0";
-    return std::to_string(area["x"].get<int>() + area["width"].get<int>() / 2) + " " +
-           std::to_string(area["y"].get<int>() + area["height"].get<int>() / 2);
-  }
-
-  // The page has been laid out again at its window's size (after a resize).
-  bool page_fills_window(const std::string& label) {
-    json window = app.window(label);
-    auto width = app.eval(label, "return window.innerWidth * window.devicePixelRatio;");
-    return window.is_object() && width && *width == window["inner_width"];
-  }
-
-  // How many colours the screen shows inside the tray icon's area.
-  int tray_colours() {
-    json area = app.tray()["area"];
-    if (!area.is_object()) return 0;
-    const std::string geometry = std::to_string(area["width"].get<int>()) + "x" + std::to_string(area["height"].get<int>()) +
-                                 "+" + std::to_string(area["x"].get<int>()) + "+" + std::to_string(area["y"].get<int>());
-    auto count = run_command("import -window root -crop " + geometry + " +repage png:- 2>/dev/null | identify -format %k -");
-    return count ? std::atoi(count->c_str()) : 0;
-  }
-
-  bool visible(const std::string& label) {
-    json window = app.window(label);
-    return window.is_object() && window["visible"] == true;
-  }
-
-  bool viewable_on_screen(const std::string& label) {
-    json window = app.window(label);
-    if (!window.is_object()) return false;
-    auto info = x_window_info(window["xid"]);
-    return info && info->viewable;
-  }
-
-  testing::FakeNotionServer notion;
-  DesktopApp app;
-};
 
 TEST_F(Desktop, StartsWithThreeWindowsOnlyThePopupShownCentred) {
   start();

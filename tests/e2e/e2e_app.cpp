@@ -15,10 +15,41 @@
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/remote_control.h"
 
+namespace {
+
+// Probes that the tests read back: every uncaught error, unhandled rejection, console error and
+// content-security-policy violation of a page since its document started, in
+// window.__KELVADO_PROBLEMS__ ([{kind, text}]). Installed before any page script runs, so load
+// time counts too.
+constexpr const char* kPageProbes = R"((function () {
+  "use strict";
+  if (Object.prototype.hasOwnProperty.call(window, "__KELVADO_PROBLEMS__")) return;
+  const problems = [];
+  Object.defineProperty(window, "__KELVADO_PROBLEMS__", { value: problems });
+  const note = (kind, text) => problems.push({ kind, text: String(text) });
+  window.addEventListener("error", (event) => {
+    const target = event.target;
+    if (target && target !== window && (target.src || target.href)) note("resource", target.src || target.href);
+    else note("error", `${event.message} (${event.filename}:${event.lineno})`);
+  }, true);
+  window.addEventListener("unhandledrejection", (event) => note("rejection", event.reason));
+  window.addEventListener("securitypolicyviolation", (event) => {
+    note("policy", `${event.violatedDirective} blocked ${event.blockedURI || "inline"}: ${event.sample}`);
+  }, true);
+  const consoleError = console.error.bind(console);
+  console.error = (...parts) => {
+    note("console", parts.map(String).join(" "));
+    consoleError(...parts);
+  };
+})();)";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::string control_path;
   kelvado::RunConfig config;
   kelvado::GtkShellOptions options;
+  options.extra_page_scripts.push_back(kPageProbes);
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--control" && i + 1 < argc) {

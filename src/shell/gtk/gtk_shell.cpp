@@ -263,7 +263,9 @@ int GtkShell::run_event_loop() {
 
 std::string GtkShell::page_script(const std::string& label) const {
   const std::string settings = "{\"label\":" + json_text(label) + ",\"os\":" + os_info_json_ + "}";
-  return std::string(page_bridge_source()) + "(" + settings + ");\n";
+  std::string script = std::string(page_bridge_source()) + "(" + settings + ");\n";
+  for (const std::string& extra : options_.extra_page_scripts) script += extra + "\n";
+  return script;
 }
 
 void GtkShell::handle_page_message(GtkPageWindow& window, const std::string& message,

@@ -30,6 +30,8 @@ struct GtkShellOptions {
   // One web process for the three page views (they are one origin and trust each other) rather
   // than one each.
   bool share_web_process = true;
+  // Scripts run in every page at document start, after the bridge (the test harness's probes).
+  std::vector<std::string> extra_page_scripts;
 };
 
 class GtkShell : public Shell {
