@@ -15,6 +15,34 @@ using nlohmann::json;
 
 class Documents : public Desktop {
  protected:
+  // The colour of one screen pixel as ImageMagick names it ("srgb(243,243,243)").
+  static std::string screen_pixel(int x, int y) {
+    auto text = run_command("import -window root -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
+                            " +repage -format '%[pixel:p{0,0}]' info:- 2>/dev/null");
+    return text.value_or("");
+  }
+
+  void expect_corners_of_panel_colour(bool dark) {
+    start_with({.dark = dark, .pages = {"popup"}});
+    std::optional<XWindowInfo> info;
+    ASSERT_TRUE(eventually([&] {
+      info = x_window_info(app.window("popup")["xid"]);
+      return info && info->viewable;
+    }));
+    // The page's panel is the opaque variant, in the scheme's colour.
+    const json panel = eval("popup", "const panel = document.querySelector('.popup');"
+                                     " return panel && [panel.classList.contains('windows'),"
+                                     " getComputedStyle(panel).backgroundColor];");
+    EXPECT_EQ(panel, json({true, dark ? "rgb(32, 32, 32)" : "rgb(243, 243, 243)"}));
+    std::this_thread::sleep_for(700ms);
+    window_screenshot("popup", dark ? "Documents.PopupCornersDark" : "Documents.PopupCornersLight");
+    const std::string pixel = dark ? "srgb(32,32,32)" : "srgb(243,243,243)";
+    for (const auto& [x, y] : {std::pair{0, 0}, {info->width - 1, 0}, {0, info->height - 1},
+                               {info->width - 1, info->height - 1}}) {
+      EXPECT_EQ(screen_pixel(info->x + x, info->y + y), pixel) << "corner " << x << "," << y;
+    }
+  }
+
   // The page's own instance of the shared page module: a document imports its chunk once, so
   // importing the chunk named by the document's preload link gives the very module the page uses.
   static std::string with_module(const std::string& body) {
@@ -193,6 +221,16 @@ TEST_F(Documents, TokensFollowTheDarkScheme) {
   show_token_sample("settings");
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(window_screenshot("settings", "Documents.TokenSampleDark"));
+}
+
+// Without a compositing manager (openbox alone here) the popup's window cannot be see-through:
+// the corners around the page's rounded panel show the panel's own colour, not black.
+TEST_F(Documents, PopupCornersShowThePanelColourWithoutACompositorLight) {
+  expect_corners_of_panel_colour(false);
+}
+
+TEST_F(Documents, PopupCornersShowThePanelColourWithoutACompositorDark) {
+  expect_corners_of_panel_colour(true);
 }
 
 }  // namespace

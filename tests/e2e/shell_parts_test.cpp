@@ -1,4 +1,5 @@
-// The desktop shell's pure rules: the opener's address check, the page grant and the key table.
+// The desktop shell's pure rules: the opener's address check, the page grant, the key table and
+// the colour scheme.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 
 #include <glib.h>
 
+#include "shell/gtk/colour_scheme.h"
 #include "shell/gtk/key_codes.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/opener.h"
@@ -85,6 +87,28 @@ TEST(PageOrigin, TellsTheProgramsOwnAddressesFromOthers) {
   EXPECT_FALSE(is_program_address("file:///popup.html"));
   EXPECT_FALSE(is_program_address("about:blank"));
   EXPECT_EQ(origin_of("http://127.0.0.1:4321/x?y"), "http://127.0.0.1:4321");
+}
+
+TEST(ColourScheme, DarkFromTheSettingTheThemeNameOrTheThemeVariable) {
+  struct Case {
+    bool prefer_dark;
+    const char* theme_name;
+    const char* variable;
+    bool dark;
+  };
+  const Case cases[] = {
+      {false, "Adwaita", "", false},
+      {true, "Adwaita", "", true},
+      {false, "Adwaita-dark", "", true},
+      {false, "Adwaita", "Adwaita:dark", true},
+      {false, "Adwaita", "Adwaita:light", false},
+      {false, "Darkness", "Adwaita", false},
+      {false, "", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dark_scheme_preferred(c.prefer_dark, c.theme_name, c.variable), c.dark)
+        << c.prefer_dark << " " << c.theme_name << " " << c.variable;
+  }
 }
 
 TEST(KeyCodes, EveryKeyTheShortcutParserNamesHasAPhysicalKey) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <memory>
 
+#include "shell/gtk/colour_scheme.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/page_web_context.h"
 #include "shell/gtk/x11_headers.h"
@@ -65,10 +66,16 @@ void GtkPageWindow::create_widgets(WebKitWebView* related) {
   gtk_window_set_role(GTK_WINDOW(window_), config_.label.c_str());
 
   if (config_.transparent) {
-    // A window with an alpha channel, painted by the page alone.
     GdkScreen* screen = gtk_widget_get_screen(window_);
-    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
-    gtk_widget_set_app_paintable(window_, TRUE);
+    if (gdk_screen_is_composited(screen)) {
+      // A window with an alpha channel, painted by the page alone.
+      if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+      gtk_widget_set_app_paintable(window_, TRUE);
+    } else {
+      // Nothing composites an alpha channel here: its clear pixels would show black around the
+      // page's rounded panel. The window is opaque instead, in the panel's own colour.
+      opaque_fallback_ = true;
+    }
   }
 
   content_ = webkit_user_content_manager_new();
@@ -84,7 +91,14 @@ void GtkPageWindow::create_widgets(WebKitWebView* related) {
 
   view_ = shell_.web_context().create_view(content_, config_.javascript_enabled, related);
   g_object_ref_sink(view_);
-  if (config_.transparent) {
+  if (opaque_fallback_) {
+    paint_panel_colour();
+    // The panel follows the colour scheme; so does the window behind it.
+    GtkSettings* settings = gtk_widget_get_settings(window_);
+    for (const char* signal : {"notify::gtk-theme-name", "notify::gtk-application-prefer-dark-theme"}) {
+      g_signal_connect(settings, signal, G_CALLBACK(on_scheme_changed), this);
+    }
+  } else if (config_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }
@@ -246,19 +260,12 @@ Result<std::vector<Monitor>> GtkPageWindow::available_monitors() {
   });
 }
 
+// An opaque-fallback window keeps its panel colour: any other colour would show around the
+// panel's corners.
 Status GtkPageWindow::set_background_color(Rgba color) {
   if (auto alive = check_alive(); !alive) return alive;
   shell_.main().post([this, keep = shared_from_this(), color] {
-    if (window_ == nullptr) return;
-    if (background_css_ == nullptr) {
-      background_css_ = gtk_css_provider_new();
-      gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(background_css_),
-                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    }
-    const std::string css = "window { background-color: rgba(" + std::to_string(color.red) + "," +
-                            std::to_string(color.green) + "," + std::to_string(color.blue) + "," +
-                            std::to_string(color.alpha / 255.0) + "); }";
-    gtk_css_provider_load_from_data(background_css_, css.c_str(), -1, nullptr);
+    if (window_ != nullptr && !opaque_fallback_) paint_window(color);
   });
   return {};
 }
@@ -266,11 +273,37 @@ Status GtkPageWindow::set_background_color(Rgba color) {
 Status GtkPageWindow::set_webview_background_color(Rgba color) {
   if (auto alive = check_alive(); !alive) return alive;
   shell_.main().post([this, keep = shared_from_this(), color] {
-    if (view_ == nullptr) return;
-    const GdkRGBA rgba = gdk_color(color);
-    webkit_web_view_set_background_color(view_, &rgba);
+    if (view_ != nullptr && !opaque_fallback_) paint_view(color);
   });
   return {};
+}
+
+void GtkPageWindow::paint_window(Rgba color) {
+  if (background_css_ == nullptr) {
+    background_css_ = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(background_css_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  const std::string css = "window { background-color: rgba(" + std::to_string(color.red) + "," +
+                          std::to_string(color.green) + "," + std::to_string(color.blue) + "," +
+                          std::to_string(color.alpha / 255.0) + "); }";
+  gtk_css_provider_load_from_data(background_css_, css.c_str(), -1, nullptr);
+}
+
+void GtkPageWindow::paint_view(Rgba color) {
+  const GdkRGBA rgba = gdk_color(color);
+  webkit_web_view_set_background_color(view_, &rgba);
+}
+
+void GtkPageWindow::paint_panel_colour() {
+  const Rgba colour = opaque_panel_colour(dark_scheme_preferred_now());
+  paint_window(colour);
+  paint_view(colour);
+}
+
+void GtkPageWindow::on_scheme_changed(GtkSettings*, GParamSpec*, gpointer self) {
+  auto* window = static_cast<GtkPageWindow*>(self);
+  if (window->window_ != nullptr && window->view_ != nullptr) window->paint_panel_colour();
 }
 
 void GtkPageWindow::on_event(std::function<void(const WindowEvent&)> handler) {
@@ -457,6 +490,7 @@ void GtkPageWindow::on_destroy(GtkWidget*, gpointer self) {
   }
   window->deliver(WindowEvent{WindowEventKind::Destroyed, {}});
   window->handlers_.clear();
+  if (window->opaque_fallback_) g_signal_handlers_disconnect_by_data(gtk_widget_get_settings(window->window_), window);
   if (window->view_ != nullptr) {
     g_signal_handlers_disconnect_by_data(window->view_, window);
     g_object_unref(window->view_);

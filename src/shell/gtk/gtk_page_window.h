@@ -79,6 +79,11 @@ class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPage
   void focus_changed(bool focus_in, int mode, int detail);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_scheme_changed(GtkSettings*, GParamSpec*, gpointer self);
+  void paint_window(Rgba color);
+  void paint_view(Rgba color);
+  // An opaque-fallback window's colours: the popup panel's in the current colour scheme.
+  void paint_panel_colour();
   static gboolean on_view_button_press(GtkWidget*, GdkEventButton*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
@@ -106,6 +111,8 @@ class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPage
   bool has_focus_ = false;          // the keyboard focus as the user sees it (no grabs)
   int frame_extra_width_ = 0;       // decoration sizes once known (logical pixels)
   int frame_extra_height_ = 0;
+  // A transparent window on a screen that nothing composites: painted opaque in the panel's colour.
+  bool opaque_fallback_ = false;
 };
 
 }  // namespace kelvado
