@@ -31,7 +31,7 @@ class FakeNotionServerTest : public ::testing::Test {
     http_header(request, "Notion-Version", "2022-06-28");
     if (!body.is_null()) http_json_body(request, body);
     auto reply = block_on(runtime, client.send(std::move(request)));
-    EXPECT_TRUE(reply.has_value()) << reply.error();
+    EXPECT_TRUE(reply.has_value()) << reply.error().text;
     return reply.value_or(HttpResponse{});
   }
   static Json json(const HttpResponse& response) { return http_response_json(response).value_or(Json()); }
@@ -145,7 +145,7 @@ TEST(FakeNotionServerLifetime, EndsPromptlyWithHangingRequestsAndTheirClientsSee
   HttpClient client;
   auto server = std::make_unique<FakeNotionServer>();
   server->reply_always("*", "*", FakeReply::hang());
-  std::vector<std::future<Result<HttpResponse>>> replies;
+  std::vector<std::future<HttpResult<HttpResponse>>> replies;
   for (int i = 0; i < 3; ++i) {
     replies.push_back(std::async(std::launch::async, [&runtime, &client, url = server->base_url() + "/users"] {
       return block_on(runtime, client.send(http_request("GET", url)));

@@ -34,8 +34,8 @@ constexpr std::string_view kTransportPrefix = "error sending request for url (";
 
 class HttpClientTest : public ::testing::Test {
  protected:
-  Result<HttpResponse> send(HttpRequest request) { return block_on(runtime, client.send(std::move(request))); }
-  Result<HttpResponse> send_with(HttpClient& other, HttpRequest request) {
+  HttpResult<HttpResponse> send(HttpRequest request) { return block_on(runtime, client.send(std::move(request))); }
+  HttpResult<HttpResponse> send_with(HttpClient& other, HttpRequest request) {
     return block_on(runtime, other.send(std::move(request)));
   }
   std::string url(std::string_view path) const { return server.origin() + std::string(path); }
@@ -60,7 +60,7 @@ TEST_F(HttpClientTest, HeadersAndCompactJsonBodyArriveAsBuilt) {
   http_json_body(request, body);
 
   const auto response = send(request);
-  ASSERT_TRUE(response.has_value()) << response.error();
+  ASSERT_TRUE(response.has_value()) << response.error().text;
   EXPECT_EQ(response->status, 200);
 
   const auto received = server.requests();
@@ -157,7 +157,7 @@ TEST(HttpResponseText, KeepsUtf8AndReplacesWhatIsNotUtf8) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& c : cases) EXPECT_EQ(http_response_text(HttpResponse{200, c.body}), c.text);
+  for (const auto& c : cases) EXPECT_EQ(http_response_text(HttpResponse{200, c.body, std::nullopt}), c.text);
 }
 
 TEST(HttpStatus, TextIsCodeAndRegisteredPhrase) {
@@ -244,19 +244,63 @@ TEST_F(HttpClientTest, NoResponseIsATransportFailureThatNamesTheAddress) {
   const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/users";
   server.reply_always("POST", "/v1/pages", FakeReply::drop());
   server.reply_always("GET", "/v1/late-drop", FakeReply::drop().delay(100ms));
-  server.reply_always("GET", "/v1/cut", FakeReply::cut());
-  const std::string cases[] = {refused, url("/v1/pages"), url("/v1/late-drop"), url("/v1/cut"),
-                               "file:///etc/passwd", "not a url at all", "ftp://127.0.0.1/"};
-  for (const auto& address : cases) {
+  struct Case {
+    std::string address;
+    bool sent;  // whether the server can have seen the request
+  };
+  const Case cases[] = {{refused, false},           {url("/v1/pages"), true},        {url("/v1/late-drop"), true},
+                        {"file:///etc/passwd", false}, {"not a url at all", false}, {"ftp://127.0.0.1/", false}};
+  for (const auto& [address, sent] : cases) {
     // Each case after a good request, so that the broken ones arrive on a reused connection.
     ASSERT_TRUE(send(http_request("GET", url("/v1/users"))).has_value());
     HttpRequest request = http_request(address == url("/v1/pages") ? "POST" : "GET", address);
     if (request.method == "POST") http_json_body(request, Json::object());
     const auto reply = send(request);
     ASSERT_FALSE(reply.has_value()) << address;
-    EXPECT_TRUE(reply.error().starts_with(std::string(kTransportPrefix) + address + "): ")) << reply.error();
-    EXPECT_GT(reply.error().size(), kTransportPrefix.size() + address.size() + 3) << "no reason given";
+    EXPECT_TRUE(reply.error().text.starts_with(std::string(kTransportPrefix) + address + "): ")) << reply.error().text;
+    EXPECT_GT(reply.error().text.size(), kTransportPrefix.size() + address.size() + 3) << "no reason given";
+    EXPECT_EQ(reply.error().request_sent, sent) << address;
   }
+}
+
+// Once the status line is in, the answer stands even when its body cannot be read: broken off,
+// stalled, dripping past the overall limit, or larger than the limit.
+TEST_F(HttpClientTest, AStatusWhoseBodyCannotBeReadIsStillAnAnswer) {
+  HttpClient impatient({.connect_timeout = 10s, .stall_timeout = 400ms, .total_timeout = 1500ms,
+                        .max_response_bytes = 1000});
+  server.reply("GET", "/v1/cut", FakeReply::cut(503));
+  server.reply("GET", "/v1/stall", FakeReply::drip(404, "not found", 800ms));
+  server.reply("GET", "/v1/drip", FakeReply::drip(200, std::string(100, 'x'), 200ms));
+  server.reply("GET", "/v1/large", FakeReply::text(429, std::string(1001, 'x')));
+  server.reply("GET", "/v1/fits", FakeReply::text(200, std::string(1000, 'x')));
+  struct Case {
+    const char* path;
+    int status;
+    const char* detail;
+  };
+  const Case cases[] = {{"/v1/cut", 503, ""},
+                        {"/v1/stall", 404, "no data received or sent for 400 ms"},
+                        {"/v1/drip", 200, "timed out"},
+                        {"/v1/large", 429, "response body too large"}};
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = send_with(impatient, http_request("GET", url(c.path)));
+    ASSERT_TRUE(reply.has_value()) << c.path << ": " << reply.error().text;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << c.path;
+    EXPECT_EQ(reply->status, c.status) << c.path;
+    ASSERT_TRUE(reply->body_error.has_value()) << c.path;
+    EXPECT_TRUE(reply->body_error->starts_with(std::string(kTransportPrefix) + url(c.path) + "): "))
+        << *reply->body_error;
+    EXPECT_NE(reply->body_error->find(c.detail), std::string::npos) << *reply->body_error;
+    EXPECT_EQ(http_response_text(*reply), "") << "an unreadable body counts as the empty text";
+    EXPECT_EQ(http_response_json(*reply), Result<Json>(Error(*reply->body_error)));
+  }
+  const auto fits = send_with(impatient, http_request("GET", url("/v1/fits")));
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(fits->body.size(), 1000u);
+  EXPECT_FALSE(fits->body_error.has_value());
+  EXPECT_EQ(HttpClientOptions{}.max_response_bytes, 16u * 1024u * 1024u);
+  EXPECT_EQ(HttpClientOptions{}.total_timeout, 120s);
   // A connection broken off mid-answer is not sent again.
   EXPECT_EQ(server.requests_to("GET", "/v1/cut").size(), 1u);
 }
@@ -271,9 +315,9 @@ TEST_F(HttpClientTest, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeSending) {
     http_header(request, "Authorization", "Bearer " + value);
     const auto reply = send(request);
     ASSERT_FALSE(reply.has_value());
-    EXPECT_TRUE(reply.error().starts_with(kTransportPrefix)) << reply.error();
-    EXPECT_NE(reply.error().find("Authorization"), std::string::npos) << reply.error();
-    EXPECT_EQ(reply.error().find(secret), std::string::npos) << "the token must not show: " << reply.error();
+    EXPECT_TRUE(reply.error().text.starts_with(kTransportPrefix)) << reply.error().text;
+    EXPECT_NE(reply.error().text.find("Authorization"), std::string::npos) << reply.error().text;
+    EXPECT_EQ(reply.error().text.find(secret), std::string::npos) << "the token must not show: " << reply.error().text;
   }
   for (const char* name : {"Bad Name", "", "X:Y", "X\r\nY"}) {
     HttpRequest request = http_request("GET", url("/v1/users"));
@@ -333,8 +377,8 @@ TEST_F(HttpClientTest, StalledTransferEndsWithTheStallTimeOut) {
   const auto reply = send_with(impatient, http_request("GET", url("/v1/users")));
   const auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(reply.has_value());
-  EXPECT_TRUE(reply.error().starts_with(std::string(kTransportPrefix) + url("/v1/users") + "): "));
-  EXPECT_NE(reply.error().find("300 ms"), std::string::npos) << reply.error();
+  EXPECT_TRUE(reply.error().text.starts_with(std::string(kTransportPrefix) + url("/v1/users") + "): "));
+  EXPECT_NE(reply.error().text.find("300 ms"), std::string::npos) << reply.error().text;
   EXPECT_GE(waited, 300ms);
   EXPECT_LT(waited, 5s);
 
@@ -369,7 +413,7 @@ TEST_F(HttpClientTest, ConnectionThatIsNeverAcceptedEndsWithTheConnectTimeOut) {
   for (int filler : fillers) ::close(filler);
   ::close(listener);
   ASSERT_FALSE(reply.has_value());
-  EXPECT_TRUE(reply.error().starts_with(std::string(kTransportPrefix) + target + "): ")) << reply.error();
+  EXPECT_TRUE(reply.error().text.starts_with(std::string(kTransportPrefix) + target + "): ")) << reply.error().text;
   EXPECT_GE(waited, 350ms);
   EXPECT_LT(waited, 5s);
 }
@@ -390,7 +434,7 @@ TEST_F(HttpClientTest, CancelledWaitEndsTheTransfer) {
 
 // Sends through `client` and hands the result to `outcome`. A coroutine function rather than a
 // lambda, so that what it uses lives in its own frame.
-Task<void> send_into(HttpClient& client, HttpRequest request, std::promise<Result<HttpResponse>>& outcome) {
+Task<void> send_into(HttpClient& client, HttpRequest request, std::promise<HttpResult<HttpResponse>>& outcome) {
   outcome.set_value(co_await client.send(std::move(request)));
 }
 
@@ -412,7 +456,7 @@ Task<void> measure_ticks(std::atomic<bool>& done, std::vector<std::chrono::stead
 TEST_F(HttpClientTest, DestroyingTheClientFailsRequestsStillUnderWay) {
   server.reply("GET", "/v1/users", FakeReply::hang());
   auto doomed = std::make_unique<HttpClient>();
-  std::promise<Result<HttpResponse>> outcome;
+  std::promise<HttpResult<HttpResponse>> outcome;
   runtime.spawn(send_into(*doomed, http_request("GET", url("/v1/users")), outcome));
   ASSERT_TRUE(server.wait_for_requests(1, 5s));
   doomed.reset();
@@ -420,7 +464,7 @@ TEST_F(HttpClientTest, DestroyingTheClientFailsRequestsStillUnderWay) {
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
   const auto reply = future.get();
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(), std::string(kTransportPrefix) + url("/v1/users") + "): client shut down");
+  EXPECT_EQ(reply.error().text, std::string(kTransportPrefix) + url("/v1/users") + "): client shut down");
 }
 
 // Twenty slow answers at once share the one client and hold no worker thread: they overlap,
@@ -435,7 +479,7 @@ TEST_F(HttpClientTest, ManyRequestsRunConcurrentlyWithoutStallingTheRuntime) {
   runtime.spawn(measure_ticks(done, gaps, ticker_finished));
 
   const auto started = std::chrono::steady_clock::now();
-  std::vector<std::promise<Result<HttpResponse>>> outcomes(kRequests);
+  std::vector<std::promise<HttpResult<HttpResponse>>> outcomes(kRequests);
   for (auto& outcome : outcomes) runtime.spawn(send_into(client, http_request("GET", url("/v1/users")), outcome));
   int succeeded = 0;
   for (auto& outcome : outcomes) {

@@ -148,7 +148,7 @@ TEST_F(NotionServiceTest, CreateEntryBodies) {
     ::testing::internal::CaptureStdout();
     auto created = run(service.create_entry(entry));
     const std::string printed = ::testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created) << created.error().text;
     EXPECT_FALSE(created->empty());
     const RecordedRequest post = only_request("POST", "/v1/pages");
     EXPECT_EQ(post.body, R"({"parent":{"database_id":"db1"},"properties":)" + c.properties + "}");
@@ -163,37 +163,59 @@ TEST_F(NotionServiceTest, CreateEntryBodies) {
 TEST_F(NotionServiceTest, CreateEntryUsesTheDatabasesTitleProperty) {
   title_property_is("Task");
   auto created = run(service.create_entry(entry_in_db1()));
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().text;
   EXPECT_EQ(only_request("POST", "/v1/pages").json->at("properties").begin().key(), "Task");
   EXPECT_EQ(only_request("GET", "/v1/databases/db1").header("Authorization"), "Bearer secret");
 }
 
+// The failure carries the status of Notion's answer, or none when no usable answer came back;
+// an accepted creation whose reply cannot be read may have made the page.
 TEST_F(NotionServiceTest, CreateEntryReplies) {
   struct Case {
     FakeReply reply;
-    Result<std::string> expected;
+    NotionResult<std::string> expected;
+  };
+  const auto failure = [](std::string text, std::optional<int> status, bool maybe_done = false) {
+    return std::unexpected(NotionFailure{std::move(text), status, maybe_done});
   };
   const std::vector<Case> cases = {
       {FakeReply::json(200, {{"id", "page-9"}, {"object", "page"}}), "page-9"},
       {FakeReply::json(201, {{"id", "page-10"}}), "page-10"},
-      {FakeReply::json(200, {{"id", 12}}), Error("No page ID in response")},
-      {FakeReply::json(200, {{"object", "page"}}), Error("No page ID in response")},
-      {FakeReply::text(200, "<html>ok</html>"), Error("error decoding response body")},
-      {FakeReply::text(400, R"({"code":"validation_error"})"), Error(R"(Notion API error: {"code":"validation_error"})")},
-      {FakeReply::text(500, ""), Error("Notion API error: ")},
+      {FakeReply::json(200, {{"id", 12}}), failure("No page ID in response", std::nullopt, true)},
+      {FakeReply::json(200, {{"object", "page"}}), failure("No page ID in response", std::nullopt, true)},
+      {FakeReply::text(200, "<html>ok</html>"), failure("error decoding response body", std::nullopt, true)},
+      {FakeReply::text(400, R"({"code":"validation_error"})"),
+       failure(R"(Notion API error: {"code":"validation_error"})", 400)},
+      {FakeReply::text(500, ""), failure("Notion API error: ", 500)},
+      // The status line arrived, the body broke off: the status still decides, the body is empty.
+      {FakeReply::cut(503), failure("Notion API error: ", 503)},
   };
   for (const Case& c : cases) {
     server.reply("POST", "/v1/pages", c.reply);
     EXPECT_EQ(run(service.create_entry(entry_in_db1())), c.expected);
   }
+  server.reply("POST", "/v1/pages", FakeReply::cut(200));
+  auto cut = run(service.create_entry(entry_in_db1()));
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().text.starts_with("error sending request for url (" + server.base_url() + "/pages)"))
+      << cut.error().text;
+  EXPECT_EQ(cut.error().status, std::nullopt);
+  EXPECT_TRUE(cut.error().maybe_done);
 }
 
 TEST_F(NotionServiceTest, CreateEntryTransportFailureIsTheClientsText) {
-  server.reply_always("POST", "/v1/pages", FakeReply::drop());  // the client may retry once
+  server.reply_always("POST", "/v1/pages", FakeReply::drop());
   auto created = run(service.create_entry(entry_in_db1()));
   ASSERT_FALSE(created);
-  EXPECT_TRUE(created.error().starts_with("error sending request for url (" + server.base_url() + "/pages)"))
-      << created.error();
+  EXPECT_TRUE(created.error().text.starts_with("error sending request for url (" + server.base_url() + "/pages)"))
+      << created.error().text;
+  EXPECT_EQ(created.error().status, std::nullopt);
+  EXPECT_TRUE(created.error().maybe_done) << "the request went out before the connection dropped";
+
+  NotionService unreachable("http://127.0.0.1:9/v1");
+  auto refused = run(unreachable.create_entry(entry_in_db1()));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().maybe_done) << "nothing was sent, so nothing can have been made";
 }
 
 TEST_F(NotionServiceTest, ResolveBotOwnerLines) {
@@ -279,7 +301,7 @@ TEST_F(NotionServiceTest, UpdatePageBodies) {
     server.clear_requests();
     server.reply_always("PATCH", "/v1/pages/p1", FakeReply::json(200, {{"object", "page"}}));
     auto updated = run(service.update_page(c.update));
-    EXPECT_TRUE(updated) << updated.error();
+    EXPECT_TRUE(updated) << updated.error().text;
     if (!c.body) {
       EXPECT_TRUE(server.requests().empty());
       continue;
@@ -295,12 +317,19 @@ TEST_F(NotionServiceTest, UpdatePageReplies) {
   const std::string path = "/v1/pages/p%201";
   server.reply("PATCH", path, FakeReply::text(200, "not json"));
   EXPECT_TRUE(run(service.update_page(update)));
+  server.reply("PATCH", path, FakeReply::cut(200));
+  EXPECT_TRUE(run(service.update_page(update))) << "an accepted update whose reply broke off";
   server.reply("PATCH", path, FakeReply::text(404, R"({"code":"object_not_found"})"));
-  EXPECT_EQ(run(service.update_page(update)), Status(Error(R"(Update failed: {"code":"object_not_found"})")));
+  EXPECT_EQ(run(service.update_page(update)),
+            NotionResult<void>(std::unexpected(NotionFailure{R"(Update failed: {"code":"object_not_found"})", 404})));
+  server.reply("PATCH", path, FakeReply::cut(404));
+  EXPECT_EQ(run(service.update_page(update)),
+            NotionResult<void>(std::unexpected(NotionFailure{"Update failed: ", 404})));
   server.reply_always("PATCH", path, FakeReply::drop());
   auto dropped = run(service.update_page(update));
   ASSERT_FALSE(dropped);
-  EXPECT_TRUE(dropped.error().starts_with("error sending request for url (")) << dropped.error();
+  EXPECT_TRUE(dropped.error().text.starts_with("error sending request for url (")) << dropped.error().text;
+  EXPECT_EQ(dropped.error().status, std::nullopt);
 }
 
 TEST_F(NotionServiceTest, TitlePropertyName) {

@@ -71,26 +71,21 @@ TEST(TrayImage, BuiltInPngDecodesToTheConfiguredImageAndAStopFallsBackToWhite) {
   EXPECT_EQ(stop_tray_image(garbage), (Image{1, 1, {255, 255, 255, 255}}));
 }
 
-TEST(RetryableFailure, OnlyMissingAnswersRateLimitsAndServerErrorsAreWorthAnotherAttempt) {
+TEST(RetryableFailure, TheStatusAloneDecides) {
   struct Case {
-    std::string error;
+    std::optional<int> status;
     bool retry;
   };
   const Case cases[] = {
-      {"error sending request for url (http://127.0.0.1:9/v1/pages): connection refused", true},
-      {"operation timed out", true},
-      {R"(Notion API error: {"code":"rate_limited","message":"slow down","object":"error","status":429})", true},
-      {R"(Notion API error: {"code":"internal_server_error","object":"error","status":500})", true},
-      {R"(Update failed: {"code":"service_unavailable","object":"error","status":503})", true},
-      {"Update failed: <html>502 Bad Gateway</html>", true},
-      {"Notion API error: ", true},
-      {R"(Notion API error: {"code":"validation_error","object":"error","status":400})", false},
-      {R"(Update failed: {"code":"object_not_found","object":"error","status":404})", false},
-      {R"(Update failed: {"object":"error","message":"no status"})", false},
-      {"No page ID in response", false},
-      {"error decoding response body", false},
+      {std::nullopt, true}, {500, true},  {502, true},  {503, true},  {504, true},  {599, true},
+      {429, true},          {409, true},  {401, true},  {400, false}, {403, false}, {404, false},
+      {410, false},         {422, false}, {300, false}, {600, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_retryable_notion_failure(c.error), c.retry) << c.error;
+  for (const Case& c : cases) {
+    // The body's words never matter: a 503 without Notion's "status" member, a 404 in plain text.
+    EXPECT_EQ(is_retryable_notion_failure(NotionFailure{"Update failed: <html>x</html>", c.status}), c.retry)
+        << c.status.value_or(-1);
+  }
 }
 
 // ---- ticks ----

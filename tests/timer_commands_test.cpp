@@ -494,5 +494,63 @@ TEST_F(TrackerTest, ReplaysKeepItemsThatMeetPassingFailuresAndReportTheOnesTheyD
   settle();
 }
 
+// Whether a queued creation is tried again is read from the HTTP status alone: a passing
+// failure keeps the entry however its body reads, a refusal drops it with its line.
+TEST_F(TrackerTest, AReplayKeepsOrDropsAQueuedCreationByItsStatusAlone) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"503 Notion", FakeReply::json(503, notion_error(503, "service_unavailable")), true},
+      {"503 without status", FakeReply::json(503, {{"object", "error"}, {"message", "try later"}}), true},
+      {"502 gateway page", FakeReply::text(502, "<html>Bad Gateway</html>", "text/html"), true},
+      {"500 empty", FakeReply::text(500, ""), true},
+      {"429 Notion", FakeReply::json(429, notion_error(429, "rate_limited")), true},
+      {"429 without body", FakeReply::text(429, ""), true},
+      {"409 conflict", FakeReply::json(409, notion_error(409, "conflict_error")), true},
+      {"401 Notion", FakeReply::json(401, notion_error(401, "unauthorized")), true},
+      {"503 broken off", FakeReply::cut(503), true},
+      {"400 Notion", FakeReply::json(400, notion_error(400, "validation_error")), false},
+      {"404 plain text", FakeReply::text(404, "Not Found"), false},
+      {"401 plain text", FakeReply::text(401, "Unauthorized"), true},
+      {"404 broken off", FakeReply::cut(404), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_replies();
+    server.reply("POST", "/v1/pages", FakeReply::json(500, notion_error(500, "internal_server_error")));
+    ASSERT_EQ(app.invoke("timer_start", start_args({{"description", c.name}})), CommandResult("null"));
+    settle();
+    app.invoke_ok("timer_stop", end_args());
+    settle();
+    ASSERT_EQ(inspect([](TimeTracker& record) { return record.pending_creates.size(); }), 1u);
+
+    testing::CapturedOutput output;
+    server.reply("POST", "/v1/pages", c.reply);  // the replay; the new run's own creation goes through
+    ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "next"}})), CommandResult("null"));
+    settle();
+    app.invoke_ok("timer_stop", end_args());
+    settle();
+    const std::string printed = output.take();
+    EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_creates.size(); }), c.kept ? 1u : 0u);
+    const char* line = c.kept ? "[notion] ERROR retrying page creation (queued again): "
+                              : "[notion] Dropped queued page creation (refused again): ";
+    EXPECT_NE(printed.find(line), std::string::npos) << printed;
+
+    // Notion is well again: a kept entry is made at the next start, complete.
+    server.clear_replies();
+    ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "after"}})), CommandResult("null"));
+    settle();
+    app.invoke_ok("timer_stop", end_args());
+    settle();
+    EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_creates.size(); }), 0u);
+    auto page = page_titled(c.name);
+    ASSERT_EQ(page.has_value(), c.kept);
+    if (page) EXPECT_EQ(page_status((*page)["id"]), "Done");
+  }
+}
+
 }  // namespace
 }  // namespace kelvado

@@ -67,7 +67,7 @@ Task<CommandResult> notion_test_connection(AppHandle app, const Invocation& invo
   HttpRequest request = notion.request("POST", notion.base_url() + "/search");
   http_json_body(request, body);
   auto response = co_await notion.client().send(std::move(request));
-  if (!response) co_return Error(response.error());
+  if (!response) co_return Error(std::move(response.error().text));
   if (response->status < 200 || response->status > 299) co_return Error("HTTP " + http_status_text(response->status));
   co_return std::string("true");
 }

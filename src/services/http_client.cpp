@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,9 +29,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A reply larger than this is refused rather than held in memory: Notion's replies are a few
-// hundred kilobytes at most, and a broken or hostile peer must not exhaust the program.
-constexpr std::size_t kMaxResponseBytes = 64u * 1024u * 1024u;
+// After a reply at least this large, the freed memory is handed back to the system: the
+// allocator would otherwise keep the pages that the body and its parsed form took.
+constexpr std::size_t kLargeResponseBytes = 1024u * 1024u;
+// How long after such a reply the memory is handed back: by then its reader has dropped it.
+constexpr std::chrono::seconds kTrimDelay{1};
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -101,12 +104,14 @@ void http_json_body(HttpRequest& request, const nlohmann::json& body) {
 // ---- response reading ----
 
 Result<nlohmann::json> http_response_json(const HttpResponse& response) {
+  if (response.body_error) return Error(*response.body_error);
   nlohmann::json value = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Error(std::string(kErrorDecodingResponseBody));
   return value;
 }
 
 std::string http_response_text(const HttpResponse& response) {
+  if (response.body_error) return {};
   // Each maximal ill-formed sequence becomes one U+FFFD, as WHATWG decoders do.
   const std::string& in = response.body;
   std::string out;
@@ -272,19 +277,41 @@ struct Transfer {
   std::string request_body;
   std::string response_body;
   char error_buffer[CURL_ERROR_SIZE] = {};
+  std::size_t max_body_bytes = 0;
   bool too_large = false;
   Clock::time_point last_progress{};
   curl_off_t uploaded = 0;
   // Hands the result to the awaiting task on its own executor; called once.
-  std::move_only_function<void(Result<HttpResponse>)> complete;
+  std::move_only_function<void(HttpResult<HttpResponse>)> complete;
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
   }
 
-  void finish(Result<HttpResponse> result) {
+  void finish(HttpResult<HttpResponse> result) {
     if (complete) std::exchange(complete, nullptr)(std::move(result));
+  }
+
+  // Ends the transfer with `detail`: an answer whose body failed when its status had arrived
+  // (unless `keep_status` is false), a failure otherwise.
+  void finish_failed(std::string_view detail, bool keep_status = true) {
+    long status = 0;
+    if (easy) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    std::string text = transport_error(url, detail);
+    if (keep_status && status > 0) {
+      finish(HttpResponse{static_cast<int>(status), std::string(), std::move(text)});
+      return;
+    }
+    finish(std::unexpected(HttpFailure{std::move(text), request_sent()}));
+  }
+
+  // Whether any byte of the request went out: the request line and headers count once sent.
+  bool request_sent() const {
+    if (!easy) return false;
+    long request_size = 0;
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &request_size);
+    return request_size > 0 || uploaded > 0;
   }
 };
 
@@ -292,7 +319,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
   transfer->last_progress = Clock::now();
-  if (transfer->response_body.size() + bytes > kMaxResponseBytes) {
+  if (transfer->response_body.empty()) {
+    // Room for the announced body at once, so the buffer never grows by doubling.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0 && static_cast<std::size_t>(announced) > transfer->max_body_bytes) {
+      transfer->too_large = true;
+      return 0;
+    }
+    if (announced > 0) transfer->response_body.reserve(static_cast<std::size_t>(announced));
+  }
+  if (transfer->response_body.size() + bytes > transfer->max_body_bytes) {
     transfer->too_large = true;
     return 0;  // curl ends the transfer with a write error
   }
@@ -335,8 +372,7 @@ struct HttpClient::Shared {
       }
     }
     if (transfer) {
-      const std::string url = transfer->url;
-      transfer->finish(Error(transport_error(url, "client shut down")));
+      transfer->finish_failed("client shut down", false);
       return;
     }
     curl_multi_wakeup(multi);
@@ -362,7 +398,8 @@ struct HttpClient::Shared {
   }
 
   void run();
-  void fail(std::unique_ptr<Transfer> transfer, std::string_view detail);
+  // Removes `transfer` from the multi handle and ends it with `detail` (see finish_failed).
+  void fail(std::unique_ptr<Transfer> transfer, std::string_view detail, bool keep_status = true);
 
   const HttpClientOptions options;
   CURLM* multi = nullptr;
@@ -376,12 +413,13 @@ struct HttpClient::Shared {
 
   // Owned by the transfer thread.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active;
+  // When the memory of the last large reply is to be handed back.
+  std::optional<Clock::time_point> trim_due;
 };
 
-void HttpClient::Shared::fail(std::unique_ptr<Transfer> transfer, std::string_view detail) {
+void HttpClient::Shared::fail(std::unique_ptr<Transfer> transfer, std::string_view detail, bool keep_status) {
   if (transfer->easy) curl_multi_remove_handle(multi, transfer->easy);
-  const std::string url = transfer->url;
-  transfer->finish(Error(transport_error(url, detail)));
+  transfer->finish_failed(detail, keep_status);
 }
 
 void HttpClient::Shared::run() {
@@ -398,8 +436,7 @@ void HttpClient::Shared::run() {
     for (auto& transfer : arrived) {
       transfer->last_progress = Clock::now();
       if (curl_multi_add_handle(multi, transfer->easy) != CURLM_OK) {
-        const std::string url = transfer->url;
-        transfer->finish(Error(transport_error(url, "could not start the transfer")));
+        transfer->finish_failed("could not start the transfer", false);
         continue;
       }
       const std::uint64_t id = transfer->id;
@@ -409,7 +446,7 @@ void HttpClient::Shared::run() {
       if (auto found = active.find(id); found != active.end()) {
         auto transfer = std::move(found->second);
         active.erase(found);
-        fail(std::move(transfer), "request cancelled");
+        fail(std::move(transfer), "request cancelled", false);
       }
     }
     if (stop_now) break;
@@ -428,17 +465,21 @@ void HttpClient::Shared::run() {
       auto transfer = std::move(found->second);
       active.erase(found);
       curl_multi_remove_handle(multi, transfer->easy);
+      if (transfer->response_body.capacity() >= kLargeResponseBytes) trim_due = Clock::now() + kTrimDelay;
       if (code == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-        transfer->finish(HttpResponse{static_cast<int>(status), std::move(transfer->response_body)});
+        transfer->finish(HttpResponse{static_cast<int>(status), std::move(transfer->response_body), std::nullopt});
       } else if (transfer->too_large) {
-        transfer->finish(Error(transport_error(transfer->url, "response body too large")));
+        transfer->response_body = std::string();
+        transfer->finish_failed("response body too large (more than " +
+                                std::to_string(transfer->max_body_bytes) + " bytes)");
       } else {
         std::string detail = transfer->error_buffer;
         while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
         if (detail.empty()) detail = curl_easy_strerror(code);
-        transfer->finish(Error(transport_error(transfer->url, detail)));
+        transfer->response_body = std::string();
+        transfer->finish_failed(detail);
       }
     }
 
@@ -459,6 +500,12 @@ void HttpClient::Shared::run() {
       }
     }
 
+    if (trim_due && *trim_due <= now) {
+      trim_due.reset();
+      malloc_trim(0);
+    }
+    if (trim_due) next_deadline = std::min(next_deadline, *trim_due);
+
     // curl_multi_poll also wakes for curl's own timers and for curl_multi_wakeup.
     int wait_ms = 60'000;
     if (next_deadline != Clock::time_point::max()) {
@@ -474,8 +521,8 @@ void HttpClient::Shared::run() {
     std::lock_guard lock(mutex);
     left.swap(incoming);
   }
-  for (auto& transfer : left) fail(std::move(transfer), "client shut down");
-  for (auto& [id, transfer] : active) fail(std::move(transfer), "client shut down");
+  for (auto& transfer : left) fail(std::move(transfer), "client shut down", false);
+  for (auto& [id, transfer] : active) fail(std::move(transfer), "client shut down", false);
   active.clear();
 }
 
@@ -492,6 +539,7 @@ namespace {
 Result<std::unique_ptr<Transfer>> prepare_transfer(HttpRequest& request, const HttpClientOptions& options) {
   auto transfer = std::make_unique<Transfer>();
   transfer->url = request.url;
+  transfer->max_body_bytes = options.max_response_bytes;
   const std::string& url = transfer->url;
 
   const bool is_get = request.method == "GET";
@@ -541,6 +589,7 @@ Result<std::unique_ptr<Transfer>> prepare_transfer(HttpRequest& request, const H
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->header_list);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
@@ -565,9 +614,9 @@ Result<std::unique_ptr<Transfer>> prepare_transfer(HttpRequest& request, const H
 
 }  // namespace
 
-Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
+Task<HttpResult<HttpResponse>> HttpClient::send(HttpRequest request) {
   auto prepared = prepare_transfer(request, options_);
-  if (!prepared) co_return Error(std::move(prepared.error()));
+  if (!prepared) co_return std::unexpected(HttpFailure{std::move(prepared.error()), false});
   std::unique_ptr<Transfer> transfer = std::move(*prepared);
   transfer->id = shared_->next_id.fetch_add(1);
 
@@ -581,7 +630,7 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
       });
     }
     auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    transfer->complete = [handler = std::move(handler), work = std::move(work)](Result<HttpResponse> result) mutable {
+    transfer->complete = [handler = std::move(handler), work = std::move(work)](HttpResult<HttpResponse> result) mutable {
       auto target = work;
       asio::post(target, [handler = std::move(handler), work = std::move(work),
                           result = std::move(result)]() mutable {
@@ -592,7 +641,7 @@ Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     };
     shared->submit(std::move(transfer));
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<HttpResponse>)>(
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult<HttpResponse>)>(
       std::move(initiation), asio::use_awaitable, shared_, std::move(transfer));
 }
 

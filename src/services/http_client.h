@@ -10,6 +10,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,17 +39,36 @@ struct HttpRequest {
   bool fresh_connection = false;
 };
 
-// One answer: the HTTP status and the whole body as received.
+// One answer: the HTTP status and the whole body as received. When the status arrived but the
+// body could not be read whole (broken off, stalled, too large, over the overall limit),
+// `body_error` holds the client's text for that and `body` is empty: the status still counts.
 struct HttpResponse {
   int status = 0;
   std::string body;
+  std::optional<std::string> body_error;
 };
+
+// A request that got no answer (no status arrived).
+struct HttpFailure {
+  // The client's text; it names the address but never a header value.
+  std::string text;
+  // Whether the request may have reached the server: false only when it certainly did not
+  // (refused before sending, no connection made), so that the server cannot have acted on it.
+  bool request_sent = false;
+};
+
+template <typename T>
+using HttpResult = std::expected<T, HttpFailure>;
 
 struct HttpClientOptions {
   // Longest wait for the connection (TCP and TLS) to be set up.
   std::chrono::milliseconds connect_timeout{10000};
   // Longest time without any byte going either way once the transfer has started.
   std::chrono::milliseconds stall_timeout{60000};
+  // Longest time for the whole request, however steadily bytes arrive.
+  std::chrono::milliseconds total_timeout{120000};
+  // Replies with a larger body are refused as too large.
+  std::size_t max_response_bytes = 16u * 1024u * 1024u;
 };
 
 // The text of a response body that is not JSON.
@@ -64,10 +85,12 @@ void http_header(HttpRequest& request, std::string name, std::string value);
 // "Content-Type: application/json" unless the request already has a Content-Type header.
 void http_json_body(HttpRequest& request, const nlohmann::json& body);
 
-// The body parsed as one JSON value, or the error "error decoding response body".
+// The body parsed as one JSON value; the body's read failure, or "error decoding response
+// body" for a body that is not JSON.
 Result<nlohmann::json> http_response_json(const HttpResponse& response);
 
-// The body as UTF-8 text; byte sequences that are not UTF-8 become U+FFFD.
+// The body as UTF-8 text; byte sequences that are not UTF-8 become U+FFFD. A body that could not
+// be read counts as the empty text.
 std::string http_response_text(const HttpResponse& response);
 
 // The registered reason phrase of an HTTP status ("Unauthorized" for 401, "I'm a teapot" for
@@ -94,11 +117,11 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends `request` and waits, without holding a thread, for the whole response; the task resumes
-  // on its own executor. A response of any status is a value; no response (unusable address or
-  // header, no connection, TLS failure, time-out, connection broken off) is the client's error
-  // text, which names the address but never a header value. Cancelling the awaiting task (for
-  // example through an awaitable operator) ends the transfer with "... request cancelled".
-  Task<Result<HttpResponse>> send(HttpRequest request);
+  // on its own executor. A response of any status is a value, also when its body broke off; no
+  // status (unusable address or header, no connection, TLS failure, time-out, connection broken
+  // off before the status) is a failure. Cancelling the awaiting task (for example through an
+  // awaitable operator) ends the transfer with the failure "... request cancelled".
+  Task<HttpResult<HttpResponse>> send(HttpRequest request);
 
   const HttpClientOptions& options() const { return options_; }
 

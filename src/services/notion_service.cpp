@@ -18,6 +18,11 @@ constexpr std::string_view kNotionVersion = "2022-06-28";
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
+// A request that got no status: Notion may have carried it out when it was sent.
+NotionFailure no_answer(HttpFailure failure) {
+  return NotionFailure{std::move(failure.text), std::nullopt, failure.request_sent};
+}
+
 // {"<kind>": {"name": value}} where kind is "select" only for exactly "select".
 json status_value(const std::optional<std::string>& prop_type, const std::string& value) {
   json name = json::object();
@@ -63,11 +68,11 @@ HttpRequest NotionService::request(std::string_view method, std::string url) con
 
 Task<Result<json>> NotionService::send_for_json(HttpRequest request) {
   auto response = co_await client_->send(std::move(request));
-  if (!response) co_return Error(response.error());
+  if (!response) co_return Error(std::move(response.error().text));
   co_return http_response_json(*response);
 }
 
-Task<Result<std::string>> NotionService::create_entry(const PendingCreate& entry) {
+Task<NotionResult<std::string>> NotionService::create_entry(const PendingCreate& entry) {
   // The start belongs to the moment the clock started; only an entry that never got one (not
   // made by the tracker) falls back to the time of this request.
   const std::string start_text = entry.start_time.empty() ? format_rfc3339(utc_now()) : entry.start_time;
@@ -122,12 +127,15 @@ Task<Result<std::string>> NotionService::create_entry(const PendingCreate& entry
   create.fresh_connection = true;  // a silent resend could create the entry twice
   http_json_body(create, body);
   auto response = co_await client_->send(std::move(create));
-  if (!response) co_return Error(response.error());
-  if (!is_success(response->status)) co_return Error("Notion API error: " + http_response_text(*response));
+  if (!response) co_return std::unexpected(no_answer(std::move(response.error())));
+  if (!is_success(response->status)) {
+    co_return std::unexpected(NotionFailure{"Notion API error: " + http_response_text(*response), response->status});
+  }
+  // Notion accepted the creation, so the page may well exist even when the reply cannot be read.
   auto reply = http_response_json(*response);
-  if (!reply) co_return Error(reply.error());
+  if (!reply) co_return std::unexpected(NotionFailure{std::move(reply.error()), std::nullopt, true});
   if (const std::string* id = json_text_member(*reply, "id")) co_return *id;
-  co_return Error("No page ID in response");
+  co_return std::unexpected(NotionFailure{"No page ID in response", std::nullopt, true});
 }
 
 Task<std::optional<std::string>> NotionService::resolve_bot_owner() {
@@ -152,7 +160,7 @@ Task<std::optional<std::string>> NotionService::resolve_bot_owner() {
   co_return std::nullopt;
 }
 
-Task<Status> NotionService::update_page(const PendingUpdate& update) {
+Task<NotionResult<void>> NotionService::update_page(const PendingUpdate& update) {
   json properties = json::object();
   if (update.end_time_prop) {
     if (update.end_time) {
@@ -166,16 +174,18 @@ Task<Status> NotionService::update_page(const PendingUpdate& update) {
   if (update.status_prop && update.status_value && !update.status_value->empty()) {
     properties[*update.status_prop] = status_value(update.status_prop_type, *update.status_value);
   }
-  if (properties.empty()) co_return Status{};
+  if (properties.empty()) co_return NotionResult<void>{};
 
   json body = json::object();
   body["properties"] = std::move(properties);
   HttpRequest patch = request("PATCH", base_url_ + "/pages/" + percent_encode_path_segment(update.page_id));
   http_json_body(patch, body);
   auto response = co_await client_->send(std::move(patch));
-  if (!response) co_return Error(response.error());
-  if (!is_success(response->status)) co_return Error("Update failed: " + http_response_text(*response));
-  co_return Status{};
+  if (!response) co_return std::unexpected(no_answer(std::move(response.error())));
+  if (!is_success(response->status)) {
+    co_return std::unexpected(NotionFailure{"Update failed: " + http_response_text(*response), response->status});
+  }
+  co_return NotionResult<void>{};
 }
 
 Task<std::string> NotionService::title_property_name(std::string database_id) {

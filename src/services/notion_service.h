@@ -18,6 +18,7 @@
 #include "common/result.h"
 #include "services/http_client.h"
 #include "services/notion_entries.h"
+#include "services/notion_failure.h"
 #include "shell/runtime.h"
 #include "state/records.h"
 
@@ -49,18 +50,18 @@ class NotionService {
   Task<Result<nlohmann::json>> send_for_json(HttpRequest request);
 
   // Creates one time-entry page from `entry` (start date from `entry.start_time`) and returns
-  // the new page's id, or the error text ("Notion API error: ...", "No page ID in response",
-  // the client's text). Prints the body it sends. `entry` must outlive the await.
-  Task<Result<std::string>> create_entry(const PendingCreate& entry);
+  // the new page's id, or the failure ("Notion API error: ...", "No page ID in response", the
+  // client's text) with its status. Prints the body it sends. `entry` must outlive the await.
+  Task<NotionResult<std::string>> create_entry(const PendingCreate& entry);
 
   // The user that owns the integration behind the token, or nothing (with a warning line when
   // the reply names no user owner).
   Task<std::optional<std::string>> resolve_bot_owner();
 
   // Sets or clears the end date of a time-entry page and sets its status, in one request; no
-  // request and success when there is nothing to write. Errors: "Update failed: ..." or the
-  // client's text. `update` must outlive the await.
-  Task<Status> update_page(const PendingUpdate& update);
+  // request and success when there is nothing to write. Failures: "Update failed: ..." with its
+  // status, or the client's text. `update` must outlive the await.
+  Task<NotionResult<void>> update_page(const PendingUpdate& update);
 
   // The name of the database's title property (the first of type "title" in key order), or
   // "Name" when the database cannot be read or has none. Never fails.

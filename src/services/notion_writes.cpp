@@ -58,19 +58,10 @@ bool queue_page_write(TimeTracker& record, TimeTracker::PageWrite write) {
   return true;
 }
 
-bool is_retryable_notion_failure(std::string_view error) {
-  constexpr std::string_view kRefusals[] = {"Notion API error: ", "Update failed: "};
-  for (std::string_view prefix : kRefusals) {
-    if (!error.starts_with(prefix)) continue;
-    const auto body = nlohmann::json::parse(error.substr(prefix.size()), nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return true;  // not Notion's answer: a gateway's
-    const auto status = body.find("status");
-    if (status == body.end() || !status->is_number_integer()) return false;
-    const auto code = status->get<long long>();
-    return code == 429 || (code >= 500 && code <= 599);
-  }
-  if (error == "No page ID in response" || error == kErrorDecodingResponseBody) return false;
-  return true;  // the HTTP client's own texts: no answer arrived
+bool is_retryable_notion_failure(const NotionFailure& failure) {
+  if (!failure.status) return true;
+  const int status = *failure.status;
+  return status == 401 || status == 409 || status == 429 || (status >= 500 && status <= 599);
 }
 
 Task<void> TimeTracker::create_page_with_replay(AppHandle app, std::shared_ptr<NotionService> notion,
@@ -103,11 +94,11 @@ Task<void> TimeTracker::create_page_with_replay(AppHandle app, std::shared_ptr<N
       }
       if (page_to_send) app->spawn(sync_page_writes(tracker, std::move(*page_to_send)));
     } else if (is_retryable_notion_failure(created.error())) {
-      print_line("[notion] ERROR retrying page creation (queued again): " + created.error());
+      print_line("[notion] ERROR retrying page creation (queued again): " + created.error().text);
       auto access = co_await tracker->lock();
       put_back(access->pending_creates, creates_put_back, std::move(item));
     } else {
-      print_line("[notion] Dropped queued page creation (refused again): " + created.error());
+      print_line("[notion] Dropped queued page creation (refused again): " + created.error().text);
     }
   }
 
@@ -139,12 +130,12 @@ Task<void> TimeTracker::create_page_with_replay(AppHandle app, std::shared_ptr<N
         print_line("[notion] Dropped queued update of page " + page_id + " (a later write already updated it)");
         break;
       case ReplayOutcome::Kind::Failed:
-        if (is_retryable_notion_failure(outcome->error)) {
-          print_line("[notion] ERROR retrying update of page " + page_id + " (queued again): " + outcome->error);
+        if (is_retryable_notion_failure(outcome->failure)) {
+          print_line("[notion] ERROR retrying update of page " + page_id + " (queued again): " + outcome->failure.text);
           auto access = co_await tracker->lock();
           put_back(access->pending_updates, updates_put_back, std::move(item));
         } else {
-          print_line("[notion] Dropped queued update of page " + page_id + " (refused again): " + outcome->error);
+          print_line("[notion] Dropped queued update of page " + page_id + " (refused again): " + outcome->failure.text);
         }
         break;
     }
@@ -176,8 +167,8 @@ Task<void> TimeTracker::create_page_with_replay(AppHandle app, std::shared_ptr<N
     co_return;
   }
 
-  print_line("[notion] ERROR creating page (queued for retry): " + created.error());
-  (void)app->emit_event("notion-sync-error", json_string(created.error()));
+  print_line("[notion] ERROR creating page (queued for retry): " + created.error().text);
+  (void)app->emit_event("notion-sync-error", json_string(created.error().text));
   auto access = co_await tracker->lock();
   TimeTracker& record = *access;
   QueuedCreate queued{run_id, std::move(entry), std::nullopt};
@@ -202,12 +193,12 @@ Task<void> TimeTracker::sync_page_writes(std::shared_ptr<TrackerLock> tracker, s
       superseded = write.kind == WriteKind::Replay && write.sequence < page.written_sequence;
     }
 
-    Status sent;
+    NotionResult<void> sent;
     if (!superseded) sent = co_await write.notion->update_page(write.update);
 
     if (!superseded && !sent && write.kind != WriteKind::Replay) {
-      print_line(failure_line(write.kind, sent.error()));
-      if (write.notify) (void)write.notify->emit_event("notion-sync-error", json_string(sent.error()));
+      print_line(failure_line(write.kind, sent.error().text));
+      if (write.notify) (void)write.notify->emit_event("notion-sync-error", json_string(sent.error().text));
     }
     if (!superseded) {
       auto access = co_await tracker->lock();
@@ -225,7 +216,7 @@ Task<void> TimeTracker::sync_page_writes(std::shared_ptr<TrackerLock> tracker, s
         write.outcome->kind = ReplayOutcome::Kind::Sent;
       } else {
         write.outcome->kind = ReplayOutcome::Kind::Failed;
-        write.outcome->error = sent.error();
+        write.outcome->failure = sent.error();
       }
     }
     if (write.done) write.done->send();

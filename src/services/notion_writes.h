@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "services/notion_failure.h"
 #include "services/time_tracker.h"
 #include "shell/runtime.h"
 
@@ -14,10 +15,9 @@ namespace kelvado {
 // must start `TimeTracker::sync_page_writes` for it once the lock is released.
 bool queue_page_write(TimeTracker& record, TimeTracker::PageWrite write);
 
-// Whether a failed creation or update may succeed later: no answer at all (the HTTP client's
-// own texts), 429, a 5xx status, or a refusal whose body is not Notion's JSON (a gateway's
-// page). Notion's own refusals (4xx with its error object), an accepted reply without a page id
-// and an accepted reply that is not JSON are final.
-bool is_retryable_notion_failure(std::string_view error);
+// Whether a failed creation or update may succeed later, by its HTTP status alone: no usable
+// answer, 401 (a token fixed later must still save the entry), 409 and 429 (Notion asks for a
+// retry) and every 5xx. Every other refusal is final.
+bool is_retryable_notion_failure(const NotionFailure& failure);
 
 }  // namespace kelvado

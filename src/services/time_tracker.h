@@ -20,6 +20,7 @@
 
 #include "common/result.h"
 #include "services/notion_entries.h"
+#include "services/notion_failure.h"
 #include "shell/app.h"
 #include "shell/runtime.h"
 #include "state/records.h"
@@ -147,7 +148,7 @@ struct TimeTracker {
   enum class WriteKind { Pause, Resume, Stop, Replay };
   struct ReplayOutcome {
     enum class Kind { Sent, Superseded, Failed } kind = Kind::Failed;
-    std::string error;
+    NotionFailure failure;  // no status: a sender that ended without an outcome counts as no answer
   };
   struct PageWrite {
     uint64_t sequence = 0;

@@ -220,9 +220,30 @@ FakeReply FakeReply::drop() {
   return reply;
 }
 
-FakeReply FakeReply::cut() {
+FakeReply FakeReply::cut(int status) {
   FakeReply reply;
   reply.kind_ = Kind::Cut;
+  reply.status_ = status;
+  return reply;
+}
+
+FakeReply FakeReply::lost() {
+  FakeReply reply;
+  reply.kind_ = Kind::Lost;
+  return reply;
+}
+
+FakeReply FakeReply::late(std::chrono::milliseconds wait) {
+  FakeReply reply;
+  reply.kind_ = Kind::Late;
+  reply.wait_ = wait;
+  return reply;
+}
+
+FakeReply FakeReply::drip(int status, std::string body, std::chrono::milliseconds interval) {
+  FakeReply reply = text(status, std::move(body));
+  reply.kind_ = Kind::Drip;
+  reply.wait_ = interval;
   return reply;
 }
 
@@ -550,7 +571,34 @@ asio::awaitable<void> FakeNotionServer::Impl::serve(tcp::socket socket, std::uin
     arrived.notify_all();
 
     FakeReply reply = choose(request);
-    if (reply.wait().count() > 0) {
+    if (reply.kind() == FakeReply::Kind::Lost) {
+      (void)standard_answer(request);
+      asio::error_code ignored;
+      socket.shutdown(tcp::socket::shutdown_both, ignored);
+      socket.close(ignored);
+      co_return;
+    }
+    if (reply.kind() == FakeReply::Kind::Late) {
+      const auto wait = reply.wait();
+      reply = standard_answer(request);
+      asio::steady_timer timer(socket.get_executor(), wait);
+      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+    if (reply.kind() == FakeReply::Kind::Drip) {
+      std::string head = "HTTP/1.1 " + std::to_string(reply.status()) + " " + status_line_phrase(reply.status()) + "\r\n";
+      head += "Content-Length: " + std::to_string(reply.body().size()) + "\r\nConnection: close\r\n\r\n";
+      auto [head_error, head_written] =
+          co_await asio::async_write(socket, asio::buffer(head), asio::experimental::as_tuple(asio::use_awaitable));
+      for (std::size_t i = 0; !head_error && i < reply.body().size(); ++i) {
+        asio::steady_timer timer(socket.get_executor(), reply.wait());
+        co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [error, written] = co_await asio::async_write(socket, asio::buffer(reply.body().data() + i, 1),
+                                                           asio::experimental::as_tuple(asio::use_awaitable));
+        if (error) break;
+      }
+      co_return;
+    }
+    if (reply.wait().count() > 0 && reply.kind() != FakeReply::Kind::Late) {
       asio::steady_timer timer(socket.get_executor(), reply.wait());
       co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     }
@@ -566,7 +614,9 @@ asio::awaitable<void> FakeNotionServer::Impl::serve(tcp::socket socket, std::uin
       co_return;
     }
     if (reply.kind() == FakeReply::Kind::Cut) {
-      const std::string partial = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"object\":";
+      const std::string partial = "HTTP/1.1 " + std::to_string(reply.status()) + " " +
+                                  status_line_phrase(reply.status()) +
+                                  "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"object\":";
       co_await asio::async_write(socket, asio::buffer(partial), asio::experimental::as_tuple(asio::use_awaitable));
       asio::error_code ignored;
       socket.shutdown(tcp::socket::shutdown_both, ignored);

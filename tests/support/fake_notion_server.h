@@ -68,14 +68,23 @@ class FakeReply {
   static FakeReply drop();
   // Starts an answer (status line, headers announcing 100 bytes, a few of them) and closes the
   // connection: an answer broken off, which no client retries.
-  static FakeReply cut();
+  static FakeReply cut(int status = 200);
+  // Carries the request out as the default route would, then closes the connection without a
+  // byte of answer: Notion did the work, the reply got lost on the way.
+  static FakeReply lost();
+  // Carries the request out at once as the default route would, and sends that answer only
+  // after `wait`: a reply later than the client's patience.
+  static FakeReply late(std::chrono::milliseconds wait);
+  // Answers `status` with `body`, announcing its whole length, but sends the body one byte every
+  // `interval`.
+  static FakeReply drip(int status, std::string body, std::chrono::milliseconds interval);
 
   // The same reply, given after `wait` (the request is recorded at once).
   FakeReply delay(std::chrono::milliseconds wait) const;
   // The same reply with one more response header.
   FakeReply header(std::string name, std::string value) const;
 
-  enum class Kind { Answer, Standard, Hang, Drop, Cut };
+  enum class Kind { Answer, Standard, Hang, Drop, Cut, Lost, Late, Drip };
   Kind kind() const { return kind_; }
   int status() const { return status_; }
   const std::string& body() const { return body_; }
