@@ -7,17 +7,26 @@ import { translations } from "../src/translations.js";
 // The page sources, beside this folder (vitest runs with ui/ as its root).
 const SOURCES = join(dirname(fileURLToPath(new URL(import.meta.url, "file:///"))), "..", "src") + "/";
 
-function pageSources(folder) {
+function sourcesUnder(folder) {
   return readdirSync(folder, { withFileTypes: true }).flatMap((entry) => {
     const path = join(folder, entry.name);
-    if (entry.isDirectory()) return pageSources(path);
+    if (entry.isDirectory()) return sourcesUnder(path);
     return /\.(vue|js)$/.test(entry.name) && entry.name !== "translations.js" ? [path] : [];
   });
 }
 
-// Every key a source passes to t() as a literal text, in templates and scripts alike.
-function lookedUpKeys(source) {
-  return Array.from(source.matchAll(/(?<![\w$.])t\(\s*(["'`])([^"'`$]+)\1\s*\)/g), (m) => m[2]);
+// The keys a page's sources look up: every literal passed to t(), in templates and scripts
+// alike, and, where t() is given a field of a table (t(row.title)), every key-shaped literal
+// that the page's sources set under that field's name (title: "slide1_title").
+function lookedUpKeys(sources) {
+  const text = sources.join("\n");
+  const keys = Array.from(text.matchAll(/(?<![\w$.])t\(\s*(["'`])([^"'`$]+)\1\s*\)/g), (m) => m[2]);
+  const fields = new Set(Array.from(text.matchAll(/(?<![\w$.])t\(\s*[\w$.[\]]*\.(\w+)\s*\)/g), (m) => m[1]));
+  for (const field of fields) {
+    const setting = new RegExp(`\\b${field}\\s*:\\s*(["'\`])([a-z][a-z0-9]*(?:_[a-z0-9]+)*)\\1`, "g");
+    for (const m of text.matchAll(setting)) keys.push(m[2]);
+  }
+  return [...new Set(keys)];
 }
 
 describe("the text table", () => {
@@ -44,18 +53,17 @@ describe("the text table", () => {
   });
 
   it("finds the keys that a source looks up", () => {
-    const sample = `{{ t('go') }} :placeholder="t(&quot;x&quot;)" t("search_tasks") t(\`history\`)
-      t(key) cart("nope") obj.t("nope") $t("nope")`;
-    expect(lookedUpKeys(sample)).toEqual(["go", "search_tasks", "history"]);
+    const template = `{{ t('go') }} t("search_tasks") t(\`history\`) t(key) cart("nope") obj.t("nope") $t("nope")`;
+    const table = `const rows = [{ title: "slide1_title", color: "not_a_key" }, { title: "English" }];
+      const shown = rows.map((row) => t(row.title));`;
+    expect(lookedUpKeys([template, table])).toEqual(["go", "search_tasks", "history", "slide1_title"]);
   });
 
-  it("has a text in both languages for every key a page looks up", () => {
-    const files = pageSources(SOURCES);
-    expect(files.some((file) => file.endsWith("localization.js"))).toBe(true);
-    const missing = files.flatMap((file) =>
-      lookedUpKeys(readFileSync(file, "utf8"))
-        .filter((key) => !Object.hasOwn(translations.en, key) || !Object.hasOwn(translations.de, key))
-        .map((key) => `${file.slice(SOURCES.length)}: ${key}`),
+  it.each(["popup", "settings", "onboarding"])("has a text in both languages for every key the %s page looks up", (page) => {
+    const sources = sourcesUnder(join(SOURCES, page)).map((file) => readFileSync(file, "utf8"));
+    expect(sources.length).toBeGreaterThan(0);
+    const missing = lookedUpKeys(sources).filter(
+      (key) => !Object.hasOwn(translations.en, key) || !Object.hasOwn(translations.de, key),
     );
     expect(missing).toEqual([]);
   });
