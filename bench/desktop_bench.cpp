@@ -7,9 +7,7 @@
 //   - the round trip of a command, and of a built-in operation, through the page bridge.
 //
 //   kelvado_desktop_bench [--runs N] [--calls N]
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,33 +23,21 @@
 #include <vector>
 
 #include "desktop_driver.h"
-
-extern char** environ;
+#include "process_figures.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kelvado::e2e::AppOptions;
 using kelvado::e2e::DesktopApp;
+using kelvado::bench::memory_of;
+using kelvado::bench::process_tree;
+using kelvado::bench::summarise;
+using kelvado::bench::Summary;
 using kelvado::e2e::run_command;
+using kelvado::e2e::spawn_program;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-struct Summary {
-  double median = 0, minimum = 0, maximum = 0, mean = 0, p95 = 0;
-};
-
-Summary summarise(std::vector<double> values) {
-  Summary summary;
-  if (values.empty()) return summary;
-  std::sort(values.begin(), values.end());
-  summary.minimum = values.front();
-  summary.maximum = values.back();
-  summary.median = values[values.size() / 2];
-  summary.p95 = values[std::min(values.size() - 1, values.size() * 95 / 100)];
-  summary.mean = std::accumulate(values.begin(), values.end(), 0.0) / values.size();
-  return summary;
-}
 
 void print_summary(const std::string& name, const std::string& unit, const std::vector<double>& values) {
   const Summary s = summarise(values);
@@ -73,26 +59,11 @@ std::optional<double> startup_once() {
                                      ("kelvado-bench-" + std::to_string(getpid()) + "-" +
                                       std::to_string(Clock::now().time_since_epoch().count()));
   std::filesystem::create_directories(root / "config");
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (!std::string_view(*entry).starts_with("XDG_CONFIG_HOME=")) environment.emplace_back(*entry);
-  }
-  environment.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = KELVADO_BENCH_PROGRAM;
-  char* argv[] = {program.data(), nullptr};
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
   const auto started = Clock::now();
-  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&files);
+  const pid_t pid = spawn_program({KELVADO_BENCH_PROGRAM}, {"XDG_CONFIG_HOME=" + (root / "config").string()},
+                                  "/dev/null", "/dev/null");
   std::optional<double> elapsed;
-  if (spawned == 0) {
+  if (pid > 0) {
     while (Clock::now() - started < 60s) {
       if (popup_on_screen()) {
         elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
@@ -108,40 +79,6 @@ std::optional<double> startup_once() {
   // Let the previous run's web processes go before the next one starts.
   std::this_thread::sleep_for(500ms);
   return elapsed;
-}
-
-// The process and all its descendants.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::vector<pid_t> tree = {root};
-  for (std::size_t i = 0; i < tree.size(); ++i) {
-    std::ifstream children("/proc/" + std::to_string(tree[i]) + "/task/" + std::to_string(tree[i]) + "/children");
-    pid_t child;
-    while (children >> child) tree.push_back(child);
-  }
-  return tree;
-}
-
-struct Memory {
-  std::string name;
-  long rss_kib = 0;
-  long pss_kib = 0;
-};
-
-Memory memory_of(pid_t pid) {
-  Memory memory;
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::getline(comm, memory.name);
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string key;
-  long value = 0;
-  std::string line;
-  while (std::getline(rollup, line)) {
-    std::istringstream fields(line);
-    fields >> key >> value;
-    if (key == "Rss:") memory.rss_kib = value;
-    if (key == "Pss:") memory.pss_kib = value;
-  }
-  return memory;
 }
 
 void memory_figures(bool separate, int calls) {
@@ -163,7 +100,7 @@ void memory_figures(bool separate, int calls) {
   std::printf("\nresident memory after start, %s:\n", model);
   long rss = 0, pss = 0;
   for (pid_t pid : process_tree(app.pid())) {
-    const Memory memory = memory_of(pid);
+    const kelvado::bench::Memory memory = memory_of(pid);
     if (memory.name.empty()) continue;
     std::printf("  %-24s pid %-7d RSS %7.1f MiB  PSS %7.1f MiB\n", memory.name.c_str(), pid, memory.rss_kib / 1024.0,
                 memory.pss_kib / 1024.0);

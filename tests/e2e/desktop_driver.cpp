@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -104,7 +105,46 @@ DesktopApp::~DesktopApp() {
   if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
+pid_t spawn_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                    const std::filesystem::path& output, const std::filesystem::path& errors) {
+  if (arguments.empty()) return -1;
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view name = name_of(*entry);
+    const bool replaced = std::any_of(environment.begin(), environment.end(),
+                                      [&](const std::string& change) { return name_of(change) == name; });
+    if (!replaced) entries.emplace_back(*entry);
+  }
+  entries.insert(entries.end(), environment.begin(), environment.end());
+  std::vector<char*> envp;
+  for (auto& entry : entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> copies = arguments;
+  std::vector<char*> argv;
+  for (auto& argument : copies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&files, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &files, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  return spawned == 0 ? pid : -1;
+}
+
 bool DesktopApp::start(const AppOptions& options) {
+  if (!launch(options)) return false;
+  if (!connect(60s)) {
+    failure = "the app did not open its control socket; its errors:\n" + errors();
+    return false;
+  }
+  return true;
+}
+
+bool DesktopApp::launch(const AppOptions& options) {
   if (root_.empty()) {
     failure = "no temporary folder";
     return false;
@@ -115,41 +155,22 @@ bool DesktopApp::start(const AppOptions& options) {
     std::ofstream(config_home / "com.ostrel.kelvado" / "settings.json") << options.settings.dump(2);
   }
 
-  std::vector<std::string> arguments = {KELVADO_E2E_APP, "--control", socket_path_.string(), "--notion",
-                                        options.notion_base_url};
+  std::vector<std::string> arguments = {options.program.empty() ? std::string(KELVADO_E2E_APP) : options.program,
+                                        "--control", socket_path_.string(), "--notion", options.notion_base_url};
   if (options.separate_web_processes) arguments.push_back("--separate-web-processes");
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::string_view(*entry).starts_with("XDG_CONFIG_HOME=")) continue;
-    environment.emplace_back(*entry);
-  }
-  environment.push_back("XDG_CONFIG_HOME=" + config_home.string());
-  for (const std::string& entry : options.environment) environment.push_back(entry);
-  std::vector<char*> envp;
-  for (auto& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 1, (root_ / "stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&files, 2, (root_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int spawned = posix_spawn(&pid_, argv[0], &files, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&files);
-  if (spawned != 0) {
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<std::string> environment = {"XDG_CONFIG_HOME=" + config_home.string()};
+  environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+  pid_ = spawn_program(arguments, environment, root_ / "stdout.txt", root_ / "stderr.txt");
+  if (pid_ <= 0) {
     failure = "cannot start " + arguments[0];
     pid_ = -1;
     return false;
   }
-  if (!connect_control(60s)) {
-    failure = "the app did not open its control socket; its errors:\n" + errors();
-    return false;
-  }
   return true;
 }
+
+bool DesktopApp::connect(std::chrono::milliseconds timeout) { return connect_control(timeout); }
 
 bool DesktopApp::connect_control(std::chrono::milliseconds timeout) {
   return eventually(
@@ -159,7 +180,7 @@ bool DesktopApp::connect_control(std::chrono::milliseconds timeout) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path_.c_str());
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
           control_ = fd;
           return true;
         }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,12 @@ namespace kelvado::e2e {
 
 // Runs a shell command; its standard output, or none when it failed.
 std::optional<std::string> run_command(const std::string& command);
+
+// Starts `arguments` (program first) with this process's environment, in which each
+// "NAME=value" of `environment` replaces any entry of that name; standard output and error go
+// to the files `output` and `errors` (created, 0600). The child's pid, or -1.
+pid_t spawn_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                    const std::filesystem::path& output, const std::filesystem::path& errors);
 
 // Waits until `check` holds, polling; false on time-out.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = std::chrono::seconds(10));
@@ -38,6 +45,10 @@ struct AppOptions {
   std::string notion_base_url = "http://127.0.0.1:9/v1";
   bool separate_web_processes = false;
   std::vector<std::string> environment;  // more "NAME=value" entries for the app
+  // Another program that takes the app's arguments and speaks its control protocol (the
+  // benchmarks' bare web view); empty for the end-to-end app.
+  std::string program;
+  std::vector<std::string> arguments;  // after the app's own
 };
 
 class DesktopApp {
@@ -50,6 +61,10 @@ class DesktopApp {
   // Starts the app and waits for its control socket; false (with the reason in `failure`) when
   // it does not come up.
   bool start(const AppOptions& options = {});
+  // The two halves of start: the process alone (false when it cannot be started), and then
+  // the control socket.
+  bool launch(const AppOptions& options = {});
+  bool connect(std::chrono::milliseconds timeout);
 
   // One control request; the answer's "value", or nullopt with `last_error` set.
   std::optional<nlohmann::json> request(nlohmann::json request, std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -62,6 +77,8 @@ class DesktopApp {
   // The exit status once the process has ended within `timeout`.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout);
   pid_t pid() const { return pid_; }
+  // The app's own temporary folder (removed with the app).
+  const std::filesystem::path& folder() const { return root_; }
   std::string output() const;  // what the app wrote on standard output so far
   std::string errors() const;  // and on standard error
 

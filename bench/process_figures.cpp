@@ -1,0 +1,123 @@
+#include "process_figures.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+#include <thread>
+
+namespace kelvado::bench {
+
+Summary summarise(std::vector<double> values) {
+  Summary summary;
+  if (values.empty()) return summary;
+  std::sort(values.begin(), values.end());
+  summary.count = values.size();
+  summary.minimum = values.front();
+  summary.maximum = values.back();
+  // The middle value, or the mean of the two middle ones.
+  const std::size_t middle = values.size() / 2;
+  summary.median = values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+  summary.p95 = values[std::min(values.size() - 1, values.size() * 95 / 100)];
+  summary.mean = std::accumulate(values.begin(), values.end(), 0.0) / values.size();
+  return summary;
+}
+
+namespace {
+
+std::string command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::vector<pid_t> process_tree(pid_t root, const std::string& marker) {
+  std::vector<pid_t> tree = {root};
+  auto add = [&tree](pid_t pid) {
+    if (std::find(tree.begin(), tree.end(), pid) == tree.end()) tree.push_back(pid);
+  };
+  if (!marker.empty()) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      const pid_t pid = std::stoi(name);
+      if (pid != getpid() && command_line(pid).find(marker) != std::string::npos) add(pid);
+    }
+  }
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    std::error_code error;
+    // Children of every thread: a process may be started from any of them.
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(tree[i]) + "/task", error)) {
+      std::ifstream children(task.path() / "children");
+      pid_t child;
+      while (children >> child) add(child);
+    }
+  }
+  return tree;
+}
+
+Memory memory_of(pid_t pid) {
+  Memory memory;
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::getline(comm, memory.name);
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    long value = 0;
+    fields >> key >> value;
+    if (key == "Rss:") memory.rss_kib = value;
+    if (key == "Pss:") memory.pss_kib = value;
+    if (key == "Anonymous:") memory.anonymous_kib = value;
+  }
+  return memory;
+}
+
+Memory total_memory(const std::vector<pid_t>& processes) {
+  Memory total{"all processes"};
+  for (pid_t pid : processes) {
+    const Memory memory = memory_of(pid);
+    total.rss_kib += memory.rss_kib;
+    total.pss_kib += memory.pss_kib;
+    total.anonymous_kib += memory.anonymous_kib;
+  }
+  return total;
+}
+
+double processor_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // The command name may hold blanks and parentheses: the fields go on after the last ')'.
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  long user = 0, system = 0;
+  // Fields 3 to 13 come first; utime and stime are fields 14 and 15.
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index == 14) user = std::stol(field);
+    if (index == 15) system = std::stol(field);
+  }
+  return static_cast<double>(user + system) / sysconf(_SC_CLK_TCK);
+}
+
+std::string load_conditions() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0, five = 0, fifteen = 0;
+  in >> one >> five >> fifteen;
+  std::ostringstream text;
+  text << "load average " << one << " " << five << " " << fifteen << " on " << std::thread::hardware_concurrency()
+       << " processors";
+  return text.str();
+}
+
+}  // namespace kelvado::bench

@@ -1,0 +1,44 @@
+// What the benchmarks read of a running program from outside: its processes, their memory and
+// their processor time, from /proc; and the small statistics the figures are printed with.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kelvado::bench {
+
+struct Summary {
+  double median = 0, minimum = 0, maximum = 0, mean = 0, p95 = 0;
+  std::size_t count = 0;
+};
+
+// The summary of `values`; all zero for none.
+Summary summarise(std::vector<double> values);
+
+// `root` and all its descendants, and, when `marker` is not empty, every other process whose
+// command line contains it (helpers that detach from their parent).
+std::vector<pid_t> process_tree(pid_t root, const std::string& marker = {});
+
+// Memory of one process from /proc/<pid>/smaps_rollup, in KiB.
+struct Memory {
+  std::string name;  // /proc/<pid>/comm
+  long rss_kib = 0;
+  long pss_kib = 0;
+  long anonymous_kib = 0;
+};
+// Empty name when the process is gone.
+Memory memory_of(pid_t pid);
+
+// The sums over `processes` (name "all processes").
+Memory total_memory(const std::vector<pid_t>& processes);
+
+// The processor time (user and system) used so far by `pid`, all its threads, in seconds;
+// 0 when it is gone.
+double processor_seconds(pid_t pid);
+
+// The 1-, 5- and 15-minute load averages and the processor count, as one line of text.
+std::string load_conditions();
+
+}  // namespace kelvado::bench
