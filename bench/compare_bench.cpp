@@ -131,6 +131,7 @@ class ControlledApp : public Subject {
 AppOptions kelvado_options(std::string notion) {
   AppOptions options;
   options.notion_base_url = std::move(notion);
+  options.arguments = {"--no-page-probes"};
   return options;
 }
 

@@ -3,6 +3,7 @@
 // driver inspects the windows and the tray and runs script in the pages.
 //
 //   kelvado_e2e_app --control <socket path> [--notion <base address>] [--separate-web-processes]
+//                   [--no-page-probes]
 //
 // The data folder follows XDG_CONFIG_HOME, as in the shipped program.
 #include <cstdio>
@@ -49,7 +50,7 @@ int main(int argc, char** argv) {
   std::string control_path;
   kelvado::RunConfig config;
   kelvado::GtkShellOptions options;
-  options.extra_page_scripts.push_back(kPageProbes);
+  bool probes = true;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (argument == "--control" && i + 1 < argc) {
@@ -58,11 +59,15 @@ int main(int argc, char** argv) {
       config.notion_base_url = argv[++i];
     } else if (argument == "--separate-web-processes") {
       options.share_web_process = false;
+    } else if (argument == "--no-page-probes") {
+      probes = false;  // benchmarks measure the pages as they ship
     } else {
       std::fprintf(stderr, "kelvado_e2e_app: unknown argument %s\n", argv[i]);
       return 2;
     }
   }
+
+  if (probes) options.extra_page_scripts.push_back(kPageProbes);
 
   std::shared_ptr<kelvado::GtkShell> shell;
   std::unique_ptr<kelvado::RemoteControl> control;
