@@ -264,8 +264,10 @@ std::optional<int> DesktopApp::wait_for_exit(std::chrono::milliseconds timeout) 
   }
 }
 
+std::filesystem::path DesktopApp::data_folder() const { return root_ / "config" / "com.ostrel.kelvado"; }
+
 json DesktopApp::settings_file() const {
-  json contents = json::parse(read_file(root_ / "config" / "com.ostrel.kelvado" / "settings.json"), nullptr, false);
+  json contents = json::parse(read_file(data_folder() / "settings.json"), nullptr, false);
   return contents.is_discarded() ? json() : contents;
 }
 

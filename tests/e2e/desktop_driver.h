@@ -84,6 +84,8 @@ class DesktopApp {
 
   // The settings file as the app has written it (null when absent or unreadable).
   nlohmann::json settings_file() const;
+  // The program's data folder, where settings.json lives.
+  std::filesystem::path data_folder() const;
 
   // Saves the whole screen as <build>/e2e-screenshots/<name>.png; the path.
   std::filesystem::path screenshot(const std::string& name) const;
