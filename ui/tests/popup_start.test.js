@@ -190,6 +190,20 @@ describe("the arguments of a start", () => {
     default_entry_title: "Work block",
     show_seconds_in_menu_bar: false,
   };
+  // What a start sends from FULL besides the task and the description.
+  const FULL_ARGUMENTS = {
+    defaultTitle: "Work block",
+    databaseId: "db-time",
+    startTimeProp: "Start",
+    taskProp: "Task",
+    personProp: "Person",
+    personId: "user-7",
+    statusProp: "Status",
+    statusPropType: "status",
+    statusRunning: "Doing",
+    statusStopped: "Done",
+    showSecondsInMenuBar: false,
+  };
   const STATUS_PROPERTIES = [...PROPERTIES, { id: "Status", name: "Status", type: "status", options: ["Doing", "Done"] }];
 
   it("GO sends the 13 keys, the description as typed and the chosen task", async () => {
@@ -204,17 +218,7 @@ describe("the arguments of a start", () => {
       {
         task: TASKS[1],
         description: "  ",
-        defaultTitle: "Work block",
-        databaseId: "db-time",
-        startTimeProp: "Start",
-        taskProp: "Task",
-        personProp: "Person",
-        personId: "user-7",
-        statusProp: "Status",
-        statusPropType: "status",
-        statusRunning: "Doing",
-        statusStopped: "Done",
-        showSecondsInMenuBar: false,
+        ...FULL_ARGUMENTS,
       },
     ]);
   });
@@ -249,17 +253,7 @@ describe("the arguments of a start", () => {
       {
         task: null,
         description: "Old work",
-        defaultTitle: "Work block",
-        databaseId: "db-time",
-        startTimeProp: "Start",
-        taskProp: "Task",
-        personProp: "Person",
-        personId: "user-7",
-        statusProp: "Status",
-        statusPropType: "status",
-        statusRunning: "Doing",
-        statusStopped: "Done",
-        showSecondsInMenuBar: false,
+        ...FULL_ARGUMENTS,
       },
     ]);
     // The task line shows the entry once the clock runs; no auto-hide after a restart.
