@@ -2,34 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { defineComponent, h, nextTick } from "vue";
 import { mount } from "@vue/test-utils";
 import { installFakeBridge } from "./fake_bridge.js";
-
-// What the core's settings_load gives for an empty store.
-const EMPTY_STORE = {
-  notion_api_token: "",
-  selected_database_id: null,
-  start_time_prop: null,
-  end_time_prop: null,
-  task_prop: null,
-  person_prop: null,
-  status_prop: null,
-  status_prop_type: null,
-  status_running: null,
-  status_stopped: null,
-  track_as_person_id: null,
-  history_filter_person_id: null,
-  optional_task_database_id: null,
-  default_entry_title: "",
-  stop_on_sleep: true,
-  stop_on_lock: true,
-  show_seconds_in_menu_bar: true,
-  auto_hide_on_start: true,
-  theme: "default",
-  language: "en",
-  has_completed_onboarding: false,
-  start_tracking_shortcut: null,
-  stop_tracking_shortcut: null,
-  open_settings_shortcut: null,
-};
+import { EMPTY_STORE } from "./stored_settings.js";
 
 const PAGE_DEFAULTS = {
   ...EMPTY_STORE,

@@ -3,34 +3,9 @@
 import { vi } from "vitest";
 import { mount } from "@vue/test-utils";
 import { installFakeBridge } from "./fake_bridge.js";
+import { EMPTY_STORE } from "./stored_settings.js";
 
-// What settings_load gives for an empty store.
-export const EMPTY_STORE = {
-  notion_api_token: "",
-  selected_database_id: null,
-  start_time_prop: null,
-  end_time_prop: null,
-  task_prop: null,
-  person_prop: null,
-  status_prop: null,
-  status_prop_type: null,
-  status_running: null,
-  status_stopped: null,
-  track_as_person_id: null,
-  history_filter_person_id: null,
-  optional_task_database_id: null,
-  default_entry_title: "",
-  stop_on_sleep: true,
-  stop_on_lock: true,
-  show_seconds_in_menu_bar: true,
-  auto_hide_on_start: true,
-  theme: "default",
-  language: "en",
-  has_completed_onboarding: false,
-  start_tracking_shortcut: null,
-  stop_tracking_shortcut: null,
-  open_settings_shortcut: null,
-};
+export { EMPTY_STORE };
 
 // A complete setup: token, database and start-time property.
 export const READY = {

@@ -1,0 +1,28 @@
+// What settings_load gives for an empty store: the 24 settings keys in their order, each with
+// the core's value for "nothing stored". Shared by the page tests.
+export const EMPTY_STORE = Object.freeze({
+  notion_api_token: "",
+  selected_database_id: null,
+  start_time_prop: null,
+  end_time_prop: null,
+  task_prop: null,
+  person_prop: null,
+  status_prop: null,
+  status_prop_type: null,
+  status_running: null,
+  status_stopped: null,
+  track_as_person_id: null,
+  history_filter_person_id: null,
+  optional_task_database_id: null,
+  default_entry_title: "",
+  stop_on_sleep: true,
+  stop_on_lock: true,
+  show_seconds_in_menu_bar: true,
+  auto_hide_on_start: true,
+  theme: "default",
+  language: "en",
+  has_completed_onboarding: false,
+  start_tracking_shortcut: null,
+  stop_tracking_shortcut: null,
+  open_settings_shortcut: null,
+});
