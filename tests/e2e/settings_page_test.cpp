@@ -3,6 +3,10 @@
 // pointer and the keyboard, saved; a shortcut recorded and used; language and theme switched and
 // followed by the popup. Screenshots of the settings window after each step, in the light and the
 // dark scheme, land in <build>/e2e-screenshots/.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -228,6 +232,19 @@ class SettingsPage : public Desktop {
     EXPECT_TRUE(window_screenshot("popup", "SettingsPage." + std::string(dark ? "dark" : "light") + ".10-popup-german-ocean"));
 
     EXPECT_EQ(page_problems("settings"), json::array());
+    EXPECT_EQ(app.output().find(kToken), std::string::npos) << "the token reached standard output";
+  }
+
+  // The program's settings file, found through the data folder it was started with.
+  std::filesystem::path settings_path() {
+    std::ifstream environ("/proc/" + std::to_string(app.pid()) + "/environ");
+    std::string entry;
+    while (std::getline(environ, entry, '\0')) {
+      if (entry.starts_with("XDG_CONFIG_HOME=")) {
+        return std::filesystem::path(entry.substr(16)) / "com.ostrel.kelvado" / "settings.json";
+      }
+    }
+    return {};
   }
 
   // The popup after a save is ready to start: the task picker (a task property is mapped) and
@@ -252,6 +269,42 @@ class SettingsPage : public Desktop {
 
   bool dark_ = false;
 };
+
+// The user made the settings file read-only: the core refuses every save. The page says so in
+// its footer, and Save Settings leaves the window open instead of pretending to have saved.
+TEST_F(SettingsPage, AFailedSaveIsShownAndKeepsTheWindowOpen) {
+  start_with(PageStart{.settings = stored_settings({{"notion_api_token", kToken},
+                                                    {"selected_database_id", "db-time"},
+                                                    {"start_time_prop", "Start"}})});
+  open_settings_from_tray();
+  ASSERT_TRUE(page_eventually("settings", "document.querySelector('.banner.success')", 20s));
+  const std::filesystem::path file = settings_path();
+  ASSERT_TRUE(std::filesystem::exists(file)) << file;
+  ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
+
+  click_element(".switch input[aria-label=\"Stop on Sleep\"]");
+  ASSERT_TRUE(page_eventually("settings", "document.querySelector('.save-error')"));
+  const json error = eval("settings", "return document.querySelector('.save-error').textContent;");
+  EXPECT_NE(error.get<std::string>().find("Permission denied"), std::string::npos) << error;
+  EXPECT_EQ(eval("settings", "return document.querySelector('.auto-saved');"), nullptr);
+  shot("save-refused");
+
+  const bool popup_shown = visible("popup");
+  click_element(".save-btn");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(visible("settings")) << "Save hid the window although nothing was saved";
+  EXPECT_EQ(visible("popup"), popup_shown) << "Save toggled the popup although nothing was saved";
+  EXPECT_EQ(app.settings_file()["stop_on_sleep"], true);
+
+  // Writable again: the next save goes through, with the edit, and the error goes.
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  click_element(".switch input[aria-label=\"Stop on Lock Screen\"]");
+  ASSERT_TRUE(page_eventually("settings", "!document.querySelector('.save-error') && document.querySelector('.auto-saved')"));
+  EXPECT_TRUE(stored("stop_on_sleep", false));
+  EXPECT_TRUE(stored("stop_on_lock", false));
+  click_element(".save-btn");
+  EXPECT_TRUE(eventually([&] { return !visible("settings"); }));
+}
 
 // (The CMake listing of the tests reads each TEST_F line as a list: no semicolon on it.)
 TEST_F(SettingsPage, ConnectMapSaveRecordAndSwitchInTheLightScheme) {

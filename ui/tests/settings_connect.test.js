@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { flushPromises } from "@vue/test-utils";
 import { CONNECTED_STORE, DATABASES, EMPTY_STORE, mountSettings } from "./settings_fixture.js";
 
@@ -212,5 +212,37 @@ describe("connecting to Notion", () => {
     expect(eye.attributes("title")).toBe("Hide token");
     await page.click(".eye-toggle");
     expect(page.find(".token-input").attributes("type")).toBe("password");
+  });
+
+  it("never writes the token to the console, on success or failure", async () => {
+    const written = [];
+    for (const method of ["log", "info", "warn", "error", "debug"]) {
+      vi.spyOn(console, method).mockImplementation((...parts) => written.push(parts.map(String).join(" ")));
+    }
+    try {
+      page = await mountSettings({
+        store: CONNECTED_STORE,
+        setup: (bridge) => {
+          bridge.handleOnce("notion_fetch_users", () => {
+            throw "HTTP 500";
+          });
+          bridge.handle("settings_save", () => {
+            throw "disk full";
+          });
+        },
+      });
+      await page.find(".token-input").trigger("blur");
+      page.bridge.handleOnce("notion_test_connection", () => {
+        throw "HTTP 401 Unauthorized";
+      });
+      await page.click(".notion-card .action-btn");
+      await page.click(".shortcut-recorder");
+      await page.press({ code: "KeyK", key: "k", ctrlKey: true });
+      // The page did write its lines (the shortcut's), just not the token.
+      expect(written).toContain("Shortcut registered: CmdOrCtrl+K");
+      expect(written.some((line) => line.includes("secret_token"))).toBe(false);
+    } finally {
+      vi.restoreAllMocks();
+    }
   });
 });
