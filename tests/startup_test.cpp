@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <pthread.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -177,6 +179,38 @@ TEST(StartupTest, AStoreThatCannotBeOpenedEndsTheStartAtTheShortcutSetUp) {
   EXPECT_TRUE(shell.window("popup")->operations().empty());
 }
 
+TEST(StartupTest, ASettingsPathThatIsNoFileEndsTheStartWithTheStoresErrorAndAnEmptyFileStarts) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;  // empty: the application starts
+  };
+  const Case cases[] = {
+      {"an empty file", [](const auto& path) { std::ofstream{path}; }, ""},
+      {"a folder", [](const auto& path) { std::filesystem::create_directory(path); },
+       "failed to open store settings.json: Is a directory (os error 21)"},
+      {"a FIFO", [](const auto& path) { ::mkfifo(path.c_str(), 0600); },
+       "failed to open store settings.json: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    HeadlessApplication application;
+    std::filesystem::create_directories(application.data_dir());
+    c.make(application.settings_file());
+    ::testing::internal::CaptureStderr();
+    const bool started = application.start();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    if (c.error.empty()) {
+      EXPECT_TRUE(started) << c.what << ": " << errors;
+      EXPECT_EQ(application.shell()->tray()->menu()[0].label, "Settings") << c.what;
+      continue;
+    }
+    EXPECT_FALSE(started) << c.what;
+    EXPECT_EQ(application.exit_status(), kFatalExitStatus) << c.what;
+    EXPECT_EQ(errors, "error while running kelvado: " + c.error + "\n") << c.what;
+    EXPECT_EQ(application.shell()->tray()->menu()[0].label, "Settings") << c.what;  // the tray read English
+  }
+}
+
 TEST(StartupTest, AShortcutServiceThatCannotBeHadEndsTheStart) {
   HeadlessApplicationOptions options;
   options.prepare_shell = [](HeadlessShell& shell) { shell.fail("global_shortcut", "no service"); };
@@ -203,8 +237,20 @@ TEST(StartupTest, TheContextIsBuiltOnAStartUpThreadWithAnEightMebibyteStack) {
   };
   // The shell refuses, so the run ends right after the context was built.
   config.make_shell = [](const AppContext&) -> Result<std::shared_ptr<Shell>> { return Error("no display"); };
+  // A default thread stack far below 8 MiB, so the size must come from the start-up code itself
+  // (the usual default here is 8 MiB already).
+  pthread_attr_t defaults;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 256 * 1024);
+  ASSERT_EQ(pthread_setattr_default_np(&small), 0);
+  pthread_attr_destroy(&small);
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run_application(config), kFatalExitStatus);
+  const int status = run_application(config);
+  pthread_setattr_default_np(&defaults);
+  pthread_attr_destroy(&defaults);
+  EXPECT_EQ(status, kFatalExitStatus);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "error while running kelvado: no display\n");
   EXPECT_NE(builder, std::thread::id());
   EXPECT_NE(builder, caller);

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -100,22 +103,102 @@ TEST_F(StoreTest, AReadOnlyFileIsNotReplaced) {
   EXPECT_EQ(read_file(file()), before);
 }
 
-TEST_F(StoreTest, AnInvalidFileIsKeptAsideAndTheStoreStartsEmpty) {
+TEST_F(StoreTest, InvalidFilesAreKeptAsideWithoutReplacingEarlierOnes) {
   std::filesystem::create_directories(dir.path());
-  for (const char* contents : {"{ not json", "[1, 2]"}) {
-    std::ofstream(file()) << contents;
+  // Names an earlier start may already have taken, this second and the next.
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  for (auto seconds : {now, now + 1}) {
+    std::ofstream(dir.path() / ("settings.json.corrupt-" + std::to_string(seconds))) << "earlier";
+  }
+  const std::vector<std::string> contents = {"{ not json", "[1, 2]", "  "};
+  for (const std::string& text : contents) {
+    std::ofstream(file()) << text;
+    ::testing::internal::CaptureStderr();
     auto store = Store::open(file(), runtime.executor());
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("kept it as settings.json.corrupt-"), std::string::npos);
     ASSERT_TRUE(store) << store.error();
     EXPECT_EQ((*store)->get("theme"), std::nullopt);
-    bool kept = false;
-    for (auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      if (entry.path().filename().string().starts_with("settings.json.corrupt-")) {
-        kept = read_file(entry.path()) == contents;
-        std::filesystem::remove(entry.path());
-      }
-    }
-    EXPECT_TRUE(kept) << contents;
+    EXPECT_FALSE(std::filesystem::exists(file()));
   }
+  std::multiset<std::string> kept;
+  for (auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with("settings.json.corrupt-")) kept.insert(read_file(entry.path()));
+  }
+  const std::multiset<std::string> expected = {"earlier", "earlier", "{ not json", "[1, 2]", "  "};
+  EXPECT_EQ(kept, expected);
+}
+
+TEST_F(StoreTest, WhatLiesAtThePathDecidesWhetherItOpens) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string error;  // empty: opens as an empty store
+  };
+  const Case cases[] = {
+      {"an empty file", [](const auto& path) { std::ofstream{path}; }, ""},
+      {"a folder", [](const auto& path) { std::filesystem::create_directory(path); },
+       "failed to open store settings.json: Is a directory (os error 21)"},
+      // A FIFO would block the open for ever if it were read.
+      {"a FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "failed to open store settings.json: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    c.make(file());
+    auto store = Store::open(file(), runtime.executor());
+    if (c.error.empty()) {
+      ASSERT_TRUE(store) << c.what << ": " << store.error();
+      EXPECT_EQ((*store)->get("theme"), std::nullopt) << c.what;
+      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.what << ": set aside";
+      (*store)->set("theme", "ocean");
+      EXPECT_TRUE((*store)->save()) << c.what;
+    } else {
+      ASSERT_FALSE(store) << c.what;
+      EXPECT_EQ(store.error(), c.error) << c.what;
+    }
+  }
+}
+
+TEST_F(StoreTest, OpeningRemovesWhatInterruptedWritesLeftAndMakesTheFolderPrivate) {
+  std::filesystem::create_directories(dir.path());
+  ::chmod(dir.path().c_str(), 0755);
+  std::ofstream(file()) << R"({"theme": "ocean"})";
+  const std::vector<std::string> leftovers = {".settings.json.a1B2c3", ".settings.json.ZZZZZZ"};
+  // Not temporary files of this store: another store's, the user's own, a different shape.
+  const std::vector<std::string> others = {".other.json.a1B2c3", "settings.json.bak", ".settings.json.a1B2c",
+                                           ".settings.json.a1B2c3d", ".settings.json.a1-2c3"};
+  for (const auto& name : leftovers) std::ofstream(dir.path() / name) << R"({"notion_api_token": "secret"})";
+  for (const auto& name : others) std::ofstream(dir.path() / name) << "keep";
+
+  auto store = Store::open(file(), runtime.executor());
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ((*store)->get("theme"), nlohmann::json("ocean"));
+  for (const auto& name : leftovers) EXPECT_FALSE(std::filesystem::exists(dir.path() / name)) << name;
+  for (const auto& name : others) EXPECT_TRUE(std::filesystem::exists(dir.path() / name)) << name;
+  struct stat info {};
+  ASSERT_EQ(::stat(dir.path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+TEST_F(StoreTest, FlushWritesOnlyWhatHasNotReachedTheFile) {
+  StoreRegistry registry(dir.path(), runtime.executor());
+  auto store = *registry.open("settings.json");
+  store->set("popup_x", 12);
+  registry.flush_all();  // well before the delayed write
+  EXPECT_EQ(nlohmann::json::parse(read_file(file())), (nlohmann::json{{"popup_x", 12}}));
+  // Nothing new: no write (the file the user replaced meanwhile stays as it is).
+  std::ofstream(file()) << "{}";
+  ASSERT_TRUE(store->flush());
+  EXPECT_EQ(read_file(file()), "{}");
+  // A write that failed is tried again by the next flush.
+  set_store_write_interruption_for_testing(true);
+  store->set("popup_x", 13);
+  EXPECT_FALSE(store->save());
+  set_store_write_interruption_for_testing(false);
+  ASSERT_TRUE(store->flush());
+  EXPECT_EQ(nlohmann::json::parse(read_file(file())), (nlohmann::json{{"popup_x", 13}}));
 }
 
 TEST_F(StoreTest, OpenFailsWhenTheDataFolderCannotBeMade) {

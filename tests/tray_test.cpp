@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 
 #include "commands/window_commands.h"
@@ -98,6 +102,13 @@ TEST(TrayTest, TheMenuLabelsFollowTheLanguageOfTheSettingsFile) {
     write(c.file);
     EXPECT_EQ(read_tray_language(folder), c.language) << c.file;
   }
+  // What cannot be read as a file gives English, without a throw and without waiting on a FIFO.
+  std::filesystem::remove(folder / "settings.json");
+  std::filesystem::create_directory(folder / "settings.json");
+  EXPECT_EQ(read_tray_language(folder), "en");
+  std::filesystem::remove(folder / "settings.json");
+  ASSERT_EQ(::mkfifo((folder / "settings.json").c_str(), 0600), 0);
+  EXPECT_EQ(read_tray_language(folder), "en");
   std::filesystem::remove_all(folder);
   EXPECT_EQ(read_tray_language(folder), "en");  // no file yet
 }
@@ -228,6 +239,18 @@ TEST(TrayTest, QuitWithoutAClockExitsAtOnceWithStatusZero) {
   EXPECT_TRUE(f.notion.requests().empty());
 }
 
+TEST(TrayTest, QuitKeepsAStoreChangeStillWaitingForItsDelayedWrite) {
+  TrayFixture f;
+  ASSERT_TRUE(f.application->invoke("save_popup_position", {{"x", 40}, {"y", -7}}));
+  f.tray->inject_menu_event("quit");  // well within the store's delay
+  ASSERT_EQ(f.application->exit_status(2s), 0);
+  std::ifstream file(f.application->settings_file());
+  ASSERT_TRUE(file);
+  const json stored = json::parse(file);
+  EXPECT_EQ(stored.value(std::string(kPopupXKey), json()), 40);
+  EXPECT_EQ(stored.value(std::string(kPopupYKey), json()), -7);
+}
+
 TEST(TrayTest, QuitWhileAClockRunsStopsItAndWritesItsEndFirst) {
   TrayFixture f(json{{"end_time_prop", "End"}});
   f.start_clock();
@@ -242,6 +265,21 @@ TEST(TrayTest, QuitWhileAClockRunsStopsItAndWritesItsEndFirst) {
   const auto writes = f.notion.requests_to("PATCH", "/v1/pages/" + page_id);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_TRUE((*writes[0].json)["properties"].contains("End")) << writes[0].body;
+}
+
+TEST(TrayTest, TheSignalsThatEndADesktopSessionQuitAsTheMenuDoes) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    TrayFixture f(json{{"end_time_prop", "End"}});
+    f.start_clock();
+    for (int i = 0; i < 100 && f.notion.pages().empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(f.notion.pages().size(), 1u) << signal;
+    const std::string page_id = f.notion.pages()[0]["id"];
+    ASSERT_EQ(::kill(::getpid(), signal), 0);
+    EXPECT_EQ(f.application->exit_status(10s), 0) << signal;
+    const auto writes = f.notion.requests_to("PATCH", "/v1/pages/" + page_id);
+    ASSERT_EQ(writes.size(), 1u) << signal;
+    EXPECT_TRUE((*writes[0].json)["properties"].contains("End")) << writes[0].body;
+  }
 }
 
 TEST(TrayTest, QuitGivesAHangingWriteItsGraceAndThenExits) {

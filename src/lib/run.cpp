@@ -7,6 +7,7 @@
 
 #include "common/output.h"
 #include "lib/dispatcher.h"
+#include "lib/exit_signals.h"
 #include "lib/setup.h"
 
 namespace kelvado {
@@ -93,9 +94,13 @@ int run_application(const RunConfig& config) {
     app->shutdown();
     return fatal("error while running kelvado: " + set_up.error());
   }
-  if (config.on_started) config.on_started(app);
-
-  const int status = shell->run_event_loop();
+  int status = 0;
+  {
+    // From here a desktop's request to end the program is a Quit: the clock's entry gets its end.
+    ExitSignalWatch exit_signals(app);
+    if (config.on_started) config.on_started(app);
+    status = shell->run_event_loop();
+  }
   app->shutdown();
   return status;
 }

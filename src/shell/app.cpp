@@ -22,7 +22,13 @@ App::App(std::shared_ptr<Shell> shell, AppOptions options)
       runtime_(options_.worker_threads),
       stores_(options_.data_dir, runtime_.executor()) {}
 
-App::~App() { runtime_.shutdown(); }
+App::~App() { shutdown(); }
+
+void App::shutdown() {
+  // The tasks end first, so no change arrives after the flush.
+  runtime_.shutdown();
+  stores_.flush_all();
+}
 
 bool App::manage_state(std::shared_ptr<AppState> state) {
   std::lock_guard lock(mutex_);

@@ -63,8 +63,9 @@ class App : public std::enable_shared_from_this<App> {
   // handler does not take it. Thread-safe; never waits for the command.
   void invoke(Invocation invocation);
 
-  // Stops the worker threads; called once the event loop has ended.
-  void shutdown() { runtime_.shutdown(); }
+  // Stops the worker threads, then writes every store change that has not reached its file yet.
+  // Called once the event loop has ended; idempotent.
+  void shutdown();
 
  private:
   App(std::shared_ptr<Shell> shell, AppOptions options);

@@ -4,6 +4,7 @@
 #include <asio/steady_timer.hpp>
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 
+#include "common/file_read.h"
 #include "common/json_text.h"
 #include "common/output.h"
 
@@ -22,24 +23,79 @@ namespace {
 
 std::atomic<bool> interrupt_writes{false};
 
-std::string os_error(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
-// Creates `dir` and its parents; the folder itself gets mode 0700 when we create it.
+// Creates `dir` and its parents. The folder itself holds the token, so it is made private
+// (0700), also when an older version or the user had made it already.
 Status make_private_dir(const std::filesystem::path& dir) {
   std::error_code error;
-  if (std::filesystem::is_directory(dir, error)) return {};
-  if (dir.has_parent_path()) {
-    std::filesystem::create_directories(dir.parent_path(), error);
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return Error("failed to create folder " + dir.string() + ": " + os_error(errno));
-  }
   if (!std::filesystem::is_directory(dir, error)) {
-    return Error("failed to create folder " + dir.string() + ": " + os_error(ENOTDIR));
+    if (dir.has_parent_path()) {
+      std::filesystem::create_directories(dir.parent_path(), error);
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error("failed to create folder " + dir.string() + ": " + os_error_text(errno));
+    }
+    if (!std::filesystem::is_directory(dir, error)) {
+      return Error("failed to create folder " + dir.string() + ": " + os_error_text(ENOTDIR));
+    }
+  }
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0 && (info.st_mode & 07777) != 0700) {
+    // A folder of someone else's cannot be changed; the store still works in it.
+    (void)::chmod(dir.c_str(), 0700);
   }
   return {};
+}
+
+// The name pattern of the temporary files of `file_name`'s writes (mkstemp's six characters).
+constexpr std::string_view kTemporarySuffix = "XXXXXX";
+std::string temporary_prefix(const std::string& file_name) { return "." + file_name + "."; }
+
+bool is_temporary_of(const std::string& candidate, const std::string& file_name) {
+  const std::string prefix = temporary_prefix(file_name);
+  if (candidate.size() != prefix.size() + kTemporarySuffix.size() || !candidate.starts_with(prefix)) {
+    return false;
+  }
+  for (std::size_t i = prefix.size(); i < candidate.size(); ++i) {
+    const char c = candidate[i];
+    const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alphanumeric) return false;
+  }
+  return true;
+}
+
+// A write cut short (the process killed between creating its temporary file and the rename)
+// leaves that file behind, with a copy of the token in it. Such files are never read again.
+void remove_leftover_temporary_files(const std::filesystem::path& path) {
+  const std::string file_name = path.filename().string();
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(path.parent_path(), error), end; !error && it != end;
+       it.increment(error)) {
+    if (!is_temporary_of(it->path().filename().string(), file_name)) continue;
+    std::error_code type_error;
+    if (it->symlink_status(type_error).type() != std::filesystem::file_type::regular) continue;
+    ::unlink(it->path().c_str());
+  }
+}
+
+// Moves a file that is not a store aside under a name that no earlier one holds, so the user
+// keeps every version: "<name>.corrupt-<seconds>", then "-2", "-3", ... within one second.
+Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  const std::string base = path.filename().string() + ".corrupt-" + std::to_string(seconds);
+  for (int attempt = 1; attempt <= 1000; ++attempt) {
+    const auto aside = path.parent_path() / (attempt == 1 ? base : base + "-" + std::to_string(attempt));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return Error(os_error_text(errno));
+    // A file system without the no-replace form: look, then rename.
+    std::error_code error;
+    if (std::filesystem::symlink_status(aside, error).type() != std::filesystem::file_type::not_found) continue;
+    if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
+    return Error(os_error_text(errno));
+  }
+  return Error(os_error_text(EEXIST));
 }
 
 Status write_all(int fd, const std::string& text) {
@@ -48,7 +104,7 @@ Status write_all(int fd, const std::string& text) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error(os_error(errno));
+      return Error(os_error_text(errno));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -60,22 +116,22 @@ Status write_file_atomically(const std::filesystem::path& path, const std::strin
   struct stat existing {};
   if (::stat(path.c_str(), &existing) == 0 && (existing.st_mode & S_IWUSR) == 0) {
     // The user made the file read-only: a rename would silently bypass that.
-    return Error(os_error(EACCES));
+    return Error(os_error_text(EACCES));
   }
   std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return Error(os_error(errno));
+  if (fd < 0) return Error(os_error_text(errno));
   auto fail = [&](std::string text_of_error) {
     ::close(fd);
     ::unlink(temp.c_str());
     return Error(std::move(text_of_error));
   };
-  if (::fchmod(fd, 0600) != 0) return fail(os_error(errno));
+  if (::fchmod(fd, 0600) != 0) return fail(os_error_text(errno));
   if (auto written = write_all(fd, text); !written) return fail(written.error());
-  if (::fsync(fd) != 0) return fail(os_error(errno));
+  if (::fsync(fd) != 0) return fail(os_error_text(errno));
   if (::close(fd) != 0) {
     ::unlink(temp.c_str());
-    return Error(os_error(errno));
+    return Error(os_error_text(errno));
   }
   if (interrupt_writes.load()) {
     ::unlink(temp.c_str());
@@ -84,7 +140,7 @@ Status write_file_atomically(const std::filesystem::path& path, const std::strin
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     const int error = errno;
     ::unlink(temp.c_str());
-    return Error(os_error(error));
+    return Error(os_error_text(error));
   }
   const int dir_fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
   if (dir_fd >= 0) {
@@ -101,27 +157,22 @@ Result<std::shared_ptr<Store>> Store::open(std::filesystem::path path, asio::any
   if (auto made = make_private_dir(path.parent_path()); !made) {
     return Error("failed to open store " + name + ": " + made.error());
   }
+  remove_leftover_temporary_files(path);
+  auto text = read_regular_file(path);
+  if (!text) return Error("failed to open store " + name + ": " + text.error());
   nlohmann::json contents = nlohmann::json::object();
-  std::error_code exists_error;
-  if (std::filesystem::exists(path, exists_error)) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    if (!file || !(text << file.rdbuf()) || std::filesystem::is_directory(path, exists_error)) {
-      return Error("failed to open store " + name + ": " + os_error(errno != 0 ? errno : EIO));
-    }
-    auto parsed = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  // No file, or an empty one (a write that never happened, a file the user emptied): an empty store.
+  if (text->has_value() && !(*text)->empty()) {
+    auto parsed = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_object()) {
       contents = std::move(parsed);
-    } else if (!text.str().empty()) {
+    } else if (auto aside = set_aside(path)) {
       // Keep what the user had rather than overwrite it with an empty store.
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-      auto aside = path;
-      aside += ".corrupt-" + std::to_string(seconds);
-      std::filesystem::rename(path, aside, exists_error);
       print_error_line("settings store " + name + " was not a JSON object; kept it as " +
-                       aside.filename().string() + " and started empty");
+                       aside->filename().string() + " and started empty");
+    } else {
+      print_error_line("settings store " + name + " was not a JSON object and could not be kept aside (" +
+                       aside.error() + "); started empty");
     }
   }
   return std::shared_ptr<Store>(new Store(std::move(path), std::move(executor), std::move(contents)));
@@ -141,6 +192,7 @@ void Store::set(std::string key, nlohmann::json value) {
   {
     std::lock_guard lock(mutex_);
     contents_[std::move(key)] = std::move(value);
+    unsaved_ = true;
   }
   schedule_write();
 }
@@ -151,6 +203,7 @@ bool Store::set_batch(uint64_t sequence, std::vector<std::pair<std::string, nloh
     if (sequence < last_batch_sequence_) return false;
     last_batch_sequence_ = sequence;
     for (auto& [key, value] : changes) contents_[std::move(key)] = std::move(value);
+    unsaved_ = true;
   }
   schedule_write();
   return true;
@@ -171,7 +224,8 @@ void Store::schedule_write() {
       std::lock_guard lock(self->mutex_);
       self->write_scheduled_ = false;
     }
-    if (auto saved = self->save(); !saved) print_error_line(saved.error());
+    // An explicit save since the change may have written it already.
+    if (auto saved = self->flush(); !saved) print_error_line(saved.error());
   });
 }
 
@@ -182,11 +236,22 @@ Status Store::save() {
     // Taken under the write lock, so a later write never carries older contents.
     std::lock_guard lock(mutex_);
     text = json_to_pretty(contents_);
+    unsaved_ = false;
   }
   if (auto written = write_file_atomically(path_, text); !written) {
+    std::lock_guard lock(mutex_);
+    unsaved_ = true;
     return Error("failed to save store " + path_.filename().string() + ": " + written.error());
   }
   return {};
+}
+
+Status Store::flush() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!unsaved_) return {};
+  }
+  return save();
 }
 
 void set_store_write_interruption_for_testing(bool interrupt) { interrupt_writes = interrupt; }
@@ -201,6 +266,17 @@ Result<std::shared_ptr<Store>> StoreRegistry::open(std::string_view file_name) {
   if (!opened) return opened;
   stores_.emplace(std::string(file_name), *opened);
   return opened;
+}
+
+void StoreRegistry::flush_all() {
+  std::vector<std::shared_ptr<Store>> stores;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [name, store] : stores_) stores.push_back(store);
+  }
+  for (auto& store : stores) {
+    if (auto flushed = store->flush(); !flushed) print_error_line(flushed.error());
+  }
 }
 
 }  // namespace kelvado

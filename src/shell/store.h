@@ -23,9 +23,11 @@ namespace kelvado {
 
 class Store : public std::enable_shared_from_this<Store> {
  public:
-  // Opens (or creates in memory) the store at `path`. A file that is not a JSON object is moved
-  // aside as "<name>.corrupt-<seconds>" and the store starts empty. Fails when the folder cannot
-  // be made or the file cannot be read. `executor` runs the delayed writes.
+  // Opens (or creates in memory) the store at `path`. No file or an empty one is an empty store;
+  // a file that is not a JSON object is moved aside as "<name>.corrupt-<seconds>" (with "-2",
+  // "-3", ... when that name is taken) and the store starts empty. Makes the folder private
+  // (0700) and removes temporary files that interrupted writes left in it. Fails when the folder
+  // cannot be made or the path is not a readable regular file. `executor` runs the delayed writes.
   static Result<std::shared_ptr<Store>> open(std::filesystem::path path, asio::any_io_executor executor);
 
   // A copy of the value under `key`, or none. Thread-safe.
@@ -37,6 +39,9 @@ class Store : public std::enable_shared_from_this<Store> {
   bool set_batch(uint64_t sequence, std::vector<std::pair<std::string, nlohmann::json>> changes);
   // Writes the whole store to its file now. Thread-safe.
   Status save();
+  // Writes the store now when a change has not reached its file yet (a delayed write still
+  // waiting, or a write that failed); nothing otherwise. Thread-safe.
+  Status flush();
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -49,9 +54,10 @@ class Store : public std::enable_shared_from_this<Store> {
 
   const std::filesystem::path path_;
   asio::any_io_executor executor_;
-  mutable std::mutex mutex_;       // guards contents_ and write_scheduled_
+  mutable std::mutex mutex_;       // guards contents_, write_scheduled_ and unsaved_
   nlohmann::json contents_;        // always an object
   bool write_scheduled_ = false;
+  bool unsaved_ = false;           // a change has not reached the file
   uint64_t last_batch_sequence_ = 0;
   std::mutex write_mutex_;         // one file write at a time
 };
@@ -67,6 +73,9 @@ class StoreRegistry {
   // Opens or reuses the store of `file_name` ("settings.json").
   Result<std::shared_ptr<Store>> open(std::string_view file_name);
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  // Flushes every open store (Store::flush); failures are written on standard error. Called
+  // when the application ends, so a delayed write still waiting is not lost.
+  void flush_all();
 
  private:
   const std::filesystem::path data_dir_;

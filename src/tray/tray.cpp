@@ -1,14 +1,12 @@
 #include "tray/tray.h"
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/settings_commands.h"
+#include "common/file_read.h"
 #include "commands/window_commands.h"
 #include "lib/app_local.h"
 #include "services/time_tracker.h"
@@ -111,11 +109,12 @@ TrayMenuLabels tray_menu_labels(std::string_view language) {
 
 std::string read_tray_language(const std::filesystem::path& data_dir) {
   if (data_dir.empty()) return "en";
-  std::ifstream file(data_dir / std::string(kSettingsStoreName), std::ios::binary);
-  if (!file) return "en";
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Read as a value: a folder, a FIFO or a read error at that path gives English, not a throw
+  // or a wait. The store meets the same file next and ends the start with its error.
+  auto text = read_regular_file(data_dir / std::string(kSettingsStoreName));
+  if (!text || !text->has_value()) return "en";
   // The parser refuses ill-formed UTF-8 along with every other malformed text.
-  const auto contents = nlohmann::json::parse(text, nullptr, false);
+  const auto contents = nlohmann::json::parse(**text, nullptr, false);
   if (!contents.is_object()) return "en";
   auto language = contents.find("language");
   if (language == contents.end() || !language->is_string()) return "en";
@@ -144,11 +143,15 @@ Status setup_tray(const AppHandle& app) {
 
 void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
   if (item_id == "quit") {
-    if (app_local<QuitState>(app)->quitting.exchange(true)) return;
-    app->spawn(quit_application(app));
+    request_quit(app);
   } else if (item_id == "settings") {
     show_settings_window(app);
   }
+}
+
+void request_quit(const AppHandle& app) {
+  if (app_local<QuitState>(app)->quitting.exchange(true)) return;
+  app->spawn(quit_application(app));
 }
 
 void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event) {

@@ -29,6 +29,11 @@ Status setup_tray(const AppHandle& app);
 // running clock and then ends the application with status 0; other ids are ignored. Main thread.
 void on_tray_menu_event(const AppHandle& app, const std::string& item_id);
 
+// Quits as the menu's "quit" does: a running or paused clock is stopped and its Notion write
+// given up to kQuitWriteGrace, then the application ends with status 0. A request while one is
+// under way changes nothing. Thread-safe; returns at once.
+void request_quit(const AppHandle& app);
+
 // The icon handler: a left button release toggles the popup as the press found it, a right
 // press opens the menu, a left double click starts `stop_tracking_from_tray`. Main thread.
 void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event);
