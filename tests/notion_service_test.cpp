@@ -431,6 +431,9 @@ TEST(NotionReadersTest, ReadPageTimes) {
     PageTimes expected;
   };
   const std::optional<std::string> S = "Start", E = "End";
+  using namespace std::chrono;
+  const double kFiveHundredYears =
+      static_cast<double>((sys_days{2200y / January / 1} - sys_days{1700y / January / 1}).count()) * 86400;
   const std::vector<Case> cases = {
       {"90.9 s gives 90", {{"Start", dated("2024-05-01T08:00:00Z")}, {"End", dated("2024-05-01T08:01:30.900Z")}}, S, E,
        {"2024-05-01T08:00:00+00:00", 90}},
@@ -443,6 +446,11 @@ TEST(NotionReadersTest, ReadPageTimes) {
       {"no start name is now", {{"End", dated("2030-01-02T03:05:05Z")}}, std::nullopt, E, {"2030-01-02T03:04:05+00:00", 60}},
       {"unreadable end", {{"Start", dated("2024-05-01T08:00:00Z")}, {"End", json{{"date", nullptr}}}}, S, E,
        {"2024-05-01T08:00:00+00:00", 0}},
+      // Further apart than 64-bit nanoseconds reach.
+      {"500 years", {{"Start", dated("1700-01-01T00:00:00Z")}, {"End", dated("2200-01-01T00:00:00.5Z")}}, S, E,
+       {"1700-01-01T00:00:00+00:00", kFiveHundredYears}},
+      {"500 years back", {{"Start", dated("2200-01-01T00:00:00Z")}, {"End", dated("1700-01-01T00:00:00Z")}}, S, E,
+       {"2200-01-01T00:00:00+00:00", 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(read_page_times(c.properties, c.start, c.end, now), c.expected) << c.name;
 

@@ -35,6 +35,9 @@ TEST(Rfc3339Format, WritesUtcWithTheShortestExactFraction) {
       // Before the epoch the fraction still counts forward from the whole second.
       {at(sys_days{1969y / December / 31}, 23h + 59min + 59s + 500ms), "1969-12-31T23:59:59.500+00:00"},
       {at(sys_days{2024y / February / 29}, 12h), "2024-02-29T12:00:00+00:00"},
+      // The first and the last instant the clock holds.
+      {system_clock::time_point::min(), "1677-09-21T00:12:43.145224192+00:00"},
+      {system_clock::time_point::max(), "2262-04-11T23:47:16.854775807+00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_rfc3339(c.instant), c.text);
 }
@@ -100,9 +103,11 @@ TEST(Rfc3339Parse, RefusesWhatIsNotAFullDateAndTime) {
 
 TEST(Rfc3339, FormattedTextReadsBackToTheSameInstant) {
   const auto now = utc_now();
-  const auto parsed = parse_rfc3339(format_rfc3339(now));
-  ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(*parsed, now);
+  for (auto instant : {now, system_clock::time_point::min(), system_clock::time_point::max()}) {
+    const auto parsed = parse_rfc3339(format_rfc3339(instant));
+    ASSERT_TRUE(parsed.has_value()) << format_rfc3339(instant);
+    EXPECT_EQ(*parsed, instant);
+  }
   EXPECT_TRUE(format_rfc3339(now).ends_with("+00:00"));
 }
 

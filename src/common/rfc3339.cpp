@@ -37,13 +37,24 @@ system_clock::time_point utc_now() { return system_clock::now(); }
 
 std::string format_rfc3339(system_clock::time_point instant) {
   using namespace std::chrono;
-  const auto nanos = time_point_cast<nanoseconds>(instant);
-  const auto day = floor<days>(nanos);
-  const year_month_day date{day};
-  const auto in_day = nanos - day;
-  const auto whole_seconds = floor<seconds>(in_day);
-  const std::int64_t fraction = (in_day - whole_seconds).count();
-  const std::int64_t seconds_of_day = whole_seconds.count();
+  static_assert(std::is_same_v<system_clock::duration, nanoseconds>,
+                "the clock's resolution is assumed to be nanoseconds");
+  // Split in plain integers: the chrono floors would pass through instants outside the clock's
+  // range for the first and last days it holds (21 September 1677, 11 April 2262).
+  const std::int64_t count = instant.time_since_epoch().count();
+  std::int64_t epoch_seconds = count / 1'000'000'000;
+  std::int64_t fraction = count % 1'000'000'000;
+  if (fraction < 0) {
+    fraction += 1'000'000'000;
+    epoch_seconds -= 1;
+  }
+  std::int64_t day_number = epoch_seconds / 86400;
+  std::int64_t seconds_of_day = epoch_seconds % 86400;
+  if (seconds_of_day < 0) {
+    seconds_of_day += 86400;
+    day_number -= 1;
+  }
+  const year_month_day date{sys_days{days{day_number}}};
 
   char buffer[64];
   int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02lld:%02lld:%02lld",

@@ -89,7 +89,10 @@ PageTimes read_page_times(const json& properties, const std::optional<std::strin
   double duration = 0.0;
   if (auto end = date_start(properties, end_prop)) {
     // Whole seconds, the fraction dropped toward zero; an end before the start counts as none.
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*end - start).count();
+    // Taken in 128 bits: two dates the clock holds may lie further apart than 64-bit
+    // nanoseconds reach (about 292 years).
+    const __int128 nanos = static_cast<__int128>(end->time_since_epoch().count()) - start.time_since_epoch().count();
+    const __int128 seconds = nanos / 1'000'000'000;
     if (seconds > 0) duration = static_cast<double>(seconds);
   }
   return PageTimes{format_rfc3339(start), duration};
