@@ -112,6 +112,41 @@ describe("the automatic save", () => {
   });
 });
 
+describe("saves of other windows", () => {
+  it("a key another window saved is kept by the page's next save; the page's own edits stay", async () => {
+    page = await mountSettings({ store: CONNECTED_STORE });
+    // The onboarding's last step stores its flag while this page holds an unsaved title edit.
+    await page.find("#default-title").setValue("Half typed");
+    page.bridge.handle("settings_load", () => ({ ...CONNECTED_STORE, has_completed_onboarding: true }));
+    page.bridge.emit("settings-updated", null);
+    await flushPromises();
+    expect(page.saved).toHaveLength(0);
+
+    await page.find('.switch input[aria-label="Show Seconds in Menu Bar"]').setValue(false);
+    await flushPromises();
+    expect(page.lastSaved()).toMatchObject({
+      has_completed_onboarding: true,
+      default_entry_title: "Half typed",
+      show_seconds_in_menu_bar: false,
+      notion_api_token: "secret_token",
+    });
+  });
+
+  it("the echo of the page's own save changes nothing it shows", async () => {
+    page = await mountSettings({ store: CONNECTED_STORE });
+    const title = page.find("#default-title");
+    await title.setValue("Focus work");
+    await title.trigger("blur");
+    await flushPromises();
+    const stored = page.lastSaved();
+    page.bridge.handle("settings_load", () => structuredClone(stored));
+    await title.setValue("Focus work, then more");
+    page.bridge.emit("settings-updated", null);
+    await flushPromises();
+    expect(title.element.value).toBe("Focus work, then more");
+  });
+});
+
 describe("Save Settings and the close button", () => {
   it("saves, hides the window and toggles the popup, in this order", async () => {
     page = await mountSettings({ store: CONNECTED_STORE });

@@ -115,6 +115,9 @@ export function validateProperty(name, accepted) {
 // before, so a slow save can never land after (and overwrite) a later one.
 let lastSave = Promise.resolve();
 let savesUnderWay = 0;
+// What this page last knows to be in the store, key by key: the load, then each of its own saves.
+// Another window's save (the onboarding's last step) is told apart from the page's own edits by it.
+let lastStored = null;
 
 // Saves the page's copy as it stands now. Resolves true once the core has stored it, false when
 // the save failed (its error then stands in the footer until a save succeeds).
@@ -127,6 +130,7 @@ export function autoSave() {
     saveSettings(snapshot).then(
       () => {
         savesUnderWay -= 1;
+        lastStored = snapshot;
         saveError.value = "";
         if (savesUnderWay === 0) {
           saveState.value = "saved";
@@ -302,6 +306,8 @@ export function recordShortcut(target = "start") {
 export async function loadPage() {
   const loaded = await loadSettings();
   pageSettings.value = copyOf(loaded);
+  lastStored = copyOf(loaded);
+  listenForOtherSaves();
   setLanguage(pageSettings.value.language);
   const settings = pageSettings.value;
   if (settings.notion_api_token !== "") {
@@ -313,6 +319,37 @@ export async function loadPage() {
     await connectNotion();
   }
   if (isSet(settings.selected_database_id)) await loadProperties(settings.selected_database_id);
+}
+
+// The page loads once, but its window stays alive while hidden: a key that another window saved
+// meanwhile (the onboarding's `has_completed_onboarding`) would be written back to its old value
+// by the page's next save. So after every save in any window, keys whose stored value moved away
+// from what this page last stored are taken into its copy; the page's own edits stay. While a
+// save of the page's own is under way the store is about to move anyway, and nothing is taken.
+export async function adoptOtherSaves() {
+  if (pageSettings.value === null || lastStored === null || savesUnderWay > 0) return;
+  let stored;
+  try {
+    stored = await invokeCommand("settings_load");
+  } catch {
+    return;
+  }
+  if (stored === null || typeof stored !== "object" || savesUnderWay > 0) return;
+  for (const key of Object.keys(stored)) {
+    if (JSON.stringify(stored[key]) === JSON.stringify(lastStored[key])) continue;
+    pageSettings.value[key] = copyOf(stored[key]);
+    lastStored[key] = copyOf(stored[key]);
+  }
+}
+
+let listeningForOtherSaves = false;
+function listenForOtherSaves() {
+  const events = window.__KELVADO__?.event;
+  if (listeningForOtherSaves || events === undefined) return;
+  listeningForOtherSaves = true;
+  Promise.resolve()
+    .then(() => events.listen("settings-updated", () => adoptOtherSaves()))
+    .catch(() => {});
 }
 
 // The Save button: saves once more, then hides the window and toggles the popup. A save that
