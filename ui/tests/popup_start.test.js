@@ -163,6 +163,32 @@ describe("the property check before a GO start", () => {
     expect(page.calls("timer_start")).toHaveLength(1);
   });
 
+  it("a clock started from the history while the check runs is left alone by GO", async () => {
+    const entry = { page_id: "p-1", task_title: "Old work", description: "", duration: 60, date: "2026-12-01T09:00:00Z", task: null, is_paused: false };
+    let starts = 0;
+    page = await mountPopup({
+      handlers: {
+        notion_fetch_history: () => [entry],
+        timer_start: () => {
+          starts += 1;
+          if (starts > 1) throw "Already tracking";
+          return null;
+        },
+      },
+    });
+    const check = page.bridge.pending("notion_fetch_properties");
+    await page.type(".description-input", "Work");
+    await page.click(".go-btn");
+    await page.click(".row");
+    await page.state("tracking");
+    check.resolve(PROPERTIES);
+    await settle();
+    await page.tick(1);
+    expect(page.calls("timer_start").map((call) => call.args.description)).toEqual(["Old work"]);
+    expect(page.text(".task-title")).toBe("Old work");
+    expect(page.toasts()).toEqual([]);
+  });
+
   it("a second Enter while the start's reply is pending starts nothing more", async () => {
     page = await mountPopup();
     const start = page.bridge.pending("timer_start");
