@@ -122,6 +122,13 @@ describe("the task picker", () => {
     expect(page.findAll(".card")[1].classes("hovering")).toBe(true);
     await page.findAll(".card")[1].trigger("mouseleave");
     expect(page.findAll(".card")[1].classes("hovering")).toBe(false);
+
+    // A card chosen with the pointer on it leaves without a mouseleave; opened again, the
+    // panel has the pointer on the trigger, not on that card.
+    await page.findAll(".card")[1].trigger("mouseenter");
+    await page.findAll(".card")[1].trigger("click");
+    await page.click(".trigger");
+    expect(page.findAll(".card").filter((card) => card.classes("hovering"))).toHaveLength(0);
   });
 
   it("Escape in the search field closes the panel and hides the window", async () => {
