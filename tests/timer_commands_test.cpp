@@ -19,9 +19,8 @@ using testing::RecordedRequest;
 using testing::TrackerTest;
 using SystemClock = std::chrono::system_clock;
 
-json notion_error(int status, const std::string& code) {
-  return {{"object", "error"}, {"status", status}, {"code", code}, {"message", "refused by the test"}};
-}
+using testing::notion_error;
+using testing::Span;
 
 // The properties a PATCH sent.
 json patched(const RecordedRequest& request) { return request.json.value_or(json::object())["properties"]; }
@@ -30,10 +29,6 @@ std::string posted_title(const RecordedRequest& request) {
   return (*request.json)["properties"]["Name"]["title"][0]["text"]["content"].get<std::string>();
 }
 
-struct Span {
-  SystemClock::time_point from, to;
-  bool holds(SystemClock::time_point instant) const { return instant >= from && instant <= to; }
-};
 
 TEST_F(TrackerTest, GetStateRightAfterStartUpIsIdle) {
   EXPECT_EQ(app.invoke("timer_get_state"),

@@ -296,5 +296,59 @@ TEST(TrayTest, QuitGivesAHangingWriteItsGraceAndThenExits) {
   EXPECT_LT(waited, 10s);
 }
 
+// Quit with a creation and a stop write that Notion refused: both wait in the queue file, and
+// the next start of the program completes both entries without a clock start.
+TEST(TrayTest, WritesRefusedUntilQuitAreCompletedAfterTheNextStart) {
+  testing::FakeNotionServer notion;
+  const json settings{{"end_time_prop", "End"}};
+  const json start = {{"defaultTitle", "Work"}, {"databaseId", "db1"}, {"startTimeProp", "Start"},
+                      {"statusProp", "Status"}, {"statusRunning", "Running"}, {"statusStopped", "Done"}};
+  std::string queue_text;
+  {
+    HeadlessApplicationOptions options;
+    options.notion_base_url = notion.base_url();
+    HeadlessApplication first(options);
+    first.write_settings_file(settings);
+    ASSERT_TRUE(first.start());
+    // The stopped entry: its page exists, its stop write is refused.
+    auto one = start;
+    one["description"] = "stopped";
+    ASSERT_TRUE(first.invoke("timer_start", one));
+    for (int i = 0; i < 250 && notion.pages().empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(notion.pages().size(), 1u);
+    notion.reply_always("PATCH", "*", testing::FakeReply::json(503, {{"object", "error"}}));
+    ASSERT_TRUE(first.invoke("timer_stop", {{"endTimeProp", "End"}}));
+    // The running entry: its creation is refused; Quit stops it.
+    notion.reply_always("POST", "/v1/pages", testing::FakeReply::text(503, "Service Unavailable"));
+    auto two = start;
+    two["description"] = "running";
+    ASSERT_TRUE(first.invoke("timer_start", two));
+    ASSERT_TRUE(first.shell()->wait_for_events("notion-sync-error", 2, 5s));
+    first.shell()->tray()->inject_menu_event("quit");
+    ASSERT_EQ(first.exit_status(10s), 0);
+    std::ifstream file(first.data_dir() / "pending_writes.json");
+    queue_text.assign(std::istreambuf_iterator<char>(file), {});
+  }
+  ASSERT_FALSE(queue_text.empty()) << "nothing was kept for the next start";
+  ASSERT_EQ(notion.pages().size(), 1u);
+
+  notion.clear_replies();
+  HeadlessApplicationOptions options;
+  options.notion_base_url = notion.base_url();
+  HeadlessApplication second(options);
+  std::filesystem::create_directories(second.data_dir());
+  std::ofstream(second.data_dir() / "pending_writes.json") << queue_text;
+  second.write_settings_file(settings);
+  ASSERT_TRUE(second.start());
+  auto complete = [&] {
+    auto pages = notion.pages();
+    return pages.size() == 2 && std::ranges::all_of(pages, [](const json& page) {
+             return page["properties"].contains("End") && page["properties"]["Status"]["status"]["name"] == "Done";
+           });
+  };
+  for (int i = 0; i < 250 && !complete(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(complete()) << json(notion.pages()).dump(2);
+}
+
 }  // namespace
 }  // namespace kelvado

@@ -56,4 +56,34 @@ std::string trim_unicode_whitespace(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::vector<std::string> split_text_pieces(std::string_view text, std::size_t max_units) {
+  std::vector<std::string> pieces(1);
+  std::size_t units = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1;
+    if (lead >= 0xC0 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF7) length = 4;
+    if (i + length > text.size()) length = 1;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+        length = 1;
+        break;
+      }
+    }
+    // Characters beyond the Basic Multilingual Plane take two UTF-16 units.
+    const std::size_t char_units = length == 4 ? 2 : 1;
+    if (units + char_units > max_units && !pieces.back().empty()) {
+      pieces.emplace_back();
+      units = 0;
+    }
+    pieces.back().append(text.substr(i, length));
+    units += char_units;
+    i += length;
+  }
+  return pieces;
+}
+
 }  // namespace kelvado

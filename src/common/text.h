@@ -3,11 +3,17 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvado {
 
 // `text` without leading and trailing white space in the Unicode sense (blanks, tabs, line
 // ends, no-break and the other Unicode White_Space characters). Invalid UTF-8 is kept as is.
 std::string trim_unicode_whitespace(std::string_view text);
+
+// `text` cut into consecutive pieces of at most `max_units` UTF-16 code units each (the unit in
+// which Notion measures a text item), never inside a character; joined, the pieces are `text`.
+// The empty text is one empty piece. A byte that does not start valid UTF-8 counts as one unit.
+std::vector<std::string> split_text_pieces(std::string_view text, std::size_t max_units);
 
 }  // namespace kelvado

@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "commands/settings_commands.h"
+#include "common/output.h"
 #include "lib/global_shortcut.h"
+#include "services/write_queue_file.h"
 #include "state/app_state.h"
 #include "tray/popup_toggle.h"
 #include "tray/tray.h"
@@ -12,6 +14,8 @@ namespace kelvado {
 namespace {
 
 constexpr Rgba kPopupBackground{32, 32, 32, 255};
+constexpr std::chrono::milliseconds kFirstRetryDelay = std::chrono::seconds(30);
+constexpr std::chrono::milliseconds kLongestRetryDelay = std::chrono::minutes(15);
 constexpr Rgba kSettingsBackground{0, 0, 0, 0};
 
 // The page view follows the window's colour only when the window took it.
@@ -27,12 +31,25 @@ void hand_over_stored_token(const AppHandle& app, AppState& state) {
   if (token && token->is_string()) state.notion_service->set_token(token->get<std::string>());
 }
 
+// Failed Notion writes wait in a file of the data folder, so that they outlive the program, and
+// are sent again in the background for as long as they wait.
+void keep_notion_writes(const AppHandle& app, const AppState& state) {
+  if (auto store = app->store_open(kWriteQueueFileName)) {
+    block_on(app->runtime(), TimeTracker::keep_queues_in(state.time_tracker, *store));
+  } else {
+    print_error_line(store.error());
+  }
+  app->spawn(TimeTracker::retry_in_background(app, state.notion_service, state.time_tracker, kFirstRetryDelay,
+                                              kLongestRetryDelay));
+}
+
 }  // namespace
 
 Status setup(const AppHandle& app) {
   auto state = AppState::create(app->options().notion_base_url);
   hand_over_stored_token(app, *state);
   (void)app->manage_state(state);
+  keep_notion_writes(app, *state);
 
   if (auto tray = setup_tray(app); !tray) return tray;
   if (auto shortcut = setup_global_shortcut(app); !shortcut) return shortcut;

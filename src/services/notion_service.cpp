@@ -15,6 +15,8 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kNotionVersion = "2022-06-28";
+// The longest content of one rich-text item that Notion accepts, in UTF-16 units.
+constexpr std::size_t kMaxTextItemLength = 2000;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -80,12 +82,17 @@ Task<NotionResult<std::string>> NotionService::create_entry(const PendingCreate&
 
   json properties = json::object();
   {
-    json text = json::object();
-    text["content"] = entry.title;
-    json rich_text = json::object();
-    rich_text["text"] = std::move(text);
+    // Notion refuses a text item over 2000 characters: a longer title goes as several items.
+    json items = json::array();
+    for (std::string& piece : split_text_pieces(entry.title, kMaxTextItemLength)) {
+      json text = json::object();
+      text["content"] = std::move(piece);
+      json rich_text = json::object();
+      rich_text["text"] = std::move(text);
+      items.push_back(std::move(rich_text));
+    }
     json title = json::object();
-    title["title"] = json::array({std::move(rich_text)});
+    title["title"] = std::move(items);
     properties[title_name] = std::move(title);
   }
   if (entry.start_time_prop) properties[*entry.start_time_prop] = date_value(start_text);
@@ -136,6 +143,90 @@ Task<NotionResult<std::string>> NotionService::create_entry(const PendingCreate&
   if (!reply) co_return std::unexpected(NotionFailure{std::move(reply.error()), std::nullopt, true});
   if (const std::string* id = json_text_member(*reply, "id")) co_return *id;
   co_return std::unexpected(NotionFailure{"No page ID in response", std::nullopt, true});
+}
+
+namespace {
+
+std::optional<std::chrono::system_clock::time_point> to_millisecond(std::optional<std::chrono::system_clock::time_point> at) {
+  if (!at) return std::nullopt;
+  return std::chrono::floor<std::chrono::milliseconds>(*at);
+}
+
+// The whole text of a title property: its items' plain texts (or contents) joined.
+std::string whole_title(const json& property) {
+  std::string title;
+  const json* items = json_member(property, "title");
+  if (!items || !items->is_array()) return title;
+  for (const json& item : *items) {
+    if (const std::string* plain = json_text_member(item, "plain_text")) {
+      title += *plain;
+    } else if (const json* text = json_member(item, "text")) {
+      if (const std::string* content = json_text_member(*text, "content")) title += *content;
+    }
+  }
+  return title;
+}
+
+}  // namespace
+
+Task<NotionResult<std::optional<std::string>>> NotionService::find_entry(const PendingCreate& entry) {
+  const std::string title_name = co_await title_property_name(entry.database_id);
+  const auto start = to_millisecond(parse_rfc3339(entry.start_time));
+
+  json filter = json::object();
+  if (entry.start_time_prop && start) {
+    json equals = json::object();
+    equals["equals"] = entry.start_time;
+    filter["property"] = *entry.start_time_prop;
+    filter["date"] = std::move(equals);
+  } else {
+    json equals = json::object();
+    equals["equals"] = entry.title;
+    filter["property"] = title_name;
+    filter["title"] = std::move(equals);
+  }
+  json sort = json::object();
+  sort["timestamp"] = "created_time";
+  sort["direction"] = "ascending";
+  json body = json::object();
+  body["filter"] = std::move(filter);
+  body["sorts"] = json::array({std::move(sort)});
+  body["page_size"] = 100;
+
+  HttpRequest query =
+      request("POST", base_url_ + "/databases/" + percent_encode_path_segment(entry.database_id) + "/query");
+  http_json_body(query, body);
+  auto response = co_await client_->send(std::move(query));
+  if (!response) co_return std::unexpected(no_answer(std::move(response.error())));
+  if (!is_success(response->status)) {
+    co_return std::unexpected(NotionFailure{"Notion API error: " + http_response_text(*response), response->status});
+  }
+  auto reply = http_response_json(*response);
+  if (!reply) co_return std::unexpected(NotionFailure{std::move(reply.error()), std::nullopt, false});
+
+  // Notion's own matching is checked here again: its date filter may compare whole days.
+  const json* results = json_member(*reply, "results");
+  if (!results || !results->is_array()) co_return std::optional<std::string>();
+  for (const json& page : *results) {
+    const std::string* id = json_text_member(page, "id");
+    const json* properties = json_member(page, "properties");
+    if (!id || !properties || !properties->is_object()) continue;
+    const json* title = json_member(*properties, title_name);
+    if (!title || whole_title(*title) != entry.title) continue;
+    if (entry.start_time_prop && start) {
+      const json* property = json_member(*properties, *entry.start_time_prop);
+      const json* date = property ? json_member(*property, "date") : nullptr;
+      const std::string* page_start = date ? json_text_member(*date, "start") : nullptr;
+      if (!page_start || to_millisecond(parse_rfc3339(*page_start)) != start) continue;
+    } else if (start) {
+      // Notion keeps the creation time to the minute.
+      const std::string* created = json_text_member(page, "created_time");
+      const auto created_at = created ? parse_rfc3339(*created) : std::nullopt;
+      if (!created_at || *created_at < std::chrono::floor<std::chrono::minutes>(*start)) continue;
+    }
+    co_return std::optional<std::string>(*id);
+  }
+  co_return std::optional<std::string>();
 }
 
 Task<std::optional<std::string>> NotionService::resolve_bot_owner() {

@@ -1,7 +1,7 @@
-// The tracker's background Notion writes: the page creation of each start with the replay of
-// the retry queues before it, and the line of updates of each page.
+// The tracker's background Notion writes: the page creation of each start, the replays of the
+// retry queues (at each start, in the background and at the exit), the line of updates of each
+// page, and the file in which all of it outlives the program.
 #include "services/notion_writes.h"
-
 
 #include <algorithm>
 #include <utility>
@@ -11,6 +11,7 @@
 #include "common/json_text.h"
 #include "common/output.h"
 #include "services/notion_service.h"
+#include "services/write_queue_file.h"
 
 namespace kelvado {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using QueuedCreate = TimeTracker::QueuedCreate;
 using QueuedUpdate = TimeTracker::QueuedUpdate;
 using ReplayOutcome = TimeTracker::ReplayOutcome;
+using std::chrono::steady_clock;
 
 std::string json_string(std::string_view text) {
   std::string out;
@@ -48,6 +50,144 @@ void put_back(std::vector<Item>& queue, std::size_t& put_back_count, Item item) 
   ++put_back_count;
 }
 
+// Queues `update` as a write of kind `kind` on its page's line; the page id when the caller
+// must start the line's sender once the lock is released.
+std::optional<std::string> queue_write(TimeTracker& record, TimeTracker::WriteKind kind, PendingUpdate update,
+                                       std::shared_ptr<NotionService> notion, AppHandle notify) {
+  TimeTracker::PageWrite write;
+  write.sequence = record.next_write_sequence++;
+  write.kind = kind;
+  const std::string page_id = update.page_id;
+  write.update = std::move(update);
+  write.notion = std::move(notion);
+  write.notify = std::move(notify);
+  if (!queue_page_write(record, std::move(write))) return std::nullopt;
+  return page_id;
+}
+
+// The page of `item` exists now (made, or found from an earlier attempt). When its run still
+// goes on, the run keeps the id, and a pause made before the page existed is written; when the
+// run has ended, its end is written. The page id when the caller must start its line's sender.
+std::optional<std::string> adopt_page(TimeTracker& record, const QueuedCreate& item, const std::string& page_id,
+                                      std::shared_ptr<NotionService> notion, AppHandle notify) {
+  if (record.run_id == item.run_id && record.status != TimerStatus::Idle) {
+    record.notion_page_id = page_id;
+    auto pause = std::exchange(record.unwritten_pause, std::nullopt);
+    if (!pause || record.status != TimerStatus::Paused) return std::nullopt;
+    pause->page_id = page_id;
+    return queue_write(record, TimeTracker::WriteKind::Pause, std::move(*pause), std::move(notion), nullptr);
+  }
+  if (!item.end) return std::nullopt;
+  PendingUpdate end = *item.end;
+  end.page_id = page_id;
+  return queue_write(record, TimeTracker::WriteKind::Stop, std::move(end), std::move(notion), std::move(notify));
+}
+
+// One attempt at the page of `item`: looked up first when an earlier attempt may have made it.
+Task<NotionResult<std::string>> make_page(NotionService& notion, const QueuedCreate& item) {
+  if (item.maybe_made) {
+    auto found = co_await notion.find_entry(item.entry);
+    if (!found) {
+      NotionFailure failure = std::move(found.error());
+      failure.maybe_done = true;  // nothing is known yet of the earlier attempt
+      co_return std::unexpected(std::move(failure));
+    }
+    if (*found) co_return std::move(**found);
+  }
+  co_return co_await notion.create_entry(item.entry);
+}
+
+Task<bool> replay_counted(AppHandle app, std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker);
+
+Task<void> replay_detached(AppHandle app, std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker) {
+  (void)co_await replay_counted(std::move(app), std::move(notion), std::move(tracker));
+}
+
+// The replay itself; the caller has counted it in `replays_under_way`, and it counts itself out.
+Task<bool> replay_counted(AppHandle app, std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker) {
+  std::vector<QueuedCreate> creates;
+  std::vector<QueuedUpdate> updates;
+  {
+    auto access = co_await tracker->lock();
+    TimeTracker& record = *access;
+    creates = std::exchange(record.pending_creates, {});
+    updates = std::exchange(record.pending_updates, {});
+    // While it is sent, a creation stays where a stop of its run finds it.
+    for (const QueuedCreate& item : creates) record.creations_in_flight[item.run_id] = item;
+  }
+  bool clean = true;
+
+  std::size_t creates_put_back = 0;
+  for (const QueuedCreate& taken : creates) {
+    auto made = co_await make_page(*notion, taken);
+    std::optional<std::string> page_to_send;
+    {
+      auto access = co_await tracker->lock();
+      TimeTracker& record = *access;
+      auto node = record.creations_in_flight.extract(taken.run_id);
+      QueuedCreate item = node.empty() ? taken : std::move(node.mapped());
+      if (made) {
+        page_to_send = adopt_page(record, item, *made, notion, nullptr);
+      } else if (is_retryable_notion_failure(made.error())) {
+        print_line("[notion] ERROR retrying page creation (queued again): " + made.error().text);
+        item.maybe_made = item.maybe_made || made.error().maybe_done;
+        put_back(record.pending_creates, creates_put_back, std::move(item));
+        clean = false;
+      } else {
+        print_line("[notion] Dropped queued page creation (refused again): " + made.error().text);
+      }
+      save_queues(record);
+    }
+    if (page_to_send) app->spawn(TimeTracker::sync_page_writes(tracker, std::move(*page_to_send)));
+  }
+
+  std::size_t updates_put_back = 0;
+  for (QueuedUpdate& item : updates) {
+    auto [done_sender, done_receiver] = make_oneshot();
+    auto outcome = std::make_shared<ReplayOutcome>();
+    const std::string page_id = item.update.page_id;
+    bool start_sender = false;
+    {
+      auto access = co_await tracker->lock();
+      TimeTracker::PageWrite write;
+      write.sequence = item.sequence;
+      write.kind = TimeTracker::WriteKind::Replay;
+      write.update = item.update;
+      write.notion = notion;
+      write.outcome = outcome;
+      write.done.emplace(std::move(done_sender));
+      start_sender = queue_page_write(*access, std::move(write));
+    }
+    if (start_sender) app->spawn(TimeTracker::sync_page_writes(tracker, page_id));
+    // The page's line sends it after the writes ahead of it; a sender that ended without an
+    // outcome leaves it Failed with no status, which counts as a passing failure.
+    (void)co_await done_receiver.wait();
+    switch (outcome->kind) {
+      case ReplayOutcome::Kind::Sent:
+        break;
+      case ReplayOutcome::Kind::Superseded:
+        print_line("[notion] Dropped queued update of page " + page_id + " (a later write already updated it)");
+        break;
+      case ReplayOutcome::Kind::Failed:
+        if (is_retryable_notion_failure(outcome->failure)) {
+          print_line("[notion] ERROR retrying update of page " + page_id + " (queued again): " + outcome->failure.text);
+          auto access = co_await tracker->lock();
+          put_back(access->pending_updates, updates_put_back, std::move(item));
+          save_queues(*access);
+          clean = false;
+        } else {
+          print_line("[notion] Dropped queued update of page " + page_id + " (refused again): " +
+                     outcome->failure.text);
+        }
+        break;
+    }
+  }
+
+  auto access = co_await tracker->lock();
+  --access->replays_under_way;
+  co_return clean;
+}
+
 }  // namespace
 
 bool queue_page_write(TimeTracker& record, TimeTracker::PageWrite write) {
@@ -64,104 +204,49 @@ bool is_retryable_notion_failure(const NotionFailure& failure) {
   return status == 401 || status == 409 || status == 429 || (status >= 500 && status <= 599);
 }
 
+void save_queues(TimeTracker& record) {
+  if (!record.queue_store) return;
+  std::vector<QueuedCreate> creates = record.pending_creates;
+  for (const auto& [run_id, item] : record.creations_in_flight) {
+    // Under way: it may reach Notion before the program ends, so it is looked up before it is
+    // made again.
+    QueuedCreate kept = item;
+    kept.maybe_made = true;
+    creates.push_back(std::move(kept));
+  }
+  std::vector<QueuedUpdate> updates = record.pending_updates;
+  for (const auto& [page_id, line] : record.page_writes) {
+    if (line.sending) updates.push_back(*line.sending);
+    for (const auto& write : line.waiting) updates.push_back(QueuedUpdate{write.sequence, write.update});
+  }
+  std::stable_sort(updates.begin(), updates.end(),
+                   [](const QueuedUpdate& a, const QueuedUpdate& b) { return a.sequence < b.sequence; });
+  record.queue_store->set_batch(++record.queue_snapshots, {{"pending_creates", queued_creates_to_json(creates)},
+                                                           {"pending_updates", queued_updates_to_json(updates)}});
+}
+
 Task<void> TimeTracker::create_page_with_replay(AppHandle app, std::shared_ptr<NotionService> notion,
-                                                std::shared_ptr<TrackerLock> tracker, uint64_t run_id,
-                                                PendingCreate entry) {
-  std::vector<QueuedCreate> creates;
-  std::vector<QueuedUpdate> updates;
+                                                std::shared_ptr<TrackerLock> tracker, uint64_t run_id) {
+  (void)co_await replay_queues(app, notion, tracker);
+
+  QueuedCreate own;
   {
     auto access = co_await tracker->lock();
-    creates = std::exchange(access->pending_creates, {});
-    updates = std::exchange(access->pending_updates, {});
+    auto found = access->creations_in_flight.find(run_id);
+    if (found == access->creations_in_flight.end()) co_return;
+    own = found->second;
   }
-
-  std::size_t creates_put_back = 0;
-  for (QueuedCreate& item : creates) {
-    auto created = co_await notion->create_entry(item.entry);
-    if (created) {
-      if (!item.end) continue;
-      // The run ended long ago: its page gets the end the stop recorded.
-      std::optional<std::string> page_to_send;
-      {
-        auto access = co_await tracker->lock();
-        PageWrite write;
-        write.sequence = access->next_write_sequence++;
-        write.kind = WriteKind::Stop;
-        write.update = std::move(*item.end);
-        write.update.page_id = *created;
-        write.notion = notion;
-        if (queue_page_write(*access, std::move(write))) page_to_send = *created;
-      }
-      if (page_to_send) app->spawn(sync_page_writes(tracker, std::move(*page_to_send)));
-    } else if (is_retryable_notion_failure(created.error())) {
-      print_line("[notion] ERROR retrying page creation (queued again): " + created.error().text);
-      auto access = co_await tracker->lock();
-      put_back(access->pending_creates, creates_put_back, std::move(item));
-    } else {
-      print_line("[notion] Dropped queued page creation (refused again): " + created.error().text);
-    }
-  }
-
-  std::size_t updates_put_back = 0;
-  for (QueuedUpdate& item : updates) {
-    auto [done_sender, done_receiver] = make_oneshot();
-    auto outcome = std::make_shared<ReplayOutcome>();
-    const std::string page_id = item.update.page_id;
-    bool start_sender = false;
-    {
-      auto access = co_await tracker->lock();
-      PageWrite write;
-      write.sequence = item.sequence;
-      write.kind = WriteKind::Replay;
-      write.update = item.update;
-      write.notion = notion;
-      write.outcome = outcome;
-      write.done.emplace(std::move(done_sender));
-      start_sender = queue_page_write(*access, std::move(write));
-    }
-    if (start_sender) app->spawn(sync_page_writes(tracker, page_id));
-    // The page's line sends it after the writes ahead of it; a sender that ended without an
-    // outcome leaves it Failed with no text, which counts as a passing failure.
-    (void)co_await done_receiver.wait();
-    switch (outcome->kind) {
-      case ReplayOutcome::Kind::Sent:
-        break;
-      case ReplayOutcome::Kind::Superseded:
-        print_line("[notion] Dropped queued update of page " + page_id + " (a later write already updated it)");
-        break;
-      case ReplayOutcome::Kind::Failed:
-        if (is_retryable_notion_failure(outcome->failure)) {
-          print_line("[notion] ERROR retrying update of page " + page_id + " (queued again): " + outcome->failure.text);
-          auto access = co_await tracker->lock();
-          put_back(access->pending_updates, updates_put_back, std::move(item));
-        } else {
-          print_line("[notion] Dropped queued update of page " + page_id + " (refused again): " + outcome->failure.text);
-        }
-        break;
-    }
-  }
-
-  auto created = co_await notion->create_entry(entry);
+  auto created = co_await notion->create_entry(own.entry);
   if (created) {
     print_line("[notion] Created page: " + *created);
     std::optional<std::string> page_to_send;
     {
       auto access = co_await tracker->lock();
       TimeTracker& record = *access;
-      if (record.run_id == run_id && record.status != TimerStatus::Idle) {
-        record.notion_page_id = *created;
-      } else if (auto end = record.unwritten_ends.extract(run_id)) {
-        // The run stopped before its page existed: write the end it recorded.
-        PageWrite write;
-        write.sequence = record.next_write_sequence++;
-        write.kind = WriteKind::Stop;
-        write.update = std::move(end.mapped());
-        write.update.page_id = *created;
-        write.notion = notion;
-        write.notify = app;
-        if (queue_page_write(record, std::move(write))) page_to_send = *created;
-      }
-      --record.creations_under_way;
+      auto node = record.creations_in_flight.extract(run_id);
+      const QueuedCreate item = node.empty() ? own : std::move(node.mapped());
+      page_to_send = adopt_page(record, item, *created, notion, app);
+      save_queues(record);
     }
     if (page_to_send) app->spawn(sync_page_writes(tracker, std::move(*page_to_send)));
     co_return;
@@ -171,10 +256,76 @@ Task<void> TimeTracker::create_page_with_replay(AppHandle app, std::shared_ptr<N
   (void)app->emit_event("notion-sync-error", json_string(created.error().text));
   auto access = co_await tracker->lock();
   TimeTracker& record = *access;
-  QueuedCreate queued{run_id, std::move(entry), std::nullopt};
-  if (auto end = record.unwritten_ends.extract(run_id)) queued.end = std::move(end.mapped());
-  record.pending_creates.push_back(std::move(queued));
-  --record.creations_under_way;
+  auto node = record.creations_in_flight.extract(run_id);
+  QueuedCreate item = node.empty() ? own : std::move(node.mapped());
+  item.maybe_made = item.maybe_made || created.error().maybe_done;
+  record.pending_creates.push_back(std::move(item));
+  save_queues(record);
+}
+
+Task<bool> TimeTracker::replay_queues(AppHandle app, std::shared_ptr<NotionService> notion,
+                                      std::shared_ptr<TrackerLock> tracker) {
+  {
+    auto access = co_await tracker->lock();
+    ++access->replays_under_way;
+  }
+  co_return co_await replay_counted(std::move(app), std::move(notion), std::move(tracker));
+}
+
+Task<void> TimeTracker::retry_in_background(AppHandle app, std::shared_ptr<NotionService> notion,
+                                            std::shared_ptr<TrackerLock> tracker, std::chrono::milliseconds first_delay,
+                                            std::chrono::milliseconds longest_delay) {
+  auto delay = first_delay;
+  for (bool first_pass = true;; first_pass = false) {
+    if (!first_pass) co_await sleep_for(delay);
+    bool waiting = false;
+    {
+      auto access = co_await tracker->lock();
+      waiting = !access->pending_creates.empty() || !access->pending_updates.empty();
+    }
+    if (!waiting) {
+      delay = first_delay;
+      continue;
+    }
+    const bool clean = co_await replay_queues(app, notion, tracker);
+    delay = clean ? first_delay : std::min(delay * 2, longest_delay);
+  }
+}
+
+Task<void> TimeTracker::finish_writes(AppHandle app, std::shared_ptr<NotionService> notion,
+                                      std::shared_ptr<TrackerLock> tracker, steady_clock::time_point deadline) {
+  {
+    auto access = co_await tracker->lock();
+    ++access->replays_under_way;  // counted before it starts, so the wait below sees it
+  }
+  app->spawn(replay_detached(app, notion, tracker));
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+  (void)co_await wait_for_writes(tracker, std::max(left, std::chrono::milliseconds(0)));
+  std::shared_ptr<Store> store;
+  {
+    auto access = co_await tracker->lock();
+    save_queues(*access);
+    store = access->queue_store;
+  }
+  if (store) {
+    if (auto saved = store->save(); !saved) print_error_line(saved.error());
+  }
+}
+
+Task<void> TimeTracker::keep_queues_in(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<Store> store) {
+  auto access = co_await tracker->lock();
+  TimeTracker& record = *access;
+  // Each loaded creation gets a run id of this session that no clock run will have.
+  for (QueuedCreate& item : queued_creates_from_json(store->get("pending_creates").value_or(nullptr))) {
+    item.run_id = record.display->runs_started.fetch_add(1) + 1;
+    record.pending_creates.push_back(std::move(item));
+  }
+  for (QueuedUpdate& item : queued_updates_from_json(store->get("pending_updates").value_or(nullptr))) {
+    item.sequence = record.next_write_sequence++;
+    record.pending_updates.push_back(std::move(item));
+  }
+  record.queue_store = std::move(store);
+  save_queues(record);
 }
 
 Task<void> TimeTracker::sync_page_writes(std::shared_ptr<TrackerLock> tracker, std::string page_id) {
@@ -191,6 +342,7 @@ Task<void> TimeTracker::sync_page_writes(std::shared_ptr<TrackerLock> tracker, s
       write = std::move(page.waiting.front());
       page.waiting.pop_front();
       superseded = write.kind == WriteKind::Replay && write.sequence < page.written_sequence;
+      if (!superseded) page.sending = QueuedUpdate{write.sequence, write.update};
     }
 
     NotionResult<void> sent;
@@ -202,12 +354,14 @@ Task<void> TimeTracker::sync_page_writes(std::shared_ptr<TrackerLock> tracker, s
     }
     if (!superseded) {
       auto access = co_await tracker->lock();
+      auto& page = access->page_writes[page_id];
+      page.sending.reset();
       if (sent) {
-        auto& page = access->page_writes[page_id];
         page.written_sequence = std::max(page.written_sequence, write.sequence);
       } else if (write.kind != WriteKind::Replay) {
         access->pending_updates.push_back(QueuedUpdate{write.sequence, write.update});
       }
+      save_queues(*access);
     }
     if (write.outcome) {
       if (superseded) {

@@ -60,6 +60,7 @@ void reset_clock(TimeTracker& record) {
   record.stop_signal.reset();
   record.stop_flag = std::make_shared<std::atomic<bool>>(false);
   record.run_id = 0;
+  record.unwritten_pause.reset();
 }
 
 // Queues the write of a pause or resume for the entry's page, when the page is known. Returns
@@ -76,7 +77,9 @@ std::optional<std::string> queue_transition_write(TimeTracker& record, TimeTrack
   write.update = PendingUpdate{*record.notion_page_id, std::move(end_time), std::move(end_time_prop),
                                record.status_prop,     record.status_prop_type, std::move(status_value)};
   write.notion = std::move(notion);
-  if (!queue_page_write(record, std::move(write))) return std::nullopt;
+  const bool start_sender = queue_page_write(record, std::move(write));
+  save_queues(record);
+  if (!start_sender) return std::nullopt;
   return *record.notion_page_id;
 }
 
@@ -119,15 +122,6 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
   auto [stop_sender, stop_receiver] = make_oneshot();
   record.stop_signal.emplace(std::move(stop_sender));
   app->spawn(run_tick_loop(app, tracker, run_id, record.display, record.stop_flag, std::move(stop_receiver)));
-  ++record.creations_under_way;
-  const auto display = record.display;
-  access.unlock();
-
-  {
-    auto in_order = co_await display->order.lock();
-    if (auto tray = app->shell().tray_get(kTrayId)) (void)tray->set_icon(std::nullopt);
-    (void)app->emit_event("timer-state-changed", R"({"state":"tracking"})");
-  }
 
   PendingCreate entry;
   entry.title = std::move(title);
@@ -142,7 +136,19 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
   entry.status_prop_type = std::move(settings.status_prop_type);
   entry.status_running = std::move(settings.status_running);
   entry.start_time = std::move(start_time);
-  app->spawn(create_page_with_replay(app, std::move(notion), tracker, run_id, std::move(entry)));
+  // From here on a stop of this run finds the creation and leaves its end with it.
+  record.creations_in_flight[run_id] = QueuedCreate{run_id, std::move(entry), std::nullopt, false};
+  save_queues(record);
+  const auto display = record.display;
+  access.unlock();
+
+  {
+    auto in_order = co_await display->order.lock();
+    if (auto tray = app->shell().tray_get(kTrayId)) (void)tray->set_icon(std::nullopt);
+    (void)app->emit_event("timer-state-changed", R"({"state":"tracking"})");
+  }
+
+  app->spawn(create_page_with_replay(app, std::move(notion), tracker, run_id));
   co_return Status{};
 }
 
@@ -154,7 +160,14 @@ Task<Status> TimeTracker::pause(std::shared_ptr<TrackerLock> tracker, std::share
   record.status = TimerStatus::Paused;
   if (record.start_instant) record.elapsed_seconds = seconds_since(*record.start_instant);
   // The entry ends at the pause itself, not whenever its write gets its turn.
-  auto page = queue_transition_write(record, WriteKind::Pause, format_rfc3339(utc_now()), std::move(end_time_prop),
+  std::string end_time = format_rfc3339(utc_now());
+  if (!record.notion_page_id) {
+    // The page does not exist yet: it gets this pause as soon as it does.
+    record.unwritten_pause =
+        PendingUpdate{std::string(), end_time, end_time_prop, record.status_prop, record.status_prop_type,
+                      record.status_stopped};
+  }
+  auto page = queue_transition_write(record, WriteKind::Pause, std::move(end_time), std::move(end_time_prop),
                                      record.status_stopped, std::move(notion));
   access.unlock();
   if (page) spawn_detached(co_await asio::this_coro::executor, sync_page_writes(tracker, std::move(*page)));
@@ -168,6 +181,8 @@ Task<Status> TimeTracker::resume(std::shared_ptr<TrackerLock> tracker, std::shar
   if (record.status != TimerStatus::Paused) co_return Error("Not paused");
   record.start_instant = instant_before_now(record.elapsed_seconds);
   record.status = TimerStatus::Tracking;
+  // A page made from now on is made as the run now stands: running, with no end.
+  record.unwritten_pause.reset();
   auto page = queue_transition_write(record, WriteKind::Resume, std::nullopt, std::move(end_time_prop),
                                      record.status_running, std::move(notion));
   access.unlock();
@@ -211,13 +226,15 @@ Task<Result<TimerState>> TimeTracker::stop(std::shared_ptr<TrackerLock> tracker,
                                [&](const QueuedCreate& item) { return item.run_id == record.run_id; });
     if (queued != record.pending_creates.end()) {
       queued->end = std::move(end);
-    } else {
-      record.unwritten_ends[record.run_id] = std::move(end);
+    } else if (auto in_flight = record.creations_in_flight.find(record.run_id);
+               in_flight != record.creations_in_flight.end()) {
+      in_flight->second.end = std::move(end);
     }
   }
   const uint64_t run_id = record.run_id;
   const auto display = record.display;
   reset_clock(record);
+  save_queues(record);
   access.unlock();
 
   co_await yield_now();
@@ -255,7 +272,7 @@ Task<bool> TimeTracker::wait_for_writes(std::shared_ptr<TrackerLock> tracker, st
     bool busy = false;
     {
       auto access = co_await tracker->lock();
-      busy = access->creations_under_way > 0 ||
+      busy = !access->creations_in_flight.empty() || access->replays_under_way > 0 ||
              std::any_of(access->page_writes.begin(), access->page_writes.end(),
                          [](const auto& page) { return page.second.draining; });
     }

@@ -89,9 +89,34 @@ struct TimeTracker {
   // Sets whether the tray title carries seconds, until the next start or stop.
   static Task<void> set_show_seconds(std::shared_ptr<TrackerLock> tracker, bool show_seconds);
 
-  // Waits until no page creation or page write of the tracker is under way, for at most
-  // `limit`; true when they all ended. For an orderly exit after a stop.
+  // Waits until no page creation, page write or replay of the tracker is under way, for at most
+  // `limit`; true when they all ended.
   static Task<bool> wait_for_writes(std::shared_ptr<TrackerLock> tracker, std::chrono::milliseconds limit);
+
+  // ---- the retry queues beyond one session ----
+
+  // From now on keeps the queues, together with every write still under way, in `store`
+  // (written by itself shortly after each change), after taking in what it holds from an
+  // earlier session. Loaded entries are of ended runs; their writes keep their order.
+  static Task<void> keep_queues_in(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<Store> store);
+
+  // Sends the queued creations and updates once more (creations first, each queue oldest
+  // first); an item that fails again for a passing reason goes back to its place, any other is
+  // dropped with its "[notion]" line. True when nothing went back.
+  static Task<bool> replay_queues(AppHandle app, std::shared_ptr<NotionService> notion,
+                                  std::shared_ptr<TrackerLock> tracker);
+
+  // Replays the queues whenever anything waits in them: at once when something waits already,
+  // then after `first_delay`, doubling up to `longest_delay` while replays leave items behind.
+  // Runs as long as the runtime.
+  static Task<void> retry_in_background(AppHandle app, std::shared_ptr<NotionService> notion,
+                                        std::shared_ptr<TrackerLock> tracker, std::chrono::milliseconds first_delay,
+                                        std::chrono::milliseconds longest_delay);
+
+  // For an orderly exit: replays what waits, gives every write under way time until `deadline`,
+  // then writes the queue file at once, so that whatever did not reach Notion waits there.
+  static Task<void> finish_writes(AppHandle app, std::shared_ptr<NotionService> notion,
+                                  std::shared_ptr<TrackerLock> tracker, std::chrono::steady_clock::time_point deadline);
 
   // ---- the record ----
 
@@ -109,13 +134,16 @@ struct TimeTracker {
   std::optional<OneShotSender> stop_signal;
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
 
-  // A page creation that failed, waiting for the next start.
+  // A page creation that failed (or is under way).
   struct QueuedCreate {
     uint64_t run_id = 0;  // the clock run whose entry it creates
     PendingCreate entry;
     // That run's end (`page_id` empty), once the run has stopped: written right after the page
     // is created, so a replayed entry gets its end as well as its start.
     std::optional<PendingUpdate> end;
+    // An earlier attempt may have made the page (sent, no usable answer): it is looked up in the
+    // database before it is made again.
+    bool maybe_made = false;
   };
   // A page update that failed, waiting for the next start.
   struct QueuedUpdate {
@@ -139,8 +167,15 @@ struct TimeTracker {
   };
   const std::shared_ptr<Display> display = std::make_shared<Display>();
 
-  // The ends of runs that stopped while their page creation was under way, by run id.
-  std::map<uint64_t, PendingUpdate> unwritten_ends;
+  // The creations being sent now (a start's own, or a replayed one), by run id. A stop that
+  // finds its run's creation here leaves its end with it.
+  std::map<uint64_t, QueuedCreate> creations_in_flight;
+  // The pause of the current run while its page does not exist yet: written once it does.
+  std::optional<PendingUpdate> unwritten_pause;
+  int replays_under_way = 0;
+  // Where the queues last, or none (memory only); the count orders its snapshots.
+  std::shared_ptr<Store> queue_store;
+  uint64_t queue_snapshots = 0;
 
   // Page updates are sent one page at a time in the order of the transitions that made them.
   // A page's entry stays for the whole session: its `written_sequence` tells a replay which
@@ -162,12 +197,12 @@ struct TimeTracker {
   };
   struct PageWrites {
     std::deque<PageWrite> waiting;
+    std::optional<QueuedUpdate> sending;  // the write on its way now
     bool draining = false;          // a task is sending this page's writes
     uint64_t written_sequence = 0;  // the newest transition whose write reached Notion
   };
   std::map<std::string, PageWrites, std::less<>> page_writes;
   uint64_t next_write_sequence = 1;
-  int creations_under_way = 0;
 
   // ---- the tracker's tasks (started detached by the transitions) ----
 
@@ -182,11 +217,11 @@ struct TimeTracker {
   static Task<void> clear_tray_title_later(std::shared_ptr<TrayIcon> tray, std::shared_ptr<Display> display,
                                            uint64_t run_id);
 
-  // Sends the queued creations and updates once more, then creates the run's own page and
-  // keeps its id for that run only (or writes the run's end when it has already stopped).
+  // Sends the queued creations and updates once more, then creates the run's own page (held in
+  // `creations_in_flight`) and keeps its id for that run only, writing a pause made meanwhile
+  // (or the run's end when it has already stopped).
   static Task<void> create_page_with_replay(AppHandle app, std::shared_ptr<NotionService> notion,
-                                            std::shared_ptr<TrackerLock> tracker, uint64_t run_id,
-                                            PendingCreate entry);
+                                            std::shared_ptr<TrackerLock> tracker, uint64_t run_id);
 
   // Sends the waiting writes of one page, oldest first, until none is left.
   static Task<void> sync_page_writes(std::shared_ptr<TrackerLock> tracker, std::string page_id);

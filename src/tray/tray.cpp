@@ -82,21 +82,23 @@ std::optional<std::string> stored_end_time_prop(const AppHandle& app) {
 }
 
 // Stops the clock as the tray's double click does; true when a clock was running or paused.
-// The stop's own Notion write is awaited when `write_grace` is given, for at most that long.
-Task<bool> stop_clock(AppHandle app, std::optional<std::chrono::milliseconds> write_grace) {
+Task<bool> stop_clock(AppHandle app) {
   auto state = app->state();
   if (!state) co_return false;
   auto end_time_prop = stored_end_time_prop(app);
   auto stopped = co_await TimeTracker::stop(state->time_tracker, app, state->notion_service, end_time_prop);
-  if (!stopped) co_return false;  // "Not tracking": nothing to write
-  if (write_grace) (void)co_await TimeTracker::wait_for_writes(state->time_tracker, *write_grace);
-  co_return true;
+  co_return stopped.has_value();
 }
 
-// A running clock is stopped first, so its entry gets its end in Notion before the program
-// goes; a write that takes longer than the grace is given up.
+// A running clock is stopped first, and every write that waits gets one more attempt, so the
+// entries reach Notion before the program goes; what does not get there within the grace
+// stays in the queue file for the next start.
 Task<void> quit_application(AppHandle app) {
-  (void)co_await stop_clock(app, std::chrono::duration_cast<std::chrono::milliseconds>(kQuitWriteGrace));
+  const auto deadline = std::chrono::steady_clock::now() + kQuitWriteGrace;
+  (void)co_await stop_clock(app);
+  if (auto state = app->state()) {
+    co_await TimeTracker::finish_writes(app, state->notion_service, state->time_tracker, deadline);
+  }
   app->shell().exit(0);
 }
 
@@ -172,6 +174,6 @@ void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event) {
   }
 }
 
-Task<void> stop_tracking_from_tray(AppHandle app) { (void)co_await stop_clock(app, std::nullopt); }
+Task<void> stop_tracking_from_tray(AppHandle app) { (void)co_await stop_clock(app); }
 
 }  // namespace kelvado

@@ -17,7 +17,8 @@ namespace kelvado {
 // The id of the program's tray icon.
 inline constexpr std::string_view kTrayId = "main-tray";
 
-// The longest time that "Quit" gives the stop's Notion write before the program exits.
+// The longest time that "Quit" gives the Notion writes (the stop's and the queued ones) before
+// the program exits.
 inline constexpr std::chrono::seconds kQuitWriteGrace{3};
 
 // Gives the tray icon its menu, labelled by the "language" read straight from the settings file

@@ -22,6 +22,8 @@
 #include <random>
 #include <thread>
 
+#include "common/rfc3339.h"
+
 // Asio's coroutine frames trip a false alarm of GCC 12 about mismatched new and delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -151,6 +153,39 @@ Json complete_property(Json value) {
     break;
   }
   return value;
+}
+
+// Length in UTF-16 units, as Notion measures a text item.
+std::size_t utf16_length(std::string_view text) {
+  std::size_t units = 0;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte & 0xC0) == 0x80) continue;  // continuation byte
+    units += byte >= 0xF0 ? 2 : 1;
+  }
+  return units;
+}
+
+// Notion refuses a title or text item longer than 2000 characters.
+std::optional<FakeReply> check_text_lengths(const Json& properties) {
+  for (const auto& [name, value] : properties.items()) {
+    for (const char* type : {"title", "rich_text"}) {
+      if (!value.is_object() || !value.contains(type) || !value[type].is_array()) continue;
+      for (std::size_t i = 0; i < value[type].size(); ++i) {
+        const Json& item = value[type][i];
+        if (!item.is_object() || !item.contains("text") || !item["text"].is_object()) continue;
+        const std::size_t length = utf16_length(item["text"].value("content", ""));
+        if (length > 2000) {
+          return FakeReply::json(400, Json{{"object", "error"}, {"status", 400}, {"code", "validation_error"},
+                                           {"message", "body failed validation: body.properties." + name + "." +
+                                                           type + "[" + std::to_string(i) +
+                                                           "].text.content.length should be ≤ `2000`, instead was `" +
+                                                           std::to_string(length) + "`."}});
+        }
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 struct Scripted {
@@ -387,6 +422,7 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
     const std::string database_id = body["parent"]["database_id"];
     Json properties = body.contains("properties") && body["properties"].is_object() ? body["properties"] : Json::object();
     if (auto refused = check_properties(database_id, properties)) return *refused;
+    if (auto refused = check_text_lengths(properties)) return *refused;
     for (auto& [name, value] : properties.items()) value = complete_property(value);
     const std::string id = new_id();
     const std::string now = notion_now();
@@ -411,6 +447,7 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
     if (body.contains("properties") && body["properties"].is_object()) {
       const std::string database_id = (*page)["parent"].value("database_id", "");
       if (auto refused = check_properties(database_id, body["properties"])) return *refused;
+      if (auto refused = check_text_lengths(body["properties"])) return *refused;
       for (const auto& [name, value] : body["properties"].items()) {
         (*page)["properties"][name] = complete_property(value);
       }
@@ -443,6 +480,22 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
         std::erase_if(matches, [&](const Json* page) {
           const Json& properties = (*page)["properties"];
           const Json value = properties.contains(property) ? properties[property] : Json();
+          if (filter.contains("title") && filter["title"].is_object() && filter["title"].contains("equals")) {
+            return !value.is_object() || !value.contains("title") ||
+                   plain_text(value["title"]) != filter["title"].value("equals", "");
+          }
+          if (filter.contains("date") && filter["date"].is_object() && filter["date"].contains("equals")) {
+            // Notion compares the instants, whatever form each was written in.
+            if (!value.is_object() || !value.contains("date") || !value["date"].is_object() ||
+                !value["date"].contains("start") || !value["date"]["start"].is_string()) {
+              return true;
+            }
+            const auto wanted = kelvado::parse_rfc3339(filter["date"].value("equals", ""));
+            const auto held = kelvado::parse_rfc3339(value["date"]["start"].get<std::string>());
+            return !wanted || !held ||
+                   std::chrono::floor<std::chrono::milliseconds>(*wanted) !=
+                       std::chrono::floor<std::chrono::milliseconds>(*held);
+          }
           if (filter.contains("title") && filter["title"].is_object() && filter["title"].contains("contains")) {
             const std::string wanted = lower(filter["title"].value("contains", ""));
             return !value.is_object() || !value.contains("title") ||
@@ -563,6 +616,7 @@ asio::awaitable<void> FakeNotionServer::Impl::serve(tcp::socket socket, std::uin
     buffer.erase(0, content_length);
     Json parsed = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_discarded()) request.json = std::move(parsed);
+    request.at = std::chrono::steady_clock::now();
 
     {
       std::lock_guard lock(mutex);

@@ -7,8 +7,9 @@
 //   POST  /pages                  creates a page in the named database, answers the page
 //   PATCH /pages/{id}             sets the given properties of a known page, answers the page
 //   GET   /databases/{id}         answers the database object
-//   POST  /databases/{id}/query   the database's pages, newest first; "title contains" and
-//                                 "people contains" filters and "page_size" honoured
+//   POST  /databases/{id}/query   the database's pages, newest first (oldest first when sorted
+//                                 "ascending"); "title contains", "title equals", "date equals"
+//                                 and "people contains" filters and "page_size" honoured
 //   POST  /search                 the set search results, or else the databases or pages
 //                                 ("filter" value), matched by "query" against their titles
 //   GET   /users                  the users list
@@ -44,6 +45,7 @@ struct RecordedRequest {
   std::string body;
   std::optional<nlohmann::json> json;  // the body parsed, or nothing when it is not JSON
   std::uint64_t connection = 0;        // which TCP connection carried it (1, 2, ... in accept order)
+  std::chrono::steady_clock::time_point at;  // when it had arrived whole
 
   // The first header of that name (letter case ignored), or nothing.
   std::optional<std::string> header(std::string_view name) const;

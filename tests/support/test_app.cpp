@@ -25,14 +25,15 @@ TempDir::~TempDir() {
 TestApp::TestApp(TestAppOptions options) {
   shell = options.with_context ? std::make_shared<HeadlessShell>(build_app_context(nullptr))
                                : std::make_shared<HeadlessShell>();
+  data_dir_path_ = options.data_dir.value_or(data_dir_.path());
   AppOptions app_options;
-  app_options.data_dir = data_dir_.path();
+  app_options.data_dir = data_dir_path_;
   app_options.notion_base_url = options.notion_base_url;
   app_options.worker_threads = 4;
   app = App::create(shell, app_options);
   app->set_command_handler(
       [](const AppHandle& handle, Invocation& invocation) { return dispatch_command(handle, invocation); });
-  if (options.register_state) app->manage_state(AppState::create(options.notion_base_url));
+  if (options.register_state) app->manage_state(AppState::create(options.notion_base_url, options.http));
 }
 
 TestApp::~TestApp() {
@@ -61,7 +62,7 @@ nlohmann::json TestApp::invoke_ok(const std::string& command, nlohmann::json arg
 }
 
 void TestApp::write_settings_file(const nlohmann::json& contents) const {
-  std::filesystem::create_directories(data_dir_.path());
+  std::filesystem::create_directories(data_dir_path_);
   std::ofstream(settings_file()) << contents.dump(2);
 }
 

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "services/http_client.h"
 #include "shell/app.h"
 #include "shell/headless/headless_shell.h"
 
@@ -30,6 +32,10 @@ struct TestAppOptions {
   std::string notion_base_url = "http://127.0.0.1:9/v1";  // nothing listens there
   bool register_state = true;   // create and register AppState as the setup hook would
   bool with_context = true;     // the built-in windows and tray icon
+  HttpClientOptions http;       // the Notion client's time-outs and limits
+  // The data folder to use (kept afterwards), in place of a fresh temporary one: for a program
+  // started again on the files of an earlier one.
+  std::optional<std::filesystem::path> data_dir;
 };
 
 class TestApp {
@@ -44,8 +50,8 @@ class TestApp {
   // As invoke, with the reply's JSON parsed (the test fails on an error reply).
   nlohmann::json invoke_ok(const std::string& command, nlohmann::json args = nlohmann::json::object());
 
-  const std::filesystem::path& data_dir() const { return data_dir_.path(); }
-  std::filesystem::path settings_file() const { return data_dir_.path() / "settings.json"; }
+  const std::filesystem::path& data_dir() const { return data_dir_path_; }
+  std::filesystem::path settings_file() const { return data_dir_path_ / "settings.json"; }
   // Writes "settings.json" before anything opened the store.
   void write_settings_file(const nlohmann::json& contents) const;
 
@@ -54,6 +60,7 @@ class TestApp {
 
  private:
   TempDir data_dir_;
+  std::filesystem::path data_dir_path_;
 };
 
 }  // namespace kelvado::testing

@@ -40,6 +40,17 @@ class CapturedOutput {
   bool active_ = true;
 };
 
+// Notion's error object with `status` and `code`.
+inline nlohmann::json notion_error(int status, const std::string& code) {
+  return {{"object", "error"}, {"status", status}, {"code", code}, {"message", "refused by the test"}};
+}
+
+// A span of wall-clock time, from before an action to after it.
+struct Span {
+  std::chrono::system_clock::time_point from, to;
+  bool holds(std::chrono::system_clock::time_point instant) const { return instant >= from && instant <= to; }
+};
+
 class TrackerTest : public ::testing::Test {
  public:
   // The arguments of "timer_start" as the popup sends them, with `extra` laid over them.
@@ -139,10 +150,16 @@ class TrackerTest : public ::testing::Test {
     return (*page)["properties"]["Status"]["status"]["name"].get<std::string>();
   }
 
+  // The page's whole title: its text items joined.
+  static std::string title_of(const nlohmann::json& page) {
+    std::string title;
+    for (const auto& item : page["properties"]["Name"]["title"]) title += item["text"]["content"].get<std::string>();
+    return title;
+  }
   // The page created with `title`, or nothing.
   std::optional<nlohmann::json> page_titled(const std::string& title) const {
     for (auto& page : server.pages()) {
-      if (page["properties"]["Name"]["title"][0]["text"]["content"] == title) return page;
+      if (title_of(page) == title) return page;
     }
     return std::nullopt;
   }

@@ -1,0 +1,323 @@
+// Time entries that must neither be lost nor made twice: writes retried in the background with
+// back-off, the queues kept in the data folder across a restart, a creation whose reply was lost
+// looked up before it is made again, long titles, and a page that comes after its run paused.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "common/text.h"
+#include "services/notion_service.h"
+#include "services/notion_writes.h"
+#include "services/write_queue_file.h"
+#include "support/tracker_fixture.h"
+
+namespace kelvado {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeReply;
+using testing::TrackerTest;
+using SystemClock = std::chrono::system_clock;
+
+using testing::notion_error;
+using testing::Span;
+
+
+TEST(SplitTextPieces, PiecesOfAtMostTheLimitJoinToTheText) {
+  const std::string euro = "\xE2\x82\xAC";       // one UTF-16 unit, three bytes
+  const std::string smile = "\xF0\x9F\x98\x80";  // two UTF-16 units, four bytes
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"", 3, {""}},
+      {"abc", 3, {"abc"}},
+      {"abcdefg", 3, {"abc", "def", "g"}},
+      {"ab" + euro + "cd", 3, {"ab" + euro, "cd"}},
+      {"ab" + smile, 3, {"ab", smile}},  // the pair is never cut
+      {smile + smile, 2, {smile, smile}},
+      {smile, 1, {smile}},  // a character longer than the limit stands alone
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_text_pieces(c.text, c.limit), c.pieces) << c.text;
+}
+
+TEST(WriteQueueFile, QueuesComeBackAsTheyWereWrittenAndUnreadableItemsAreSkipped) {
+  TimeTracker::QueuedCreate create;
+  create.entry.title = "Writing";
+  create.entry.database_id = "db-1";
+  create.entry.task = NotionTask{"task-1", "One"};
+  create.entry.start_time_prop = "Start";
+  create.entry.status_running = "Running";
+  create.entry.start_time = "2024-05-01T10:00:00.5+00:00";
+  create.end = PendingUpdate{"", "2024-05-01T11:00:00+00:00", "End", "Status", "select", "Done"};
+  create.maybe_made = true;
+  TimeTracker::QueuedCreate plain;
+  plain.entry.title = "Plain";
+  plain.entry.database_id = "db-2";
+  plain.entry.start_time = "2024-05-01T12:00:00+00:00";
+  const std::vector<TimeTracker::QueuedUpdate> updates = {
+      {7, PendingUpdate{"page-1", std::nullopt, "End", "Status", std::nullopt, "Running"}},
+      {9, PendingUpdate{"page-1", "2024-05-01T11:00:00+00:00", std::nullopt, std::nullopt, std::nullopt, "Done"}}};
+
+  json creates_json = queued_creates_to_json({create, plain});
+  json updates_json = queued_updates_to_json(updates);
+  creates_json.push_back({{"entry", {{"title", 5}}}});  // unreadable: skipped
+  updates_json.push_back("nonsense");
+
+  const auto creates_back = queued_creates_from_json(json::parse(creates_json.dump()));
+  ASSERT_EQ(creates_back.size(), 2u);
+  EXPECT_EQ(creates_back[0].entry, create.entry);
+  EXPECT_EQ(creates_back[0].end, create.end);
+  EXPECT_TRUE(creates_back[0].maybe_made);
+  EXPECT_EQ(creates_back[1].entry, plain.entry);
+  EXPECT_EQ(creates_back[1].end, std::nullopt);
+  EXPECT_FALSE(creates_back[1].maybe_made);
+  const auto updates_back = queued_updates_from_json(json::parse(updates_json.dump()));
+  ASSERT_EQ(updates_back.size(), 2u);
+  EXPECT_EQ(updates_back[0].update, updates[0].update);
+  EXPECT_EQ(updates_back[1].update, updates[1].update);
+  EXPECT_TRUE(queued_creates_from_json(json::object()).empty());
+}
+
+// The background retry sends a failed write with no clock start, backing off while it fails.
+TEST_F(TrackerTest, AFailedStopWriteReachesNotionInTheBackgroundWithTheClockIdle) {
+  app.app->spawn(TimeTracker::retry_in_background(app.app, app.app->state()->notion_service, tracker(), 100ms, 400ms));
+  ASSERT_EQ(app.invoke("timer_start", start_args()), CommandResult("null"));
+  const std::string page = wait_for_page_id();
+  const std::string path = "/v1/pages/" + page;
+  server.reply_always("PATCH", path, FakeReply::json(503, notion_error(503, "service_unavailable")));
+  const auto stop_from = SystemClock::now();
+  app.invoke_ok("timer_stop", end_args());
+  const auto stop_to = SystemClock::now();
+
+  // Five attempts while Notion refuses: the first at the stop, the next at the retry's next
+  // round (at most 100 ms on), then 200, 400 and 400 ms apart.
+  ASSERT_TRUE(wait_until([&] { return server.requests_to("PATCH", path).size() >= 5; }, 10s));
+  server.clear_replies();
+  const auto attempts = server.requests_to("PATCH", path);
+  const std::chrono::milliseconds least_gaps[] = {0ms, 200ms, 400ms, 400ms};
+  for (std::size_t i = 1; i < 4; ++i) {
+    EXPECT_GE(attempts[i + 1].at - attempts[i].at, least_gaps[i] - 5ms) << "attempt " << i + 2;
+  }
+  EXPECT_LT(attempts[4].at - attempts[3].at, 3s) << "the back-off passed its longest delay";
+  ASSERT_TRUE(wait_until([&] { return page_status(page) == "Done"; }, 10s)) << "the write never got through";
+  EXPECT_TRUE((Span{stop_from, stop_to}.holds(instant(page_date(page, "End")))));
+  EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_updates.size(); }), 0u);
+  EXPECT_EQ(inspect([](TimeTracker& record) { return record.display->runs_started.load(); }), 1u)
+      << "no clock start was needed";
+}
+
+// Notion made the page but its reply was lost (connection dropped, or the reply came after the
+// stall time-out): the next attempt finds that page and finishes it instead of making another.
+class LostReplyTest : public TrackerTest {
+ protected:
+  LostReplyTest() {
+    app_with_short_stall.emplace(testing::TestAppOptions{.notion_base_url = server.base_url(),
+                                                          .http = {.stall_timeout = 300ms}});
+  }
+  std::optional<testing::TestApp> app_with_short_stall;
+};
+
+TEST_F(LostReplyTest, ACreationWhoseReplyWasLostIsFoundAndFinishedNotMadeAgain) {
+  testing::TestApp& shortly = *app_with_short_stall;
+  auto queue_of = [&] {
+    return block_on(shortly.app->runtime(), [](std::shared_ptr<TrackerLock> lock) -> Task<std::size_t> {
+      auto access = co_await lock->lock();
+      co_return access->pending_creates.size() + access->creations_in_flight.size();
+    }(shortly.app->state()->time_tracker));
+  };
+  auto settle_shortly = [&] {
+    EXPECT_TRUE(block_on(shortly.app->runtime(), TimeTracker::wait_for_writes(shortly.app->state()->time_tracker, 10s)));
+  };
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    bool with_start_property;
+  };
+  const Case cases[] = {
+      {"dropped", FakeReply::lost(), true},
+      {"too late", FakeReply::late(1000ms), true},
+      {"dropped, no start property", FakeReply::lost(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json args = start_args({{"description", c.name}});
+    if (!c.with_start_property) args["startTimeProp"] = nullptr;
+    server.reply("POST", "/v1/pages", c.reply);
+    const auto stop_from = SystemClock::now();
+    ASSERT_EQ(shortly.invoke("timer_start", args), CommandResult("null"));
+    settle_shortly();
+    ASSERT_TRUE(shortly.invoke("timer_stop", end_args()));
+    const auto stop_to = SystemClock::now();
+    settle_shortly();
+    EXPECT_EQ(queue_of(), 1u) << "the creation looked failed";
+
+    // The next start's replay looks the entry up, finds it and writes its end.
+    ASSERT_EQ(shortly.invoke("timer_start", start_args({{"description", std::string(c.name) + " next"}})),
+              CommandResult("null"));
+    settle_shortly();
+    ASSERT_TRUE(shortly.invoke("timer_stop", end_args()));
+    settle_shortly();
+    EXPECT_EQ(queue_of(), 0u);
+    std::vector<json> made;
+    for (auto& page : server.pages()) {
+      if (title_of(page) == c.name) made.push_back(page);
+    }
+    ASSERT_EQ(made.size(), 1u) << "the entry was made twice";
+    const std::string id = made[0]["id"];
+    EXPECT_EQ(page_status(id), "Done");
+    // The stop's end; the run's stop lies between the start and the stop call.
+    EXPECT_TRUE((Span{stop_from, stop_to}.holds(instant(page_date(id, "End")))));
+  }
+}
+
+// A creation that certainly failed (Notion refused it) is made again without a look-up.
+TEST_F(TrackerTest, ACreationThatCertainlyFailedIsMadeAgainWithoutALookUp) {
+  server.reply("POST", "/v1/pages", FakeReply::json(503, notion_error(503, "service_unavailable")));
+  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "refused"}})), CommandResult("null"));
+  settle();
+  app.invoke_ok("timer_stop", end_args());
+  settle();
+  server.clear_requests();
+  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "next"}})), CommandResult("null"));
+  settle();
+  for (const auto& request : server.requests()) {
+    EXPECT_FALSE(request.path.ends_with("/query")) << "looked up a page that cannot exist";
+  }
+  EXPECT_TRUE(page_titled("refused").has_value());
+  app.invoke_ok("timer_stop", end_args());
+  settle();
+}
+
+// Notion refuses a text item over 2000 characters; a long description goes as several items and
+// nothing of it is cut.
+TEST_F(TrackerTest, ADescriptionOver2000CharactersIsKeptWhole) {
+  std::string description;
+  for (int i = 0; description.size() < 2600; ++i) description += "word" + std::to_string(i) + " ";
+  description.resize(2599);
+  description += "ð";  // the last character takes two UTF-16 units
+  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", description}})), CommandResult("null"));
+  const std::string page = wait_for_page_id();
+  const auto items = (*server.page(page))["properties"]["Name"]["title"];
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["text"]["content"].get<std::string>().size(), 2000u);
+  EXPECT_EQ(title_of(*server.page(page)), description);
+  app.invoke_ok("timer_stop", end_args());
+  settle();
+  EXPECT_EQ(page_status(page), "Done");
+}
+
+// A run paused before its page existed: the page, once made, gets the pause's end and the
+// stopped status at once, and the resume then clears them as usual.
+TEST_F(TrackerTest, APageMadeAfterItsRunPausedIsBroughtToThePause) {
+  server.reply("POST", "/v1/pages", FakeReply::standard().delay(800ms));
+  ASSERT_EQ(app.invoke("timer_start", start_args()), CommandResult("null"));
+  const auto pause_from = SystemClock::now();
+  ASSERT_EQ(app.invoke("timer_pause", end_args()), CommandResult("null"));
+  const auto pause_to = SystemClock::now();
+  const std::string page = wait_for_page_id();
+  settle();
+  EXPECT_EQ(page_status(page), "Done") << "a paused run's page stayed Running";
+  EXPECT_TRUE((Span{pause_from, pause_to}.holds(instant(page_date(page, "End")))));
+
+  ASSERT_EQ(app.invoke("timer_resume", end_args()), CommandResult("null"));
+  settle();
+  EXPECT_EQ(page_status(page), "Running");
+  EXPECT_EQ(page_date(page, "End"), std::nullopt);
+
+  // Paused and resumed before the page existed: it is made running, with nothing more to write.
+  app.invoke_ok("timer_stop", end_args());
+  settle();
+  server.reply("POST", "/v1/pages", FakeReply::standard().delay(800ms));
+  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "resumed"}})), CommandResult("null"));
+  ASSERT_EQ(app.invoke("timer_pause", end_args()), CommandResult("null"));
+  ASSERT_EQ(app.invoke("timer_resume", end_args()), CommandResult("null"));
+  const std::string second = wait_for_page_id();
+  settle();
+  EXPECT_EQ(page_status(second), "Running");
+  EXPECT_TRUE(server.requests_to("PATCH", "/v1/pages/" + second).empty());
+  app.invoke_ok("timer_stop", end_args());
+  settle();
+}
+
+// The queues outlive the program: what failed before the exit is in the file (0600) and reaches
+// Notion after the next start without a clock start, each write in its order.
+TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
+  testing::FakeNotionServer server;
+  testing::TempDir folder;
+  std::string first_page;
+  {
+    testing::TestApp before{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
+    auto store = before.app->store_open(kWriteQueueFileName);
+    ASSERT_TRUE(store);
+    auto tracker = before.app->state()->time_tracker;
+    block_on(before.app->runtime(), TimeTracker::keep_queues_in(tracker, *store));
+
+    // Run one: its page exists, its pause and stop writes fail.
+    ASSERT_TRUE(before.invoke("timer_start", TrackerTest::start_args({{"description", "one"}})));
+    for (int i = 0; i < 250 && server.pages().empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(server.pages().size(), 1u);
+    first_page = server.pages()[0]["id"];
+    server.reply_always("PATCH", "*", FakeReply::text(503, "Service Unavailable"));
+    ASSERT_TRUE(before.invoke("timer_pause", TrackerTest::end_args()));
+    ASSERT_TRUE(before.invoke("timer_stop", TrackerTest::end_args()));
+    // Run two: its creation fails.
+    server.reply_always("POST", "/v1/pages", FakeReply::json(503, notion_error(503, "service_unavailable")));
+    ASSERT_TRUE(before.invoke("timer_start", TrackerTest::start_args({{"description", "two"}})));
+    ASSERT_TRUE(before.invoke("timer_stop", TrackerTest::end_args()));
+    block_on(before.app->runtime(),
+             TimeTracker::finish_writes(before.app, before.app->state()->notion_service, tracker,
+                                        std::chrono::steady_clock::now() + 2s));
+  }
+  const auto file = folder.path() / std::string(kWriteQueueFileName);
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  std::ifstream in(file);
+  const json kept = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_EQ(kept["pending_creates"].size(), 1u) << kept.dump(2);
+  EXPECT_EQ(kept["pending_updates"].size(), 2u) << kept.dump(2);
+  ASSERT_EQ(server.pages().size(), 1u);
+
+  server.clear_replies();
+  server.clear_requests();
+  testing::TestApp after{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
+  auto store = after.app->store_open(kWriteQueueFileName);
+  ASSERT_TRUE(store);
+  auto tracker = after.app->state()->time_tracker;
+  block_on(after.app->runtime(), TimeTracker::keep_queues_in(tracker, *store));
+  after.app->spawn(TimeTracker::retry_in_background(after.app, after.app->state()->notion_service, tracker, 100ms, 1s));
+  auto done = [&] {
+    return block_on(after.app->runtime(), [](std::shared_ptr<TrackerLock> lock) -> Task<bool> {
+      auto access = co_await lock->lock();
+      co_return access->pending_creates.empty() && access->pending_updates.empty() &&
+                access->creations_in_flight.empty();
+    }(tracker));
+  };
+  for (int i = 0; i < 500 && !(done() && server.pages().size() == 2); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(block_on(after.app->runtime(), TimeTracker::wait_for_writes(tracker, 5s)));
+  ASSERT_EQ(server.pages().size(), 2u);
+  for (const auto& page : server.pages()) {
+    EXPECT_EQ(page["properties"]["Status"]["status"]["name"], "Done") << page.dump(2);
+    EXPECT_TRUE(page["properties"]["End"]["date"].is_object()) << page.dump(2);
+    EXPECT_TRUE(page["properties"]["Start"]["date"].is_object()) << page.dump(2);
+  }
+  // The first page's writes went in their order: the pause, then the stop.
+  const auto patches = server.requests_to("PATCH", "/v1/pages/" + first_page);
+  ASSERT_EQ(patches.size(), 2u);
+  EXPECT_NE(patches[0].body, patches[1].body);
+  std::this_thread::sleep_for(Store::kAutoSaveDelay * 3);
+  std::ifstream last(file);
+  const json finally = json::parse(std::string(std::istreambuf_iterator<char>(last), {}));
+  EXPECT_TRUE(finally["pending_creates"].empty()) << finally.dump(2);
+  EXPECT_TRUE(finally["pending_updates"].empty()) << finally.dump(2);
+}
+
+}  // namespace
+}  // namespace kelvado
