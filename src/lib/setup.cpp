@@ -48,7 +48,7 @@ void keep_notion_writes(const AppHandle& app, const AppState& state) {
 Status setup(const AppHandle& app) {
   auto state = AppState::create(app->options().notion_base_url);
   hand_over_stored_token(app, *state);
-  (void)app->manage_state(state);
+  (void)manage_app_state(app, state);
   keep_notion_writes(app, *state);
 
   if (auto tray = setup_tray(app); !tray) return tray;

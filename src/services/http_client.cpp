@@ -397,6 +397,19 @@ struct HttpClient::Shared {
     if (thread.joinable()) thread.join();
   }
 
+  // As stop, but the requests under way are dropped without completing. Their completions are
+  // handed back, to be destroyed by the caller: destroying them ends the awaiting tasks, which
+  // may let go of the last owner of this client, and that must not happen on its own thread.
+  std::vector<std::move_only_function<void(HttpResult<HttpResponse>)>> stop_abandoning() {
+    {
+      std::lock_guard lock(mutex);
+      abandon = true;
+    }
+    stop();
+    std::lock_guard lock(mutex);
+    return std::move(abandoned);
+  }
+
   void run();
   // Removes `transfer` from the multi handle and ends it with `detail` (see finish_failed).
   void fail(std::unique_ptr<Transfer> transfer, std::string_view detail, bool keep_status = true);
@@ -406,8 +419,10 @@ struct HttpClient::Shared {
   std::thread thread;
   std::atomic<std::uint64_t> next_id{1};
 
-  std::mutex mutex;  // guards the three fields below
+  std::mutex mutex;  // guards the five fields below
   bool stopping = false;
+  bool abandon = false;
+  std::vector<std::move_only_function<void(HttpResult<HttpResponse>)>> abandoned;
   std::vector<std::unique_ptr<Transfer>> incoming;
   std::vector<std::uint64_t> cancels;
 
@@ -515,15 +530,26 @@ void HttpClient::Shared::run() {
     curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
 
-  // Shutting down: every request still waiting gets its failure.
+  // Shutting down: every request still waiting gets its failure, or at the application's end
+  // is dropped without one.
   std::vector<std::unique_ptr<Transfer>> left;
+  bool dropping = false;
   {
     std::lock_guard lock(mutex);
     left.swap(incoming);
+    dropping = abandon;
   }
-  for (auto& transfer : left) fail(std::move(transfer), "client shut down", false);
-  for (auto& [id, transfer] : active) fail(std::move(transfer), "client shut down", false);
+  for (auto& [id, transfer] : active) left.push_back(std::move(transfer));
   active.clear();
+  for (auto& transfer : left) {
+    if (dropping) {
+      if (transfer->easy) curl_multi_remove_handle(multi, transfer->easy);
+      std::lock_guard lock(mutex);
+      abandoned.push_back(std::exchange(transfer->complete, nullptr));
+    } else {
+      fail(std::move(transfer), "client shut down", false);
+    }
+  }
 }
 
 HttpClient::HttpClient(HttpClientOptions options)
@@ -532,6 +558,12 @@ HttpClient::HttpClient(HttpClientOptions options)
 }
 
 HttpClient::~HttpClient() { shared_->stop(); }
+
+void HttpClient::shutdown() {
+  auto shared = shared_;  // the completions below may end this client's last owner
+  auto abandoned = shared->stop_abandoning();
+  abandoned.clear();
+}
 
 namespace {
 

@@ -123,6 +123,12 @@ class HttpClient {
   // awaitable operator) ends the transfer with the failure "... request cancelled".
   Task<HttpResult<HttpResponse>> send(HttpRequest request);
 
+  // Ends the transfer thread for good. The tasks still awaiting a response are not resumed:
+  // called when the application ends, after its runtime has stopped, so that their waits (which
+  // hold the application through this client) are let go. Later requests fail at once
+  // ("... client shut down"). Idempotent.
+  void shutdown();
+
   const HttpClientOptions& options() const { return options_; }
 
  private:

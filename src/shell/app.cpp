@@ -27,7 +27,21 @@ App::~App() { shutdown(); }
 void App::shutdown() {
   // The tasks end first, so no change arrives after the flush.
   runtime_.shutdown();
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(mutex_);
+    hooks.swap(shutdown_hooks_);
+  }
+  for (auto& hook : hooks) hook();
+  // A task that never finished (a transfer still hanging) holds the application: it goes now,
+  // not with the runtime, which it would keep from ever being destroyed.
+  runtime_.discard_unfinished_tasks();
   stores_.flush_all();
+}
+
+void App::on_shutdown(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  shutdown_hooks_.push_back(std::move(hook));
 }
 
 bool App::manage_state(std::shared_ptr<AppState> state) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "shell/invocation.h"
@@ -63,9 +64,14 @@ class App : public std::enable_shared_from_this<App> {
   // handler does not take it. Thread-safe; never waits for the command.
   void invoke(Invocation invocation);
 
-  // Stops the worker threads, then writes every store change that has not reached its file yet.
-  // Called once the event loop has ended; idempotent.
+  // Stops the worker threads, runs the shutdown hooks, destroys the tasks that never finished,
+  // then writes every store change that has not reached its file yet. Called once the event
+  // loop has ended; idempotent.
   void shutdown();
+
+  // Runs `hook` once, in shutdown, after the worker threads have stopped: for parts whose work
+  // still under way holds the application (a task awaiting a transfer), to let it go. Thread-safe.
+  void on_shutdown(std::function<void()> hook);
 
  private:
   App(std::shared_ptr<Shell> shell, AppOptions options);
@@ -77,6 +83,7 @@ class App : public std::enable_shared_from_this<App> {
   mutable std::mutex mutex_;
   std::shared_ptr<AppState> state_;
   CommandHandler command_handler_;
+  std::vector<std::function<void()>> shutdown_hooks_;
   std::atomic<uint64_t> next_sequence_{1};
 };
 

@@ -55,6 +55,11 @@ void Runtime::shutdown() {
   pool_.join();
 }
 
+void Runtime::discard_unfinished_tasks() {
+  shutdown();
+  pool_.shutdown();
+}
+
 // ---- sleeps ----
 
 Task<void> sleep_for(std::chrono::steady_clock::duration duration) {

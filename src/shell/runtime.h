@@ -47,11 +47,21 @@ class Runtime {
   // Stops accepting work, ends the worker threads and waits for them. Idempotent.
   void shutdown();
 
+  // Destroys every task that has not finished (its frame, its timers, its queued steps), so that
+  // what those tasks hold is let go now rather than with the runtime. After shutdown; nothing
+  // runs on this runtime afterwards. Idempotent.
+  void discard_unfinished_tasks();
+
   // Twice the hardware threads, at least 4: requests never occupy these while they wait.
   static std::size_t default_thread_count();
 
  private:
-  asio::thread_pool pool_;
+  // The pool, with the context's shutdown (which destroys all pending work) made callable.
+  struct Pool : asio::thread_pool {
+    using asio::thread_pool::thread_pool;
+    using asio::execution_context::shutdown;
+  };
+  Pool pool_;
 };
 
 // Starts `task` detached on `executor`: nothing waits for it. An exception escaping it is

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "services/http_client.h"
+#include "shell/app.h"
 #include "services/notion_service.h"
 #include "services/time_tracker.h"
 
@@ -24,5 +25,10 @@ class AppState {
   AppState(std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker)
       : notion_service(std::move(notion)), time_tracker(std::move(tracker)) {}
 };
+
+// Registers `state` with `app` (App::manage_state) and lets its HTTP client go when the
+// application shuts down, so tasks still awaiting Notion do not keep the application alive.
+// False, and nothing changes, when a state is registered already.
+bool manage_app_state(const AppHandle& app, std::shared_ptr<AppState> state);
 
 }  // namespace kelvado

@@ -33,7 +33,7 @@ TestApp::TestApp(TestAppOptions options) {
   app = App::create(shell, app_options);
   app->set_command_handler(
       [](const AppHandle& handle, Invocation& invocation) { return dispatch_command(handle, invocation); });
-  if (options.register_state) app->manage_state(AppState::create(options.notion_base_url, options.http));
+  if (options.register_state) manage_app_state(app, AppState::create(options.notion_base_url, options.http));
 }
 
 TestApp::~TestApp() {
