@@ -227,7 +227,10 @@ TEST_F(TrackerTest, StopWaitsRestoresTheTrayAndSendsIdleThenAZeroTickBeforeItsRe
   EXPECT_EQ(calls.front(), "set_icon:<none>");
   EXPECT_GE(std::count(calls.begin(), calls.end(), "set_title:"), 3) << "tick end, its delayed clear, the stop";
   EXPECT_GE(std::count(calls.begin(), calls.end(), "set_icon:22x22"), 2) << "tick end and the stop";
-  EXPECT_EQ(calls.back(), "set_icon:22x22");
+  // The tick task's end and the stop both restore the image, in whichever order a busy machine
+  // runs them; once restored, nothing clears it again.
+  const auto restored = std::find(calls.begin(), calls.end(), "set_icon:22x22");
+  EXPECT_EQ(std::find(restored, calls.end(), "set_icon:<none>"), calls.end());
 
   // Idle again: a second stop is refused and changes nothing.
   const std::size_t events_before = app.shell->events().size();
