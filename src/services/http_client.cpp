@@ -32,8 +32,10 @@ using Clock = std::chrono::steady_clock;
 // After a reply at least this large, the freed memory is handed back to the system: the
 // allocator would otherwise keep the pages that the body and its parsed form took.
 constexpr std::size_t kLargeResponseBytes = 1024u * 1024u;
-// How long after such a reply the memory is handed back: by then its reader has dropped it.
-constexpr std::chrono::seconds kTrimDelay{1};
+// When, after such a reply, the memory is handed back: by the first time its reader has
+// usually dropped it; the later rounds catch a slow reader.
+constexpr std::chrono::seconds kTrimDelays[] = {std::chrono::seconds(1), std::chrono::seconds(4),
+                                                std::chrono::seconds(15)};
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -428,8 +430,9 @@ struct HttpClient::Shared {
 
   // Owned by the transfer thread.
   std::unordered_map<std::uint64_t, std::unique_ptr<Transfer>> active;
-  // When the memory of the last large reply is to be handed back.
+  // When the memory of the last large reply is to be handed back, and which round that is.
   std::optional<Clock::time_point> trim_due;
+  std::size_t trim_round = 0;
 };
 
 void HttpClient::Shared::fail(std::unique_ptr<Transfer> transfer, std::string_view detail, bool keep_status) {
@@ -480,7 +483,10 @@ void HttpClient::Shared::run() {
       auto transfer = std::move(found->second);
       active.erase(found);
       curl_multi_remove_handle(multi, transfer->easy);
-      if (transfer->response_body.capacity() >= kLargeResponseBytes) trim_due = Clock::now() + kTrimDelay;
+      if (transfer->response_body.capacity() >= kLargeResponseBytes) {
+        trim_round = 0;
+        trim_due = Clock::now() + kTrimDelays[0];
+      }
       if (code == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -518,6 +524,7 @@ void HttpClient::Shared::run() {
     if (trim_due && *trim_due <= now) {
       trim_due.reset();
       malloc_trim(0);
+      if (++trim_round < std::size(kTrimDelays)) trim_due = now + kTrimDelays[trim_round] - kTrimDelays[trim_round - 1];
     }
     if (trim_due) next_deadline = std::min(next_deadline, *trim_due);
 

@@ -4,6 +4,7 @@
 #include "services/notion_writes.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -112,8 +113,10 @@ Task<bool> replay_counted(AppHandle app, std::shared_ptr<NotionService> notion, 
     TimeTracker& record = *access;
     creates = std::exchange(record.pending_creates, {});
     updates = std::exchange(record.pending_updates, {});
-    // While it is sent, a creation stays where a stop of its run finds it.
+    // While it is sent, a creation stays where a stop of its run finds it, and every taken item
+    // stays in the queue file until its outcome is known.
     for (const QueuedCreate& item : creates) record.creations_in_flight[item.run_id] = item;
+    for (const QueuedUpdate& item : updates) record.updates_in_replay[item.sequence] = item;
   }
   bool clean = true;
 
@@ -162,24 +165,21 @@ Task<bool> replay_counted(AppHandle app, std::shared_ptr<NotionService> notion, 
     // The page's line sends it after the writes ahead of it; a sender that ended without an
     // outcome leaves it Failed with no status, which counts as a passing failure.
     (void)co_await done_receiver.wait();
-    switch (outcome->kind) {
-      case ReplayOutcome::Kind::Sent:
-        break;
-      case ReplayOutcome::Kind::Superseded:
-        print_line("[notion] Dropped queued update of page " + page_id + " (a later write already updated it)");
-        break;
-      case ReplayOutcome::Kind::Failed:
-        if (is_retryable_notion_failure(outcome->failure)) {
-          print_line("[notion] ERROR retrying update of page " + page_id + " (queued again): " + outcome->failure.text);
-          auto access = co_await tracker->lock();
-          put_back(access->pending_updates, updates_put_back, std::move(item));
-          save_queues(*access);
-          clean = false;
-        } else {
-          print_line("[notion] Dropped queued update of page " + page_id + " (refused again): " +
-                     outcome->failure.text);
-        }
-        break;
+    const bool again = outcome->kind == ReplayOutcome::Kind::Failed && is_retryable_notion_failure(outcome->failure);
+    {
+      // Settled and, when it goes back, put back under one lock: the file never misses it.
+      auto access = co_await tracker->lock();
+      access->updates_in_replay.erase(item.sequence);
+      if (again) put_back(access->pending_updates, updates_put_back, std::move(item));
+      save_queues(*access);
+    }
+    if (again) {
+      print_line("[notion] ERROR retrying update of page " + page_id + " (queued again): " + outcome->failure.text);
+      clean = false;
+    } else if (outcome->kind == ReplayOutcome::Kind::Superseded) {
+      print_line("[notion] Dropped queued update of page " + page_id + " (a later write already updated it)");
+    } else if (outcome->kind == ReplayOutcome::Kind::Failed) {
+      print_line("[notion] Dropped queued update of page " + page_id + " (refused again): " + outcome->failure.text);
     }
   }
 
@@ -214,13 +214,24 @@ void save_queues(TimeTracker& record) {
     kept.maybe_made = true;
     creates.push_back(std::move(kept));
   }
-  std::vector<QueuedUpdate> updates = record.pending_updates;
+  // By sequence: a replayed update may stand in its page's line and among those being replayed.
+  std::map<uint64_t, QueuedUpdate> by_sequence;
+  auto keep = [&](const QueuedUpdate& item) {
+    // One that a later write to its page already superseded would undo that write after a
+    // restart, when this session's order of writes is no longer known.
+    auto line = record.page_writes.find(item.update.page_id);
+    if (line == record.page_writes.end() || item.sequence >= line->second.written_sequence) {
+      by_sequence.emplace(item.sequence, item);
+    }
+  };
+  for (const QueuedUpdate& item : record.pending_updates) keep(item);
+  for (const auto& [sequence, item] : record.updates_in_replay) keep(item);
   for (const auto& [page_id, line] : record.page_writes) {
-    if (line.sending) updates.push_back(*line.sending);
-    for (const auto& write : line.waiting) updates.push_back(QueuedUpdate{write.sequence, write.update});
+    if (line.sending) keep(*line.sending);
+    for (const auto& write : line.waiting) keep(QueuedUpdate{write.sequence, write.update});
   }
-  std::stable_sort(updates.begin(), updates.end(),
-                   [](const QueuedUpdate& a, const QueuedUpdate& b) { return a.sequence < b.sequence; });
+  std::vector<QueuedUpdate> updates;
+  for (auto& [sequence, item] : by_sequence) updates.push_back(std::move(item));
   record.queue_store->set_batch(++record.queue_snapshots, {{"pending_creates", queued_creates_to_json(creates)},
                                                            {"pending_updates", queued_updates_to_json(updates)}});
 }
@@ -350,15 +361,15 @@ Task<void> TimeTracker::sync_page_writes(std::shared_ptr<TrackerLock> tracker, s
 
     if (!superseded && !sent && write.kind != WriteKind::Replay) {
       print_line(failure_line(write.kind, sent.error().text));
-      if (write.notify) (void)write.notify->emit_event("notion-sync-error", json_string(sent.error().text));
+      if (auto notify = write.notify.lock()) (void)notify->emit_event("notion-sync-error", json_string(sent.error().text));
     }
-    if (!superseded) {
+    {
       auto access = co_await tracker->lock();
       auto& page = access->page_writes[page_id];
       page.sending.reset();
-      if (sent) {
+      if (!superseded && sent) {
         page.written_sequence = std::max(page.written_sequence, write.sequence);
-      } else if (write.kind != WriteKind::Replay) {
+      } else if (!superseded && write.kind != WriteKind::Replay) {
         access->pending_updates.push_back(QueuedUpdate{write.sequence, write.update});
       }
       save_queues(*access);

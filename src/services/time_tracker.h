@@ -170,6 +170,8 @@ struct TimeTracker {
   // The creations being sent now (a start's own, or a replayed one), by run id. A stop that
   // finds its run's creation here leaves its end with it.
   std::map<uint64_t, QueuedCreate> creations_in_flight;
+  // The updates a replay has taken and not yet settled, by sequence.
+  std::map<uint64_t, QueuedUpdate> updates_in_replay;
   // The pause of the current run while its page does not exist yet: written once it does.
   std::optional<PendingUpdate> unwritten_pause;
   int replays_under_way = 0;
@@ -190,7 +192,9 @@ struct TimeTracker {
     WriteKind kind = WriteKind::Stop;
     PendingUpdate update;
     std::shared_ptr<NotionService> notion;
-    AppHandle notify;  // when set, a failure is also sent to the pages as "notion-sync-error"
+    // When set, a failure is also sent to the pages as "notion-sync-error". Weak: the record
+    // belongs to the application, and a write still waiting must not keep it alive.
+    std::weak_ptr<App> notify;
     // Replays only: where the outcome goes, then the signal that it is there.
     std::shared_ptr<ReplayOutcome> outcome;
     std::optional<OneShotSender> done;

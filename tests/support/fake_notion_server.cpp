@@ -668,6 +668,8 @@ asio::awaitable<void> FakeNotionServer::Impl::serve(tcp::socket socket, std::uin
       co_return;
     }
     if (reply.kind() == FakeReply::Kind::Cut) {
+      // A server that answers with success has done the work before it answers.
+      if (reply.status() >= 200 && reply.status() <= 299) (void)standard_answer(request);
       const std::string partial = "HTTP/1.1 " + std::to_string(reply.status()) + " " +
                                   status_line_phrase(reply.status()) +
                                   "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"object\":";

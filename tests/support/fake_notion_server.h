@@ -68,8 +68,9 @@ class FakeReply {
   // sent the request over a reused connection may send it once more on a new one (curl does, as
   // the close looks like a keep-alive race): where every attempt must fail, use reply_always.
   static FakeReply drop();
-  // Starts an answer (status line, headers announcing 100 bytes, a few of them) and closes the
-  // connection: an answer broken off, which no client retries.
+  // Starts an answer with `status` (status line, headers announcing 100 bytes, a few of them)
+  // and closes the connection: an answer broken off, which no client retries. With a success
+  // status the request is carried out first, as the default route would.
   static FakeReply cut(int status = 200);
   // Carries the request out as the default route would, then closes the connection without a
   // byte of answer: Notion did the work, the reply got lost on the way.

@@ -63,6 +63,12 @@ class TrackerTest : public ::testing::Test {
     return args;
   }
   static nlohmann::json end_args() { return {{"endTimeProp", "End"}}; }
+  // The page's whole title: its text items joined.
+  static std::string title_of(const nlohmann::json& page) {
+    std::string title;
+    for (const auto& item : page["properties"]["Name"]["title"]) title += item["text"]["content"].get<std::string>();
+    return title;
+  }
 
  protected:
   TrackerTest() {
@@ -150,12 +156,6 @@ class TrackerTest : public ::testing::Test {
     return (*page)["properties"]["Status"]["status"]["name"].get<std::string>();
   }
 
-  // The page's whole title: its text items joined.
-  static std::string title_of(const nlohmann::json& page) {
-    std::string title;
-    for (const auto& item : page["properties"]["Name"]["title"]) title += item["text"]["content"].get<std::string>();
-    return title;
-  }
   // The page created with `title`, or nothing.
   std::optional<nlohmann::json> page_titled(const std::string& title) const {
     for (auto& page : server.pages()) {

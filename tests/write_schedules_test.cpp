@@ -1,0 +1,289 @@
+// Random schedules of clock runs, exits and restarts against a Notion stand-in whose faults come
+// and go; once Notion is well again every run must be exactly one page with its own start, end
+// and stopped status, and nothing may wait in the queues.
+//
+// KELVADO_SCHEDULES sets how many schedules run (a short run by default; bench/write_schedules.sh
+// runs 1000), KELVADO_SCHEDULE_SEED replays one schedule. Every failure names its seed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "services/notion_service.h"
+#include "services/write_queue_file.h"
+#include "support/tracker_fixture.h"
+
+namespace kelvado {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeReply;
+using testing::RecordedRequest;
+using testing::Span;
+using testing::TrackerTest;
+using SystemClock = std::chrono::system_clock;
+
+enum class Fault { None, Status500, Status429, Status503Bare, Status409, Drop, Cut, Hang, Slow, LostReply, LateReply };
+constexpr Fault kFaults[] = {Fault::Status500, Fault::Status429, Fault::Status503Bare, Fault::Status409, Fault::Drop,
+                             Fault::Cut,       Fault::Hang,      Fault::Slow,          Fault::LostReply, Fault::LateReply};
+
+const char* fault_name(Fault fault) {
+  switch (fault) {
+    case Fault::None: return "none";
+    case Fault::Status500: return "500";
+    case Fault::Status429: return "429";
+    case Fault::Status503Bare: return "503 without status";
+    case Fault::Status409: return "409";
+    case Fault::Drop: return "drop";
+    case Fault::Cut: return "cut";
+    case Fault::Hang: return "hang";
+    case Fault::Slow: return "slow";
+    case Fault::LostReply: return "lost reply";
+    case Fault::LateReply: return "late reply";
+  }
+  return "?";
+}
+
+// The stand-in's faults: while one is on, each page creation, page update and look-up meets it
+// with even odds.
+class FaultyNotion {
+ public:
+  explicit FaultyNotion(std::uint64_t seed) : random_(seed) {
+    server.add_database({{"id", "db-1"},
+                         {"title", json::array()},
+                         {"properties",
+                          {{"Name", {{"type", "title"}}},
+                           {"Start", {{"type", "date"}}},
+                           {"End", {{"type", "date"}}},
+                           {"Status", {{"type", "status"}}}}}});
+    server.on("*", "*", [this](const RecordedRequest& request) { return choose(request); });
+  }
+  void set(Fault fault) { fault_.store(fault); }
+
+  testing::FakeNotionServer server;
+
+ private:
+  FakeReply choose(const RecordedRequest& request) {
+    const bool targeted = (request.method == "POST" && request.path == "/v1/pages") ||
+                          (request.method == "PATCH" && request.path.starts_with("/v1/pages/")) ||
+                          request.path.ends_with("/query");
+    const Fault fault = fault_.load();
+    std::lock_guard lock(mutex_);
+    if (!targeted || fault == Fault::None || std::bernoulli_distribution(0.5)(random_)) return FakeReply::standard();
+    switch (fault) {
+      case Fault::Status500: return FakeReply::json(500, testing::notion_error(500, "internal_server_error"));
+      case Fault::Status429: return FakeReply::json(429, testing::notion_error(429, "rate_limited"));
+      case Fault::Status503Bare: return FakeReply::text(503, "Service Unavailable");
+      case Fault::Status409: return FakeReply::json(409, testing::notion_error(409, "conflict_error"));
+      case Fault::Drop: return FakeReply::drop();
+      case Fault::Cut: return FakeReply::cut(std::bernoulli_distribution(0.5)(random_) ? 200 : 503);
+      case Fault::Hang: return FakeReply::hang();
+      case Fault::Slow: return FakeReply::standard().delay(std::chrono::milliseconds(50 + random_() % 150));
+      case Fault::LostReply: return FakeReply::lost();
+      case Fault::LateReply: return FakeReply::late(400ms);
+      case Fault::None: break;
+    }
+    return FakeReply::standard();
+  }
+
+  std::atomic<Fault> fault_{Fault::None};
+  std::mutex mutex_;
+  std::mt19937_64 random_;
+};
+
+// One start of the program on the shared data folder, as the setup hook would: the queues from
+// the file, the background retry (quick, for the test).
+struct Program {
+  Program(const std::string& base_url, const std::filesystem::path& folder)
+      : app({.notion_base_url = base_url,
+             .http = {.connect_timeout = 1s, .stall_timeout = 250ms, .total_timeout = 3s},
+             .data_dir = folder}) {
+    auto store = app.app->store_open(kWriteQueueFileName);
+    EXPECT_TRUE(store) << store.error();
+    if (store) block_on(app.app->runtime(), TimeTracker::keep_queues_in(tracker(), *store));
+    app.app->spawn(TimeTracker::retry_in_background(app.app, notion(), tracker(), 40ms, 200ms));
+  }
+  std::shared_ptr<TrackerLock> tracker() const { return app.app->state()->time_tracker; }
+  std::shared_ptr<NotionService> notion() const { return app.app->state()->notion_service; }
+  template <typename F>
+  auto inspect(F read) {
+    using Value = decltype(read(std::declval<TimeTracker&>()));
+    return block_on(app.app->runtime(), [](std::shared_ptr<TrackerLock> lock, F read) -> Task<Value> {
+      auto access = co_await lock->lock();
+      co_return read(*access);
+    }(tracker(), std::move(read)));
+  }
+  // Ends the clock without waiting for the stop's settling time; returns once it is Idle.
+  void stop() {
+    app.app->spawn([](std::shared_ptr<TrackerLock> tracker, AppHandle app,
+                      std::shared_ptr<NotionService> notion) -> Task<void> {
+      (void)co_await TimeTracker::stop(tracker, app, notion, "End");
+    }(tracker(), app.app, notion()));
+    while (inspect([](TimeTracker& record) { return record.status; }) != TimerStatus::Idle) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  // Quit: what waits gets its last attempt within a short grace, then the program ends.
+  void quit() {
+    block_on(app.app->runtime(), TimeTracker::finish_writes(app.app, notion(), tracker(),
+                                                            std::chrono::steady_clock::now() + 300ms));
+  }
+  bool idle_and_empty() {
+    return inspect([](TimeTracker& record) {
+      const bool lines_idle = std::all_of(record.page_writes.begin(), record.page_writes.end(),
+                                          [](const auto& page) { return !page.second.draining; });
+      return record.pending_creates.empty() && record.pending_updates.empty() && record.creations_in_flight.empty() &&
+             record.replays_under_way == 0 && lines_idle;
+    });
+  }
+
+  testing::TestApp app;
+};
+
+// Every creation, update and look-up the stand-in received, one a line, for a failure's text.
+std::string writes_received(FaultyNotion& notion) {
+  std::string text;
+  for (const auto& request : notion.server.requests()) {
+    if (request.method != "GET") text += request.method + " " + request.path + " " + request.body + "\n";
+  }
+  return text;
+}
+
+struct Run {
+  std::string title;
+  Span started;
+  Span stopped;
+};
+
+// Runs one schedule; failures carry the seed through the caller's trace.
+void run_schedule(std::uint64_t seed) {
+  std::mt19937_64 random(seed);
+  auto chance = [&](double odds) { return std::bernoulli_distribution(odds)(random); };
+  FaultyNotion notion(seed ^ 0x5eedULL);
+  testing::TempDir folder;
+  auto program = std::make_unique<Program>(notion.server.base_url(), folder.path());
+  std::vector<Run> runs;
+  std::optional<std::size_t> current;  // index into runs while a clock runs or is paused
+  bool paused = false;
+  std::ostringstream log;
+
+  auto stop_current = [&] {
+    const auto from = SystemClock::now();
+    program->stop();
+    runs[*current].stopped = Span{from, SystemClock::now()};
+    current.reset();
+    paused = false;
+  };
+
+  const Fault first_fault = kFaults[random() % std::size(kFaults)];
+  notion.set(first_fault);
+  const int steps = 10 + static_cast<int>(random() % 21);
+  for (int step = 0; step < steps; ++step) {
+    const unsigned pick = random() % 100;
+    if (!program) {
+      log << "restart; ";
+      program = std::make_unique<Program>(notion.server.base_url(), folder.path());
+    } else if (pick < 15) {
+      const Fault fault = chance(0.3) ? Fault::None : kFaults[random() % std::size(kFaults)];
+      log << "fault " << fault_name(fault) << "; ";
+      notion.set(fault);
+    } else if (pick < 40 && !current) {
+      Run run;
+      run.title = "run " + std::to_string(runs.size()) + " of " + std::to_string(seed);
+      const auto from = SystemClock::now();
+      auto started = program->app.invoke("timer_start", TrackerTest::start_args({{"description", run.title}}));
+      ASSERT_TRUE(started) << started.error();
+      run.started = Span{from, SystemClock::now()};
+      runs.push_back(run);
+      current = runs.size() - 1;
+      log << "start; ";
+    } else if (pick < 50 && current && !paused) {
+      ASSERT_TRUE(program->app.invoke("timer_pause", TrackerTest::end_args()));
+      paused = true;
+      log << "pause; ";
+    } else if (pick < 60 && current && paused) {
+      ASSERT_TRUE(program->app.invoke("timer_resume", TrackerTest::end_args()));
+      paused = false;
+      log << "resume; ";
+    } else if (pick < 72 && current) {
+      stop_current();
+      log << "stop; ";
+    } else if (pick < 80) {
+      // Quit stops a running clock first, as the tray's Quit does.
+      if (current) stop_current();
+      program->quit();
+      program.reset();
+      log << "quit; ";
+    } else {
+      const auto pause_for = std::chrono::milliseconds(random() % 250);
+      log << "wait " << pause_for.count() << " ms; ";
+      std::this_thread::sleep_for(pause_for);
+    }
+  }
+  SCOPED_TRACE("schedule: fault " + std::string(fault_name(first_fault)) + "; " + log.str());
+
+  // Recovery: Notion is well again, the program runs, the clock is stopped.
+  notion.set(Fault::None);
+  if (!program) program = std::make_unique<Program>(notion.server.base_url(), folder.path());
+  if (current) stop_current();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!program->idle_and_empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(program->idle_and_empty()) << "writes still waiting after recovery";
+
+  const auto pages = notion.server.pages();
+  EXPECT_EQ(pages.size(), runs.size()) << "pages made twice, or runs without a page\n" << writes_received(notion);
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.title);
+    std::vector<json> made;
+    for (const auto& page : pages) {
+      if (TrackerTest::title_of(page) == run.title) made.push_back(page);
+    }
+    ASSERT_EQ(made.size(), 1u) << writes_received(notion);
+    json properties = made[0]["properties"];  // a copy: a missing member reads as null
+    ASSERT_TRUE(properties["Start"]["date"].is_object()) << properties.dump();
+    ASSERT_TRUE(properties["End"]["date"].is_object())
+        << "the run's page has no end: " << properties.dump() << "\nwrites received:\n" << writes_received(notion);
+    EXPECT_TRUE(run.started.holds(*parse_rfc3339(properties["Start"]["date"]["start"].get<std::string>())))
+        << properties.dump();
+    EXPECT_TRUE(run.stopped.holds(*parse_rfc3339(properties["End"]["date"]["start"].get<std::string>())))
+        << "the end is not its own run's stop: " << properties.dump() << "\nwrites received:\n" << writes_received(notion);
+    EXPECT_EQ(properties["Status"]["status"]["name"], "Done");
+  }
+}
+
+std::uint64_t from_environment(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+TEST(WriteSchedules, EveryRunIsOnePageWithItsOwnStartEndAndStatus) {
+  if (const char* seed = std::getenv("KELVADO_SCHEDULE_SEED")) {
+    SCOPED_TRACE(std::string("seed ") + seed);
+    run_schedule(std::strtoull(seed, nullptr, 10));
+    return;
+  }
+  const std::uint64_t count = from_environment("KELVADO_SCHEDULES", 64);
+  const std::uint64_t first_seed = from_environment("KELVADO_SCHEDULE_FIRST_SEED", std::random_device{}());
+  constexpr unsigned kAtOnce = 4;
+  std::atomic<std::uint64_t> next{0};
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < kAtOnce; ++i) {
+    workers.emplace_back([&] {
+      for (std::uint64_t k = next++; k < count; k = next++) {
+        const std::uint64_t seed = first_seed + k;
+        SCOPED_TRACE("seed " + std::to_string(seed) + " (KELVADO_SCHEDULE_SEED=" + std::to_string(seed) +
+                     " replays it)");
+        run_schedule(seed);
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+}
+
+}  // namespace
+}  // namespace kelvado
