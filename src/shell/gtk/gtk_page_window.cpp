@@ -50,14 +50,20 @@ GtkPageWindow::~GtkPageWindow() {
 }
 
 Result<std::shared_ptr<GtkPageWindow>> GtkPageWindow::build(GtkShell& shell, const WindowConfig& config,
-                                                            WebKitWebView* related) {
+                                                            WebKitWebView* related, bool load_now) {
   if (!config.page.starts_with('/')) return Error("The page of window " + config.label + " must begin with /");
   std::shared_ptr<GtkPageWindow> window(new GtkPageWindow(shell, config));
   window->create_widgets(related);
   window->apply_attributes();
-  webkit_web_view_load_uri(window->view_, page_address(config.page).c_str());
+  if (load_now || config.visible) window->load_page();
   if (config.visible) gtk_widget_show(window->window_);
   return window;
+}
+
+void GtkPageWindow::load_page() {
+  if (load_started_ || view_ == nullptr) return;
+  load_started_ = true;
+  webkit_web_view_load_uri(view_, page_address(config_.page).c_str());
 }
 
 void GtkPageWindow::create_widgets(WebKitWebView* related) {
@@ -184,7 +190,9 @@ Status GtkPageWindow::check_alive() const {
 Status GtkPageWindow::show() {
   if (auto alive = check_alive(); !alive) return alive;
   shell_.main().post([this, keep = shared_from_this()] {
-    if (window_ != nullptr) gtk_widget_show(window_);
+    if (window_ == nullptr) return;
+    load_page();  // a page held back at start is wanted now
+    gtk_widget_show(window_);
   });
   return {};
 }
@@ -558,9 +566,11 @@ GtkWidget* GtkPageWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpo
 }
 
 void GtkPageWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+  auto* window = static_cast<GtkPageWindow*>(self);
+  if (event == WEBKIT_LOAD_FINISHED) window->shell_.page_load_finished();
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* address = webkit_web_view_get_uri(view);
-  static_cast<GtkPageWindow*>(self)->page_origin_ = origin_of(address != nullptr ? address : "");
+  window->page_origin_ = origin_of(address != nullptr ? address : "");
 }
 
 gboolean GtkPageWindow::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

@@ -21,11 +21,11 @@ class GtkShell;
 class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPageWindow> {
  public:
   // Builds the window (hidden unless `config.visible`; centred on its monitor when
-  // `config.center`) and starts loading its page. Main thread. `related` is a view whose web
-  // process the new view shares, or null for a process of its own. Fails for a page that is
-  // not an application path.
+  // `config.center`) and, when `load_now`, starts loading its page (else load_page does, or the
+  // first show). Main thread. `related` is a view whose web process the new view shares, or
+  // null for a process of its own. Fails for a page that is not an application path.
   static Result<std::shared_ptr<GtkPageWindow>> build(GtkShell& shell, const WindowConfig& config,
-                                                      WebKitWebView* related);
+                                                      WebKitWebView* related, bool load_now = true);
   ~GtkPageWindow() override;
 
   // ---- Window (any thread): changes are posted to the main thread, queries wait for it ----
@@ -50,6 +50,8 @@ class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPage
   GtkWidget* widget() const { return window_; }
   // The origin of the page now shown (committed), e.g. "kelvado://localhost".
   const std::string& page_origin() const { return page_origin_; }
+  // Starts loading the window's page, unless it has started already. Main thread.
+  void load_page();
   // Runs `script` in the page's main world; its outcome is not awaited.
   void run_script(const std::string& script);
   // Hands the window to the window manager's move while the primary button is held; does
@@ -106,6 +108,7 @@ class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPage
   std::optional<PhysicalPosition> last_position_;
   std::optional<std::pair<int, int>> last_size_;
   std::string page_origin_;
+  bool load_started_ = false;
   std::string unchecked_address_;
   GdkEvent* last_press_ = nullptr;  // the view's last primary press, for dragging
   bool has_focus_ = false;          // the keyboard focus as the user sees it (no grabs)

@@ -139,7 +139,12 @@ Result<std::shared_ptr<GtkShell>> GtkShell::create(const AppContext& context, Gt
     g_object_unref(icon);
   }
   for (const WindowConfig& config : context.windows) {
-    if (auto built = shell->build_window(config); !built) return Error(built.error());
+    // The first window's page (the popup's) loads alone: the pages share one web process,
+    // and the others, hidden at start, would only hold it back. They follow once it is done.
+    const bool first = &config == &context.windows.front();
+    auto built = shell->build_window(config, first || !options.share_web_process);
+    if (!built) return Error(built.error());
+    if (!first && options.share_web_process) shell->held_back_.push_back(*built);
   }
   std::optional<Image> tray_image;
   if (context.tray_image.width != 0) tray_image = context.tray_image;
@@ -170,7 +175,7 @@ Result<std::shared_ptr<Window>> GtkShell::window_build(const WindowConfig& confi
   });
 }
 
-Result<std::shared_ptr<GtkPageWindow>> GtkShell::build_window(const WindowConfig& config) {
+Result<std::shared_ptr<GtkPageWindow>> GtkShell::build_window(const WindowConfig& config, bool load_now) {
   if (page_window(config.label)) return Error("A window labelled " + config.label + " already exists");
   WebKitWebView* related = nullptr;
   if (options_.share_web_process) {
@@ -182,11 +187,19 @@ Result<std::shared_ptr<GtkPageWindow>> GtkShell::build_window(const WindowConfig
       }
     }
   }
-  auto built = GtkPageWindow::build(*this, config, related);
+  auto built = GtkPageWindow::build(*this, config, related, load_now);
   if (!built) return built;
   std::lock_guard lock(mutex_);
   windows_.push_back(*built);
   return built;
+}
+
+void GtkShell::page_load_finished() {
+  auto held_back = std::move(held_back_);
+  held_back_.clear();
+  for (const auto& weak : held_back) {
+    if (auto window = weak.lock()) window->load_page();
+  }
 }
 
 void GtkShell::forget_window(GtkPageWindow* window) {

@@ -65,6 +65,8 @@ class GtkShell : public Shell {
                            std::function<void(std::string)> answer);
   // A window has been destroyed (closed by the user); it is forgotten.
   void forget_window(GtkPageWindow* window);
+  // A page view has finished a load (or given it up); the pages held back at start load now.
+  void page_load_finished();
 
   // ---- for tests and benchmarks (main thread) ----
   // Runs `body` as an async function in the page of `label`; `done` gets the JSON text of its
@@ -78,7 +80,7 @@ class GtkShell : public Shell {
 
  private:
   explicit GtkShell(GtkShellOptions options);
-  Result<std::shared_ptr<GtkPageWindow>> build_window(const WindowConfig& config);
+  Result<std::shared_ptr<GtkPageWindow>> build_window(const WindowConfig& config, bool load_now = true);
   void flush_events();
   void run_operation(GtkPageWindow& window, const std::string& operation, const nlohmann::json& args,
                      std::function<void(std::string)>& answer);
@@ -93,6 +95,7 @@ class GtkShell : public Shell {
   std::shared_ptr<GtkTray> tray_;
   std::unique_ptr<X11GlobalShortcuts> shortcuts_;
   std::function<void(Invocation)> invoke_handler_;
+  std::vector<std::weak_ptr<GtkPageWindow>> held_back_;  // main thread: pages not loaded yet
 
   std::mutex events_mutex_;
   std::deque<std::pair<std::string, std::string>> pending_events_;
