@@ -15,9 +15,13 @@ function chunkOf(id) {
   return undefined;
 }
 
-export default defineConfig({
+export default defineConfig(({ command }) => ({
   plugins: [vue()],
   base: "/",
+  // Every component is a <script setup> one: the shipped pages leave out Vue's support for the
+  // options API (a tenth of the run time the pages parse at each start). The page tests keep
+  // it, for the test utilities' own wrappers.
+  define: command === "build" ? { __VUE_OPTIONS_API__: "false" } : {},
   build: {
     outDir: here("../dist"),
     emptyOutDir: true,
@@ -44,4 +48,4 @@ export default defineConfig({
     environment: "happy-dom",
     include: ["tests/**/*.test.js"],
   },
-});
+}));
