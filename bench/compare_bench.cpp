@@ -4,7 +4,7 @@
 // programs, so a machine busy with other work weighs on all of them alike.
 //
 //   kelvado_compare_bench [--rounds N] [--cycles N] [--batches N] [--idle-seconds S]
-//                         [--idle-rounds N] [--chromium PATH] [--processes]
+//                         [--idle-rounds N] [--chromium PATH] [--other-kelvado E2E-APP] [--processes]
 //
 // Each round starts each program afresh and measures: start to its window mapped; start to the
 // popup page's load event; memory of all its processes (RSS, PSS, anonymous) 5 s after start,
@@ -52,6 +52,7 @@ struct Options {
   int idle_seconds = 60;
   int idle_rounds = 1;
   std::string chromium = "chromium";
+  std::string other_kelvado;  // another build of the e2e app, measured beside this one
   bool processes = false;
 };
 
@@ -128,8 +129,9 @@ class ControlledApp : public Subject {
   DesktopApp app_;
 };
 
-AppOptions kelvado_options(std::string notion) {
+AppOptions kelvado_options(std::string notion, std::string program) {
   AppOptions options;
+  options.program = std::move(program);
   options.notion_base_url = std::move(notion);
   options.arguments = {"--no-page-probes"};
   return options;
@@ -137,7 +139,8 @@ AppOptions kelvado_options(std::string notion) {
 
 class Kelvado : public ControlledApp {
  public:
-  explicit Kelvado(std::string notion) : ControlledApp(kelvado_options(std::move(notion))) {}
+  Kelvado(std::string notion, std::string program)
+      : ControlledApp(kelvado_options(std::move(notion), std::move(program))) {}
   // The command the tray's click and the shortcut run.
   bool set_shown(bool, std::uint64_t) override {
     return eval("await window.__KELVADO__.invoke('toggle_popup'); return true;").has_value();
@@ -243,8 +246,8 @@ class Chromium : public Subject {
 
 // ---- figures ----
 
-enum class Kind { Kelvado, Chromium, Floor, FloorBlank };
-const std::vector<Kind> kKinds = {Kind::Kelvado, Kind::Chromium, Kind::Floor, Kind::FloorBlank};
+enum class Kind { Kelvado, Chromium, Floor, FloorBlank, OtherKelvado };
+std::vector<Kind> kKinds = {Kind::Kelvado, Kind::Chromium, Kind::Floor, Kind::FloorBlank};
 
 std::string name_of(Kind kind) {
   switch (kind) {
@@ -252,6 +255,7 @@ std::string name_of(Kind kind) {
     case Kind::Chromium: return "chromium --app";
     case Kind::Floor: return "floor (popup)";
     case Kind::FloorBlank: return "floor (blank)";
+    case Kind::OtherKelvado: return "other kelvado";
   }
   return "";
 }
@@ -266,7 +270,8 @@ struct Bench {
 
   std::unique_ptr<Subject> make(Kind kind) {
     switch (kind) {
-      case Kind::Kelvado: return std::make_unique<Kelvado>(notion.base_url());
+      case Kind::Kelvado: return std::make_unique<Kelvado>(notion.base_url(), "");
+      case Kind::OtherKelvado: return std::make_unique<Kelvado>(notion.base_url(), options.other_kelvado);
       case Kind::Chromium: return std::make_unique<Chromium>(options.chromium, stand_in, *screen);
       case Kind::Floor: return std::make_unique<BareView>(false);
       case Kind::FloorBlank: return std::make_unique<BareView>(true);
@@ -421,7 +426,12 @@ struct Bench {
       for (pid_t pid : subjects[i]->processes()) {
         const double now = kelvado::bench::processor_seconds(pid);
         auto at_start = start_times[i].find(pid);
-        used += now - (at_start != start_times[i].end() ? at_start->second : 0);
+        const double by_process = now - (at_start != start_times[i].end() ? at_start->second : 0);
+        used += by_process;
+        if (options.processes && by_process > 0) {
+          std::printf("    %-16s %-22s %6.3f %% of a core\n", name_of(kinds[i]).c_str(),
+                      kelvado::bench::memory_of(pid).name.c_str(), 100.0 * by_process / options.idle_seconds);
+        }
       }
       add(clock ? "CPU hidden, clock running (% of a core)" : "CPU hidden, no clock (% of a core)", kinds[i],
           100.0 * used / options.idle_seconds);
@@ -493,12 +503,14 @@ int main(int argc, char** argv) {
     else if (flag == "--idle-seconds") options.idle_seconds = number();
     else if (flag == "--idle-rounds") options.idle_rounds = number();
     else if (flag == "--chromium" && i + 1 < argc) options.chromium = argv[++i];
+    else if (flag == "--other-kelvado" && i + 1 < argc) options.other_kelvado = argv[++i];
     else if (flag == "--processes") options.processes = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;
     }
   }
+  if (!options.other_kelvado.empty()) kKinds.push_back(Kind::OtherKelvado);
   bench.screen = XScreen::open();
   if (!bench.screen) {
     std::fprintf(stderr, "run under tests/e2e/run_in_x.sh (needs its own X display)\n");
