@@ -74,9 +74,14 @@ TEST_F(NotionCommandsTest, ConnectionTestLooksAtTheStatusOnly) {
   }
   server.reply("POST", "/v1/search", FakeReply::text(202, "not json at all"));
   EXPECT_EQ(ok("notion_test_connection"), true);
+  // The status line arrived, the body broke off: the answer still comes from the status.
+  server.reply("POST", "/v1/search", FakeReply::cut(200));
+  EXPECT_EQ(ok("notion_test_connection"), true);
+  server.reply("POST", "/v1/search", FakeReply::cut(401));
+  EXPECT_EQ(error("notion_test_connection"), "HTTP 401 Unauthorized");
 
   const auto searches = server.requests_to("POST", "/v1/search");
-  ASSERT_EQ(searches.size(), refusals.size() + 1);
+  ASSERT_EQ(searches.size(), refusals.size() + 3);
   EXPECT_EQ(searches.back().body, R"({"page_size":1})");
   EXPECT_EQ(searches.back().header("Authorization"), "Bearer tok-2");
   EXPECT_EQ(searches.back().header("Notion-Version"), "2022-06-28");

@@ -152,11 +152,18 @@ std::optional<std::chrono::system_clock::time_point> to_millisecond(std::optiona
   return std::chrono::floor<std::chrono::milliseconds>(*at);
 }
 
-// The whole text of a title property: its items' plain texts (or contents) joined.
-std::string whole_title(const json& property) {
+// The whole text of a page's title property (the one that holds a "title" array): its items'
+// plain texts (or contents) joined; nothing when the page has no title property.
+std::optional<std::string> whole_title(const json& properties) {
+  const json* items = nullptr;
+  for (const auto& [name, property] : properties.items()) {
+    if (const json* found = json_member(property, "title"); found && found->is_array()) {
+      items = found;
+      break;
+    }
+  }
+  if (!items) return std::nullopt;
   std::string title;
-  const json* items = json_member(property, "title");
-  if (!items || !items->is_array()) return title;
   for (const json& item : *items) {
     if (const std::string* plain = json_text_member(item, "plain_text")) {
       title += *plain;
@@ -170,7 +177,6 @@ std::string whole_title(const json& property) {
 }  // namespace
 
 Task<NotionResult<std::optional<std::string>>> NotionService::find_entry(const PendingCreate& entry) {
-  const std::string title_name = co_await title_property_name(entry.database_id);
   const auto start = to_millisecond(parse_rfc3339(entry.start_time));
 
   json filter = json::object();
@@ -182,7 +188,7 @@ Task<NotionResult<std::optional<std::string>>> NotionService::find_entry(const P
   } else {
     json equals = json::object();
     equals["equals"] = entry.title;
-    filter["property"] = title_name;
+    filter["property"] = co_await title_property_name(entry.database_id);
     filter["title"] = std::move(equals);
   }
   json sort = json::object();
@@ -211,8 +217,7 @@ Task<NotionResult<std::optional<std::string>>> NotionService::find_entry(const P
     const std::string* id = json_text_member(page, "id");
     const json* properties = json_member(page, "properties");
     if (!id || !properties || !properties->is_object()) continue;
-    const json* title = json_member(*properties, title_name);
-    if (!title || whole_title(*title) != entry.title) continue;
+    if (whole_title(*properties) != entry.title) continue;
     if (entry.start_time_prop && start) {
       const json* property = json_member(*properties, *entry.start_time_prop);
       const json* date = property ? json_member(*property, "date") : nullptr;

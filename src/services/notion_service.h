@@ -56,9 +56,9 @@ class NotionService {
 
   // Looks for the page that an earlier attempt to create `entry` may have made: a page of the
   // database whose start property holds the entry's start (to the millisecond) and whose title
-  // is the entry's title; without a start property, a page with that title created since the
-  // start's minute. The oldest such page's id, nothing when there is none, or the failure of
-  // the look-up. `entry` must outlive the await.
+  // property's text, all items joined, is the entry's title; without a start property, a page
+  // with that title created since the start's minute. The oldest such page's id, nothing when
+  // there is none, or the failure of the look-up. `entry` must outlive the await.
   Task<NotionResult<std::optional<std::string>>> find_entry(const PendingCreate& entry);
 
   // The user that owns the integration behind the token, or nothing (with a warning line when
