@@ -261,9 +261,13 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
 
     // Run one: its page exists, its pause and stop writes fail.
     ASSERT_TRUE(before.invoke("timer_start", TrackerTest::start_args({{"description", "one"}})));
-    for (int i = 0; i < 250 && server.pages().empty(); ++i) std::this_thread::sleep_for(20ms);
+    // The tracker itself must hold the page id, not only the server the page: a pause before
+    // the creation's reply arrived is written with the creation's own follow-up instead.
+    auto page_known = [&] { return before.invoke_ok("timer_get_state")["notion_page_id"].is_string(); };
+    for (int i = 0; i < 250 && !page_known(); ++i) std::this_thread::sleep_for(20ms);
     ASSERT_EQ(server.pages().size(), 1u);
     first_page = server.pages()[0]["id"];
+    ASSERT_EQ(before.invoke_ok("timer_get_state")["notion_page_id"], first_page);
     server.reply_always("PATCH", "*", FakeReply::text(503, "Service Unavailable"));
     ASSERT_TRUE(before.invoke("timer_pause", TrackerTest::end_args()));
     ASSERT_TRUE(before.invoke("timer_stop", TrackerTest::end_args()));
