@@ -1,6 +1,6 @@
 // Mounts a fresh popup page (its own shared module, clock store and notices) against the fake
 // bridge, with the settings the core would load.
-import { vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, vi } from "vitest";
 import { mount } from "@vue/test-utils";
 import { installFakeBridge } from "./fake_bridge.js";
 import { EMPTY_STORE } from "./stored_settings.js";
@@ -32,6 +32,20 @@ export const TASKS = [
 export const COMPILE_TIME_LIMIT_MS = 60000;
 export function compilePage() {
   return import("../src/popup/PopupView.vue");
+}
+
+// Every page mounted and not yet unmounted; the hooks below unmount them after each test.
+const mounted = new Set();
+
+// The hooks every popup test file needs: the page compiled once before the first test, each
+// mounted page unmounted after its test, and, with `fakeTimers`, timers the test moves itself.
+export function usePopupTests({ fakeTimers = false } = {}) {
+  beforeAll(compilePage, COMPILE_TIME_LIMIT_MS);
+  if (fakeTimers) beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] }));
+  afterEach(() => {
+    for (const page of [...mounted]) page.unmount();
+    if (fakeTimers) vi.useRealTimers();
+  });
 }
 
 // Lets every pending promise of the page and of the fake bridge run, and Vue re-render.
@@ -99,9 +113,11 @@ export async function mountPopup({ settings = READY, handlers = {}, os } = {}) {
       await settle();
     },
     unmount() {
+      if (!mounted.delete(page)) return;
       wrapper.unmount();
       bridge.uninstall();
     },
   };
+  mounted.add(page);
   return page;
 }

@@ -1,16 +1,10 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { durationText } from "../src/popup/messages.js";
-import { COMPILE_TIME_LIMIT_MS, EMPTY_STORE, READY, compilePage, mountPopup, settle } from "./popup_fixture.js";
+import { EMPTY_STORE, READY, mountPopup, usePopupTests, settle } from "./popup_fixture.js";
 
-beforeAll(compilePage, COMPILE_TIME_LIMIT_MS);
+usePopupTests({ fakeTimers: true });
 
 let page;
-beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] }));
-afterEach(() => {
-  page?.unmount();
-  page = null;
-  vi.useRealTimers();
-});
 
 const entry = (title, duration, more = {}) => ({
   page_id: `page-${title}`,

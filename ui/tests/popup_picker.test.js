@@ -1,15 +1,9 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { COMPILE_TIME_LIMIT_MS, READY, TASKS, compilePage, mountPopup, settle } from "./popup_fixture.js";
+import { describe, expect, it, vi } from "vitest";
+import { READY, TASKS, mountPopup, usePopupTests, settle } from "./popup_fixture.js";
 
-beforeAll(compilePage, COMPILE_TIME_LIMIT_MS);
+usePopupTests({ fakeTimers: true });
 
 let page;
-beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] }));
-afterEach(() => {
-  page?.unmount();
-  page = null;
-  vi.useRealTimers();
-});
 
 const titles = (p) => p.findAll(".card .title").map((title) => title.text());
 const highlighted = (p) => p.findAll(".card").findIndex((card) => card.classes("middle"));

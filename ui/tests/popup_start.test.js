@@ -1,15 +1,9 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { COMPILE_TIME_LIMIT_MS, PROPERTIES, READY, TASKS, compilePage, mountPopup, settle } from "./popup_fixture.js";
+import { describe, expect, it, vi } from "vitest";
+import { PROPERTIES, READY, TASKS, mountPopup, usePopupTests, settle } from "./popup_fixture.js";
 
-beforeAll(compilePage, COMPILE_TIME_LIMIT_MS);
+usePopupTests({ fakeTimers: true });
 
 let page;
-beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] }));
-afterEach(() => {
-  page?.unmount();
-  page = null;
-  vi.useRealTimers();
-});
 
 const WITH_PICKER = { ...READY, task_prop: "Task" };
 

@@ -1,10 +1,9 @@
-import { afterEach, beforeAll, describe, expect, it } from "vitest";
-import { COMPILE_TIME_LIMIT_MS, EMPTY_STORE, READY, compilePage, mountPopup } from "./popup_fixture.js";
+import { describe, expect, it } from "vitest";
+import { EMPTY_STORE, READY, mountPopup, usePopupTests } from "./popup_fixture.js";
 
-beforeAll(compilePage, COMPILE_TIME_LIMIT_MS);
+usePopupTests();
 
 let page;
-afterEach(() => page?.unmount());
 
 // What the content area shows: which of the views' parts exist.
 const parts = (p) => ({
