@@ -43,6 +43,38 @@ TEST(RuntimeTest, AsyncMutexSerialisesTasksInArrivalOrder) {
   EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
+// Tasks discarded at shutdown while one holds a mutex and others wait for it: the mutex lives in
+// what the waiting tasks hold, so a waiter left in its queue would keep all of it alive.
+TEST(RuntimeTest, DiscardedTasksLetGoOfAMutexAndOfWhatItsWaitersHold) {
+  struct Shared {
+    AsyncMutex mutex;
+  };
+  std::weak_ptr<Shared> watch;
+  {
+    Runtime runtime(2);
+    auto shared = std::make_shared<Shared>();
+    watch = shared;
+    std::atomic<bool> holding{false};
+    runtime.spawn([](std::shared_ptr<Shared> shared, std::atomic<bool>& holding) -> Task<void> {
+      auto guard = co_await shared->mutex.lock();
+      holding = true;
+      co_await sleep_for(1h);
+    }(shared, holding));
+    for (int i = 0; i < 500 && !holding; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(holding);
+    for (int i = 0; i < 3; ++i) {
+      runtime.spawn([](std::shared_ptr<Shared> shared) -> Task<void> {
+        auto guard = co_await shared->mutex.lock();
+      }(shared));
+    }
+    for (int i = 0; i < 500 && shared->mutex.waiting() < 3; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(shared->mutex.waiting(), 3u);
+    shared.reset();
+    runtime.discard_unfinished_tasks();
+  }
+  EXPECT_TRUE(watch.expired()) << "a discarded waiter kept the mutex's owner alive";
+}
+
 TEST(RuntimeTest, OneShotWaitEndsOnSendOnDropAndAtItsDeadline) {
   Runtime runtime(2);
   {

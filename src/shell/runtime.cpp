@@ -117,23 +117,27 @@ void AsyncMutex::Guard::unlock() {
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Guard)>(
       [this](auto handler) {
+        // The mutex travels inside the completion: a completion destroyed before it ran (its
+        // task discarded at shutdown) passes the mutex on to the next waiter, so no waiter is
+        // left queued for good, holding whatever its task holds.
+        auto hand_over = [handler = std::move(handler)](Guard guard) mutable {
+          auto executor = asio::get_associated_executor(handler);
+          asio::post(executor, [handler = std::move(handler), guard = std::move(guard)]() mutable {
+            std::move(handler)(std::move(guard));
+          });
+        };
         std::unique_lock lock(mutex_);
         if (!locked_) {
           locked_ = true;
           lock.unlock();
-          auto executor = asio::get_associated_executor(handler);
-          asio::post(executor, std::move(handler));
+          hand_over(Guard(this));
           return;
         }
-        waiters_.emplace_back([handler = std::move(handler)]() mutable {
-          auto executor = asio::get_associated_executor(handler);
-          asio::post(executor, std::move(handler));
-        });
+        waiters_.emplace_back(std::move(hand_over));
       },
       asio::use_awaitable);
-  co_return Guard(this);
 }
 
 std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
@@ -158,7 +162,7 @@ void AsyncMutex::unlock() {
   auto resume = std::move(waiters_.front());
   waiters_.pop_front();
   lock.unlock();
-  resume();
+  resume(Guard(this));
 }
 
 // ---- OneShot ----

@@ -123,7 +123,7 @@ class AsyncMutex {
   void unlock();
   mutable std::mutex mutex_;
   bool locked_ = false;
-  std::deque<std::move_only_function<void()>> waiters_;  // each resumes one waiting task
+  std::deque<std::move_only_function<void(Guard)>> waiters_;  // each hands the mutex to one waiting task
 };
 
 // A value of T behind an AsyncMutex. `lock()` gives access to the value while held.
