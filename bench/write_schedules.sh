@@ -5,4 +5,4 @@
 set -eu
 count="${1:-1000}"
 build="${2:-build}"
-KELVADO_SCHEDULES="$count" exec "$build/tests/kelvado_tests" --gtest_filter='WriteSchedules.*' --gtest_also_run_disabled_tests
+KELVADO_SCHEDULES="$count" exec "$build/tests/kelvado_tests" --gtest_filter='WriteSchedules.*'

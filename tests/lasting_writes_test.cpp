@@ -323,5 +323,54 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
   EXPECT_TRUE(finally["pending_updates"].empty()) << finally.dump(2);
 }
 
+// A queued creation is under way when the program ends (a background retry after Quit's last
+// save, its reply not yet back): Notion may have made it, so the next start looks it up and
+// finishes that page rather than making a second one.
+TEST(LastingQueues, ACreationUnderWayWhenTheProgramEndsIsLookedUpAfterTheNextStart) {
+  testing::FakeNotionServer server;
+  TrackerTest::add_time_database(server);
+  testing::TempDir folder;
+  auto start_program = [&](testing::TestApp& program) {
+    auto store = program.app->store_open(kWriteQueueFileName);
+    ASSERT_TRUE(store);
+    block_on(program.app->runtime(), TimeTracker::keep_queues_in(program.app->state()->time_tracker, *store));
+  };
+  {
+    testing::TestApp before{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
+    start_program(before);
+    auto tracker = before.app->state()->time_tracker;
+    auto notion = before.app->state()->notion_service;
+    server.reply_always("POST", "/v1/pages", FakeReply::json(503, notion_error(503, "service_unavailable")));
+    ASSERT_TRUE(before.invoke("timer_start", TrackerTest::start_args({{"description", "under way"}})));
+    ASSERT_TRUE(before.invoke("timer_stop", TrackerTest::end_args()));
+    block_on(before.app->runtime(),
+             TimeTracker::finish_writes(before.app, notion, tracker, std::chrono::steady_clock::now() + 2s));
+    ASSERT_TRUE(server.pages().empty());
+
+    // After that last save a replay sends the creation; Notion makes the page, its answer is late.
+    server.clear_replies();
+    server.reply("POST", "/v1/pages", FakeReply::late(30s));
+    before.app->spawn(TimeTracker::retry_in_background(before.app, notion, tracker, 10ms, 10ms));
+    for (int i = 0; i < 500 && server.pages().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.pages().size(), 1u);
+  }
+
+  server.clear_requests();
+  testing::TestApp after{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
+  start_program(after);
+  auto tracker = after.app->state()->time_tracker;
+  after.app->spawn(TimeTracker::retry_in_background(after.app, after.app->state()->notion_service, tracker, 20ms, 100ms));
+  auto finished = [&] {
+    const auto pages = server.pages();
+    return pages.size() == 1 && pages[0]["properties"]["Status"]["status"]["name"] == "Done";
+  };
+  for (int i = 0; i < 500 && !finished(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(block_on(after.app->runtime(), TimeTracker::wait_for_writes(tracker, 5s)));
+  ASSERT_EQ(server.pages().size(), 1u) << "the entry was made a second time";
+  EXPECT_TRUE(finished()) << server.pages()[0].dump(2);
+  EXPECT_TRUE(server.pages()[0]["properties"]["End"]["date"].is_object());
+  EXPECT_TRUE(std::ranges::any_of(server.requests(), [](const auto& r) { return r.path.ends_with("/query"); }));
+}
+
 }  // namespace
 }  // namespace kelvado

@@ -54,13 +54,7 @@ const char* fault_name(Fault fault) {
 class FaultyNotion {
  public:
   explicit FaultyNotion(std::uint64_t seed) : random_(seed) {
-    server.add_database({{"id", "db-1"},
-                         {"title", json::array()},
-                         {"properties",
-                          {{"Name", {{"type", "title"}}},
-                           {"Start", {{"type", "date"}}},
-                           {"End", {{"type", "date"}}},
-                           {"Status", {{"type", "status"}}}}}});
+    TrackerTest::add_time_database(server);
     server.on("*", "*", [this](const RecordedRequest& request) { return choose(request); });
   }
   void set(Fault fault) { fault_.store(fault); }
@@ -261,12 +255,7 @@ std::uint64_t from_environment(const char* name, std::uint64_t fallback) {
   return text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-// Left out of the default run for now: on a loaded machine (the sanitizer build, several runs at
-// once) about one run in three finds a schedule whose first clock run is created twice, around a
-// quit and restart while its creation is under way (seeds 4099813675, 2389794663, 2753982415 did,
-// but the timing matters more than the seed). Until that is fixed it runs by hand:
-// bench/write_schedules.sh, or --gtest_also_run_disabled_tests.
-TEST(WriteSchedules, DISABLED_EveryRunIsOnePageWithItsOwnStartEndAndStatus) {
+TEST(WriteSchedules, EveryRunIsOnePageWithItsOwnStartEndAndStatus) {
   if (const char* seed = std::getenv("KELVADO_SCHEDULE_SEED")) {
     SCOPED_TRACE(std::string("seed ") + seed);
     run_schedule(std::strtoull(seed, nullptr, 10));

@@ -117,6 +117,10 @@ Task<bool> replay_counted(AppHandle app, std::shared_ptr<NotionService> notion, 
     // stays in the queue file until its outcome is known.
     for (const QueuedCreate& item : creates) record.creations_in_flight[item.run_id] = item;
     for (const QueuedUpdate& item : updates) record.updates_in_replay[item.sequence] = item;
+    // Before any of these creations is sent, the file says that it may be made: the program
+    // can end while one is under way (a background replay after Quit's last save), and the
+    // next start must look its page up rather than make it a second time.
+    if (!creates.empty()) save_queues(record);
   }
   bool clean = true;
 

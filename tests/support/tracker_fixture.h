@@ -63,15 +63,8 @@ class TrackerTest : public ::testing::Test {
     return args;
   }
   static nlohmann::json end_args() { return {{"endTimeProp", "End"}}; }
-  // The page's whole title: its text items joined.
-  static std::string title_of(const nlohmann::json& page) {
-    std::string title;
-    for (const auto& item : page["properties"]["Name"]["title"]) title += item["text"]["content"].get<std::string>();
-    return title;
-  }
-
- protected:
-  TrackerTest() {
+  // The time-tracking database that start_args() names, with its four properties.
+  static void add_time_database(FakeNotionServer& server) {
     server.add_database({{"id", "db-1"},
                          {"object", "database"},
                          {"title", nlohmann::json::array()},
@@ -81,6 +74,15 @@ class TrackerTest : public ::testing::Test {
                            {"End", {{"type", "date"}}},
                            {"Status", {{"type", "status"}}}}}});
   }
+  // The page's whole title: its text items joined.
+  static std::string title_of(const nlohmann::json& page) {
+    std::string title;
+    for (const auto& item : page["properties"]["Name"]["title"]) title += item["text"]["content"].get<std::string>();
+    return title;
+  }
+
+ protected:
+  TrackerTest() { add_time_database(server); }
 
   std::shared_ptr<TrackerLock> tracker() { return app.app->state()->time_tracker; }
 
