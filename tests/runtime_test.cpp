@@ -105,21 +105,21 @@ TEST(RuntimeTest, OneShotWaitEndsOnSendOnDropAndAtItsDeadline) {
 
 TEST(RuntimeTest, IntervalTicksAtOnceThenEveryPeriod) {
   Runtime runtime(2);
-  auto gaps = block_on(runtime, []() -> Task<std::vector<std::chrono::milliseconds>> {
+  // Each tick's time since the start: a late tick on a busy machine lets the next one follow
+  // sooner, so the schedule is checked, not the gaps.
+  auto times = block_on(runtime, []() -> Task<std::vector<std::chrono::microseconds>> {
     Interval interval(co_await asio::this_coro::executor, 50ms);
-    std::vector<std::chrono::milliseconds> gaps;
-    auto last = std::chrono::steady_clock::now();
+    std::vector<std::chrono::microseconds> times;
+    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 4; ++i) {
       co_await interval.tick();
-      auto now = std::chrono::steady_clock::now();
-      gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(now - last));
-      last = now;
+      times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
     }
-    co_return gaps;
+    co_return times;
   }());
-  ASSERT_EQ(gaps.size(), 4u);
-  EXPECT_LT(gaps[0], 20ms);  // the first tick comes at once
-  for (std::size_t i = 1; i < gaps.size(); ++i) EXPECT_GE(gaps[i], 40ms);
+  ASSERT_EQ(times.size(), 4u);
+  EXPECT_LT(times[0], 20ms);  // the first tick comes at once
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i], 50ms * static_cast<int>(i)) << i;
 }
 
 TEST(RuntimeTest, IntervalDeliversTicksThatFellDueWhileHeldUp) {

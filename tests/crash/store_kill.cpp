@@ -176,7 +176,10 @@ int main(int argc, char** argv) {
     auto store = kelvado::Store::open(dir / "settings.json", runtime.executor());
     if (!store) ok = fail(store.error());
     if (ok && !temporary_files(dir).empty()) ok = fail("temporary files left after the last start");
-    if (ok && (*store)->get("counter") != json(last_saved)) ok = fail("the last start did not read the last save");
+    // On a slow machine every kill may come before the first save: then there is no counter.
+    const auto counter = ok ? (*store)->get("counter") : std::nullopt;
+    const bool read_last = last_saved == 0 ? !counter.has_value() : counter == json(last_saved);
+    if (ok && !read_last) ok = fail("the last start did not read the last save");
   }
   std::filesystem::remove_all(dir);
   std::printf("store_kill: %d kills, %lld saves, %d temporary files left by kills and removed at the next start%s\n",
