@@ -117,10 +117,12 @@ TEST_F(TrackerTest, FirstTickAtOnceThenEverySecondFrozenWhilePaused) {
   ticks = events("timer-tick");
   EXPECT_EQ(state["state"], "Tracking");
   EXPECT_EQ(state["elapsed_seconds"], ticks.back().payload["elapsed_seconds"]);
+  // Each tick on the schedule of one a second from the first; a tick late on a busy machine
+  // lets the next one follow sooner, so the schedule is checked, not the gaps.
   for (std::size_t i = 1; i < 3; ++i) {
-    const auto gap = ticks[i].at - ticks[i - 1].at;
-    EXPECT_GT(gap, 800ms);
-    EXPECT_LT(gap, 1300ms);
+    const auto since_start = ticks[i].at - started;
+    EXPECT_GT(since_start, std::chrono::seconds(i) - 20ms) << i;
+    EXPECT_LT(since_start, std::chrono::seconds(i) + 1000ms) << i;
   }
   EXPECT_EQ(ticks[2].payload["formatted_time"], "00:00:02");
   EXPECT_TRUE(wait_until([&] { return app.shell->tray()->title() == std::optional<std::string>("00:00:02"); }));
@@ -166,9 +168,15 @@ TEST_F(TrackerTest, FirstTickAtOnceThenEverySecondFrozenWhilePaused) {
   // The stop put the switch back on; the next start takes it from its own argument.
   EXPECT_TRUE(inspect([](TimeTracker& record) { return record.show_seconds_in_menu_bar; }));
   app.shell->clear_events();
+  const std::size_t calls_before_start = app.shell->tray()->calls().size();
   ASSERT_EQ(app.invoke("timer_start", start_args({{"showSecondsInMenuBar", false}})), CommandResult("null"));
   ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 1s));
   EXPECT_TRUE(wait_until([&] { return app.shell->tray()->title() == std::optional<std::string>("00:00"); }));
+  // A title that has not changed is not sent to the desktop again: without seconds, it changes
+  // once a minute.
+  ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 3, 3s));
+  const auto calls = app.shell->tray()->calls();
+  EXPECT_EQ(std::count(calls.begin() + static_cast<std::ptrdiff_t>(calls_before_start), calls.end(), "set_title:00:00"), 1);
 
   // A stop while paused keeps the frozen time: the paused span is not counted.
   ASSERT_EQ(app.invoke("timer_pause", end_args()), CommandResult("null"));

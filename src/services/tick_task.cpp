@@ -20,6 +20,9 @@ Task<void> TimeTracker::run_tick_loop(AppHandle app, std::shared_ptr<TrackerLock
                                       std::shared_ptr<Display> display, std::shared_ptr<std::atomic<bool>> stop_flag,
                                       OneShotReceiver stop_receiver) {
   Interval interval(co_await asio::this_coro::executor, kTickPeriod);
+  // The title this loop last gave the tray: one that has not changed (without seconds it changes
+  // once a minute) is not sent to the desktop again.
+  std::optional<std::string> shown_title;
   // The first tick is due at once; the run's stop signal (sent, or its sender dropped) ends the
   // wait for the next one.
   while (co_await tick_unless_stopped(interval, stop_receiver)) {
@@ -38,9 +41,10 @@ Task<void> TimeTracker::run_tick_loop(AppHandle app, std::shared_ptr<TrackerLock
     }
     if (!title || stop_flag->load()) break;
 
+    if (title == shown_title) continue;
     auto in_order = co_await display->order.lock();
     if (display->runs_started.load() == run_id && !stop_flag->load()) {
-      if (auto tray = app->shell().tray_get(kTrayId)) (void)tray->set_title(std::move(*title));
+      if (auto tray = app->shell().tray_get(kTrayId); tray && tray->set_title(*title)) shown_title = std::move(title);
     }
   }
 
