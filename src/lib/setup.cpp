@@ -7,6 +7,7 @@
 #include "lib/global_shortcut.h"
 #include "services/write_queue_file.h"
 #include "state/app_state.h"
+#include "state/records.h"
 #include "tray/popup_toggle.h"
 #include "tray/tray.h"
 
@@ -55,6 +56,8 @@ Status setup(const AppHandle& app) {
   if (auto shortcut = setup_global_shortcut(app); !shortcut) return shortcut;
 
   Shell& shell = app->shell();
+  // A hidden popup needs no clock each second: it gets the latest tick as it is shown.
+  shell.deliver_latest_when_shown(kTimerTickEvent);
   // At start the popup is centred, whatever place was remembered.
   if (auto popup = shell.window_get(kPopupLabel)) {
     center_window(*popup);

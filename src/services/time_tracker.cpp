@@ -249,7 +249,7 @@ Task<Result<TimerState>> TimeTracker::stop(std::shared_ptr<TrackerLock> tracker,
         (void)tray->set_icon(stop_tray_image(tray_icon_png()));
       }
       (void)app->emit_event("timer-state-changed", R"({"state":"idle"})");
-      (void)app->emit_event("timer-tick", serialize_timer_tick(TimerTick{0.0, clock_text(0.0), false, false}));
+      (void)app->emit_event(kTimerTickEvent, serialize_timer_tick(TimerTick{0.0, clock_text(0.0), false, false}));
     }
   }
   if (page_to_send) app->spawn(sync_page_writes(tracker, std::move(*page_to_send)));

@@ -34,6 +34,10 @@ class Shell {
 
   // Sends an event to every page; `payload_json` is the payload's JSON text.
   virtual Status emit_event(std::string_view event, std::string payload_json) = 0;
+  // Events of this name each carry a whole state that supersedes the one before: a page whose
+  // window is hidden is not woken for each of them, and gets the latest one as its window is
+  // shown. Thread-safe.
+  virtual void deliver_latest_when_shown(std::string_view event) = 0;
 
   // Runs `work` on the main thread (at once when called on it); does not wait.
   virtual void run_on_main(std::function<void()> work) = 0;

@@ -41,6 +41,10 @@ struct TimerState {
   bool operator==(const TimerState&) const = default;
 };
 
+// The clock's event, once a second while it runs and once more at its stop; each one carries
+// the whole clock and supersedes the one before.
+inline constexpr std::string_view kTimerTickEvent = "timer-tick";
+
 // The payload of the event "timer-tick".
 struct TimerTick {
   double elapsed_seconds = 0.0;

@@ -263,6 +263,39 @@ TEST_F(PopupPage, AFailedBackgroundWriteShowsItsNoticeAndEnterStarts) {
   EXPECT_TRUE(wait_until("!document.querySelector('.toast')", 3s));
 }
 
+// A hidden popup is not woken for each tick of a running clock (each wake-up costs the web
+// process time), and as it is shown again it has the clock as it stands.
+TEST_F(PopupPage, AHiddenPopupIsNotWokenEachSecondAndShowsTheClockAsItAppears) {
+  open(ready_settings());
+  press(".description-input");
+  type("Quiet work");
+  key("Return");
+  ASSERT_TRUE(wait_until("document.querySelector('.controls')", 15s)) << "Enter started no clock";
+  ASSERT_TRUE(wait_until("document.querySelector('.timer-text').textContent.trim() >= '00:00:01'", 10s));
+  ASSERT_TRUE(in_popup(R"(
+    window.__ticks = 0;
+    await window.__KELVADO__.event.listen('timer-tick', () => window.__ticks++);
+    document.addEventListener('visibilitychange', () => {
+      if (!document.hidden) window.__shownWith = document.querySelector('.timer-text').textContent.trim();
+    });
+    await window.__KELVADO__.window.hide();
+    return true;)") == true);
+  ASSERT_TRUE(eventually([&] { return app.window("popup")["visible"] == false; }));
+  ASSERT_TRUE(in_popup("window.__ticks = 0; return true;") == true);
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(in_popup("return window.__ticks;"), 0) << "the hidden page was woken for the ticks";
+
+  // Shown from the tray: the clock is current as the window appears, and counts on.
+  ASSERT_TRUE(eventually([&] { return app.tray()["embedded"] == true; }, 20s));
+  ASSERT_TRUE(run_command("xdotool mousemove " + tray_point() + " click 1"));
+  ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); })) << "the tray did not show the popup";
+  ASSERT_TRUE(wait_until("window.__shownWith !== undefined", 5s));
+  EXPECT_GE(in_popup("return window.__shownWith;").get<std::string>(), "00:00:04")
+      << "the popup appeared with the clock of its hiding";
+  EXPECT_TRUE(wait_until("window.__ticks >= 2", 5s)) << "the shown page hears the ticks no more";
+  EXPECT_EQ(page_problems("popup"), json::array());
+}
+
 TEST_F(PopupPage, EscapeHidesTheWindowAndAMoveIsStored) {
   open(ready_settings());
   auto before = popup_window();

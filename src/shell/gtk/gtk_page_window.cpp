@@ -114,6 +114,7 @@ void GtkPageWindow::create_widgets(WebKitWebView* related) {
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(window_, "show", G_CALLBACK(on_show), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_button_press), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
@@ -378,6 +379,10 @@ void GtkPageWindow::run_script(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
+void GtkPageWindow::hold_until_shown(const std::string& event, std::string script) {
+  held_until_shown_[event] = std::move(script);
+}
+
 void GtkPageWindow::start_dragging() {
   if (window_ == nullptr || !gtk_widget_get_visible(window_)) return;
   // Only while the primary button is still held: a window manager handed a move after the
@@ -426,6 +431,13 @@ void GtkPageWindow::deliver(const WindowEvent& event) {
 }
 
 // ---- signals ----
+
+void GtkPageWindow::on_show(GtkWidget*, gpointer self) {
+  // Before the window appears, the page catches up with what it was not woken for.
+  auto* window = static_cast<GtkPageWindow*>(self);
+  auto held = std::exchange(window->held_until_shown_, {});
+  for (const auto& [event, script] : held) window->run_script(script);
+}
 
 gboolean GtkPageWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
   auto* window = static_cast<GtkPageWindow*>(self);

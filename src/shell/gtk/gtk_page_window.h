@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPage
   void load_page();
   // Runs `script` in the page's main world; its outcome is not awaited.
   void run_script(const std::string& script);
+  // Keeps `script`, the delivery of an event that supersedes the one before, until the window
+  // is shown: only the latest one of each event runs then.
+  void hold_until_shown(const std::string& event, std::string script);
   // Hands the window to the window manager's move while the primary button is held; does
   // nothing once it has been let go.
   void start_dragging();
@@ -81,6 +85,7 @@ class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPage
   void focus_changed(bool focus_in, int mode, int detail);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static void on_show(GtkWidget*, gpointer self);
   static void on_scheme_changed(GtkSettings*, GParamSpec*, gpointer self);
   void paint_window(Rgba color);
   void paint_view(Rgba color);
@@ -108,6 +113,7 @@ class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPage
   std::optional<PhysicalPosition> last_position_;
   std::optional<std::pair<int, int>> last_size_;
   std::string page_origin_;
+  std::map<std::string, std::string> held_until_shown_;  // event name -> its latest delivery
   bool load_started_ = false;
   std::string unchecked_address_;
   GdkEvent* last_press_ = nullptr;  // the view's last primary press, for dragging

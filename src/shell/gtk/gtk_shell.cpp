@@ -249,12 +249,19 @@ Status GtkShell::emit_event(std::string_view event, std::string payload_json) {
   return {};
 }
 
+void GtkShell::deliver_latest_when_shown(std::string_view event) {
+  std::lock_guard lock(events_mutex_);
+  latest_when_shown_.emplace(event);
+}
+
 void GtkShell::flush_events() {
   std::deque<std::pair<std::string, std::string>> events;
+  std::set<std::string, std::less<>> latest_when_shown;
   {
     std::lock_guard lock(events_mutex_);
     events.swap(pending_events_);
     flush_posted_ = false;
+    latest_when_shown = latest_when_shown_;
   }
   if (events.empty()) return;
   std::vector<std::shared_ptr<GtkPageWindow>> windows;
@@ -267,9 +274,17 @@ void GtkShell::flush_events() {
     // as JSON.parse reads it.
     const std::string script = "window.__KELVADO_DELIVER__ && window.__KELVADO_DELIVER__(\"event\", " +
                                json_text(name) + ", " + json_text(payload) + ")";
+    // A page is woken for each one of these only while its window is shown: each wake-up costs
+    // its process time (once a second while the clock runs).
+    const bool latest_only = latest_when_shown.contains(name);
     for (const auto& window : windows) {
       // Only the program's own pages hear its events.
-      if (!window->destroyed() && window->page_origin() == kPageOrigin) window->run_script(script);
+      if (window->destroyed() || window->page_origin() != kPageOrigin) continue;
+      if (latest_only && window->widget() != nullptr && !gtk_widget_get_visible(window->widget())) {
+        window->hold_until_shown(name, script);
+      } else {
+        window->run_script(script);
+      }
     }
   }
 }

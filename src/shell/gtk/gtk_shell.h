@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,7 @@ class GtkShell : public Shell {
   std::shared_ptr<TrayIcon> tray_get(std::string_view id) override;
   Result<GlobalShortcutService*> global_shortcut() override;
   Status emit_event(std::string_view event, std::string payload_json) override;
+  void deliver_latest_when_shown(std::string_view event) override;
   void run_on_main(std::function<void()> work) override;
   bool is_main_thread() const override;
   void exit(int status) override;
@@ -100,6 +102,7 @@ class GtkShell : public Shell {
   std::mutex events_mutex_;
   std::deque<std::pair<std::string, std::string>> pending_events_;
   bool flush_posted_ = false;
+  std::set<std::string, std::less<>> latest_when_shown_;  // event names
 
   std::atomic<int> exit_status_{0};
   bool quit_requested_ = false;  // main thread

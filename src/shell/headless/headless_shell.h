@@ -166,6 +166,8 @@ class HeadlessShell : public Shell, public FailureSwitches {
   std::shared_ptr<TrayIcon> tray_get(std::string_view id) override;
   Result<GlobalShortcutService*> global_shortcut() override;
   Status emit_event(std::string_view event, std::string payload_json) override;
+  // No pages here: every event is recorded as it is emitted.
+  void deliver_latest_when_shown(std::string_view) override {}
   void run_on_main(std::function<void()> work) override;
   bool is_main_thread() const override;
   void exit(int status) override;
