@@ -77,7 +77,10 @@ class FaultyNotion {
       case Fault::Drop: return FakeReply::drop();
       case Fault::Cut: return FakeReply::cut(std::bernoulli_distribution(0.5)(random_) ? 200 : 503);
       case Fault::Hang: return FakeReply::hang();
-      case Fault::Slow: return FakeReply::standard().delay(std::chrono::milliseconds(50 + random_() % 150));
+      // Carried out on arrival, answered late but within the client's patience. (A stand-in that
+      // carried it out only when it answers would apply a write of a program that has since
+      // quit after the writes of the one started milliseconds later.)
+      case Fault::Slow: return FakeReply::late(std::chrono::milliseconds(50 + random_() % 150));
       case Fault::LostReply: return FakeReply::lost();
       case Fault::LateReply: return FakeReply::late(400ms);
       case Fault::None: break;
