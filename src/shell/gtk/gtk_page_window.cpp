@@ -583,6 +583,8 @@ void GtkPageWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* address = webkit_web_view_get_uri(view);
   window->page_origin_ = origin_of(address != nullptr ? address : "");
+  // What was held for the document before is not handed to this one (it may be another origin's).
+  window->held_until_shown_.clear();
 }
 
 gboolean GtkPageWindow::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
