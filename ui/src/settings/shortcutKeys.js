@@ -67,7 +67,7 @@ export function recordedShortcut(event) {
 export const shortcutNeedsModifier = (shortcut) =>
   !shortcut.modifiers.includes("CmdOrCtrl") && !shortcut.modifiers.includes("Alt");
 
-// Input types that take typed text; the others (check boxes, buttons, ranges) do not.
+// Input types that take no typed text (check boxes, buttons, ranges); every other type does.
 const NON_TEXT_INPUTS = new Set(["button", "checkbox", "color", "file", "hidden", "image", "radio", "range", "reset", "submit"]);
 
 // Whether a key press was aimed at a field that takes text: its keys are editing (Ctrl+V, Ctrl+A),
