@@ -105,8 +105,10 @@ TEST_F(PageFrames, FramesInThePopupAreRefusedWhileThePopupIsAnswered) {
   expect_popup_reaches_the_core();
 }
 
-// Without the content-security policy a frame runs a script of its own: written into it, it
-// calls through its frame's handler and posts what it heard to the popup.
+// Without the content-security policy a frame runs inline script of its own (the navigation
+// policy still keeps srcdoc, data:, blob: and foreign documents out, so each of those frames
+// holds its first, empty document): a script put into each frame calls through that frame's
+// handler from inside and posts what it heard to the popup.
 TEST_F(PageFrames, ScriptsRunningInsideFramesAreRefusedWithoutThePolicy) {
   start_popup(KELVADO_E2E_APP_WITHOUT_POLICY);
   ASSERT_TRUE(eventually([&] { return visible("popup"); }));

@@ -41,7 +41,7 @@
   const key = config.key;
   const parse = JSON.parse;
   const stringify = JSON.stringify;
-  const hasOwn = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
+  const hasOwn = (object, name) => Object.prototype.hasOwnProperty.call(object, name);
 
   // One message to the shell; the answer is {"value": ...} or {"error": "text"}. The message
   // has no prototype, so no toJSON a page adds to Object.prototype sees it with its key.
