@@ -11,6 +11,7 @@
 
 #include "common/json_text.h"
 #include "common/output.h"
+#include "common/text.h"
 #include "services/notion_service.h"
 #include "services/write_queue_file.h"
 
@@ -22,10 +23,17 @@ using QueuedUpdate = TimeTracker::QueuedUpdate;
 using ReplayOutcome = TimeTracker::ReplayOutcome;
 using std::chrono::steady_clock;
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  append_json_string(out, text);
-  return out;
+// How much of a failure's text the pages are handed. Notion's error body may run to megabytes,
+// and each page parses the event as a script; the popup only picks a notice by a few words near
+// the start. The printed line keeps the text whole.
+constexpr std::size_t kSyncErrorBytes = 4096;
+
+// Tells the pages of a failed background write (notion-sync-error); a failed emission is ignored.
+void tell_pages_of_failure(App& app, std::string_view error) {
+  const std::string_view shown = utf8_prefix(error, kSyncErrorBytes);
+  std::string payload;
+  append_json_string(payload, shown.size() < error.size() ? std::string(shown) + "…" : std::string(shown));
+  (void)app.emit_event("notion-sync-error", std::move(payload));
 }
 
 // The line of a failed first attempt, by the transition that made the write.
@@ -268,7 +276,7 @@ Task<void> TimeTracker::create_page_with_replay(AppHandle app, std::shared_ptr<N
   }
 
   print_line("[notion] ERROR creating page (queued for retry): " + created.error().text);
-  (void)app->emit_event("notion-sync-error", json_string(created.error().text));
+  tell_pages_of_failure(*app, created.error().text);
   auto access = co_await tracker->lock();
   TimeTracker& record = *access;
   auto node = record.creations_in_flight.extract(run_id);
@@ -365,7 +373,7 @@ Task<void> TimeTracker::sync_page_writes(std::shared_ptr<TrackerLock> tracker, s
 
     if (!superseded && !sent && write.kind != WriteKind::Replay) {
       print_line(failure_line(write.kind, sent.error().text));
-      if (auto notify = write.notify.lock()) (void)notify->emit_event("notion-sync-error", json_string(sent.error().text));
+      if (auto notify = write.notify.lock()) tell_pages_of_failure(*notify, sent.error().text);
     }
     {
       auto access = co_await tracker->lock();

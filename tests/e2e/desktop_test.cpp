@@ -309,6 +309,9 @@ TEST_F(Desktop, RefusesOperationsNotGrantedOtherWindowsAndOtherOrigins) {
             json({{"error", "Calls from " + notion.origin() + " are not allowed"}}));
   EXPECT_EQ(raw_message("onboarding", json{{"operation", "window.hide"}}),
             json({{"error", "Operation window.hide is not allowed for window onboarding"}}));
+  // Nor is the bridge put into it: it sees neither the bridge nor what the bridge holds.
+  EXPECT_EQ(eval("onboarding", "return [typeof window.__KELVADO__, typeof window.__KELVADO_DELIVER__];"),
+            json({"undefined", "undefined"}));
 
   // A page never leaves the program's origin and opens no new view.
   ASSERT_TRUE(app.eval("popup", "location.href = " + quoted(foreign) + "; return true;"));

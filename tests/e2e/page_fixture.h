@@ -77,6 +77,7 @@ struct PageStart {
   bool dark = false;                     // the system prefers the dark colour scheme
   std::vector<std::string> environment;  // more "NAME=value" entries
   std::vector<std::string> pages = {"popup", "settings", "onboarding"};  // wait for these to load
+  std::string program;                   // another build of the app; empty for kelvado_e2e_app
 };
 
 // The environment under which GTK, and with it every page view's prefers-color-scheme, takes the
@@ -109,6 +110,7 @@ class Desktop : public ::testing::Test {
       for (const std::string& entry : dark_scheme_environment()) options.environment.push_back(entry);
     }
     options.notion_base_url = notion.base_url();
+    options.program = how.program;
     ASSERT_TRUE(app.start(options)) << app.failure;
     wait_for_pages(app, how.pages);
   }

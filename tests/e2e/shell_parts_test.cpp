@@ -1,5 +1,5 @@
-// The desktop shell's pure rules: the opener's address check, the page grant, the key table and
-// the colour scheme.
+// The desktop shell's pure rules: the opener's address check, the page grant and the page key,
+// the table of key codes and the colour scheme.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -75,6 +75,27 @@ TEST(PagePermissions, GrantsTheOfferedOperationsToTheThreeWindowsOfTheProgramOnl
   auto foreign = check_page_command(false, "https://example.com");
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error(), "Calls from https://example.com are not allowed");
+}
+
+TEST(PageKey, EachIsNewAndOnlyTheWholeKeyPasses) {
+  auto key = make_page_key();
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key->size(), 64u);
+  EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto other = make_page_key();
+  ASSERT_TRUE(other);
+  EXPECT_NE(*key, *other);
+
+  EXPECT_TRUE(check_page_key(*key, *key));
+  std::string last_differs = *key;
+  last_differs.back() = last_differs.back() == '0' ? '1' : '0';
+  for (const std::string& given : {std::string(), *other, key->substr(0, 63), *key + "0", last_differs,
+                                   std::string(64, '0')}) {
+    auto refused = check_page_key(*key, given);
+    ASSERT_FALSE(refused) << given;
+    EXPECT_EQ(refused.error(), "Calls that bypass the page's bridge are not allowed");
+  }
+  EXPECT_FALSE(check_page_key("", "")) << "a window without a key admits nothing";
 }
 
 TEST(PageOrigin, TellsTheProgramsOwnAddressesFromOthers) {
