@@ -2,8 +2,8 @@
 // (run_in_x.sh: Xvfb 1920x1080, openbox without a compositing manager, trayer) with a temporary
 // XDG_CONFIG_HOME and the fake Notion server, and gives the tests the pages, their windows and
 // the pointer and keyboard (XTEST through xdotool). After each test it saves a screenshot under
-// <build>/e2e-screenshots/<Suite>.<Test>.png and checks that standard output holds nothing but
-// the program's own diagnostic lines.
+// <build>/e2e-screenshots/<Suite>.<Test>.png, checks that standard output holds nothing but
+// the program's own diagnostic lines and that standard error holds no GTK, GDK or GLib warning.
 //
 // A test file derives a fixture of its own name so that its tests are told apart:
 //   class PopupPage : public kelvado::e2e::Desktop {};
@@ -94,6 +94,14 @@ class Desktop : public ::testing::Test {
     for (std::string line; std::getline(lines, line);) {
       const bool ours = line.starts_with("[") || line.starts_with(" ") || line.starts_with("}") || line.starts_with("]");
       EXPECT_TRUE(ours) << "stray output: " << line;
+    }
+    // The toolkit had nothing to complain of, from the start on.
+    std::istringstream errors(app.errors());
+    for (std::string line; std::getline(errors, line);) {
+      const bool toolkit = line.find("Gtk-") != std::string::npos || line.find("Gdk-") != std::string::npos ||
+                           line.find("GLib-") != std::string::npos;
+      EXPECT_FALSE(toolkit && (line.find("CRITICAL") != std::string::npos || line.find("WARNING") != std::string::npos))
+          << "standard error: " << line;
     }
   }
 

@@ -62,8 +62,11 @@ GdkPixbuf* pixbuf_of(const Image& image) {
 }
 
 GtkTray::GtkTray(MainThread& main, std::string id, std::optional<Image> image) : main_(main), id_(std::move(id)) {
+  // No gtk_status_icon_set_name: on an icon that already exists it unrealizes and realizes the
+  // tray window again, and GTK then thaws the new window for the old one's pending resize (a
+  // Gdk-CRITICAL at every start). The program's name and class, set before GTK starts, give
+  // the window its class "kelvado" all the same.
   icon_ = gtk_status_icon_new();
-  gtk_status_icon_set_name(icon_, "kelvado");
   gtk_status_icon_set_has_tooltip(icon_, FALSE);
   (void)apply_image(image);
   g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button_press), this);
