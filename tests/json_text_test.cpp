@@ -127,6 +127,32 @@ TEST(JsonPrettyText, TwoBlankIndentationAndColonBlank) {
   EXPECT_EQ(json_to_pretty(json("a\"b")), R"("a\"b")");
 }
 
+// A value nested a hundred thousand levels deep, built without the parser's help.
+json nested_value(std::size_t depth) {
+  json value = 1;
+  for (std::size_t i = 0; i < depth; ++i) {
+    json outer = i % 2 == 0 ? json::array() : json::object();
+    if (outer.is_array()) {
+      outer.push_back(std::move(value));
+    } else {
+      outer["a"] = std::move(value);
+    }
+    value = std::move(outer);
+  }
+  return value;
+}
+
+// The pretty form takes the same walk (its indentation grows with the depth, so the compact
+// form shows it).
+TEST(JsonCompactText, AnyDepthIsWrittenWithoutExhaustingTheStack) {
+  const std::size_t depth = 100'000;
+  std::string expected;
+  for (std::size_t i = depth; i-- > 0;) expected.append(i % 2 == 0 ? "[" : "{\"a\":");
+  expected.push_back('1');
+  for (std::size_t i = 0; i < depth; ++i) expected.push_back(i % 2 == 0 ? ']' : '}');
+  EXPECT_EQ(json_to_compact(nested_value(depth)), expected);
+}
+
 TEST(DebugOptionalText, NoneOrSomeWithEscapedLiteral) {
   struct Case {
     std::optional<std::string> text;

@@ -7,6 +7,7 @@
 #include "common/rfc3339.h"
 #include "services/notion_readers.h"
 #include "support/fake_notion_server.h"
+#include "support/nested_json.h"
 
 namespace kelvado {
 namespace {
@@ -235,6 +236,8 @@ TEST_F(NotionServiceTest, ResolveBotOwnerLines) {
        {"[notion] /users/me response: {", "[notion] WARNING: Could not resolve bot owner, bot id=bot-1\n"}},
       {FakeReply::json(401, no_id), std::nullopt, {"[notion] WARNING: Could not resolve bot owner, bot id=?\n"}},
       {FakeReply::text(200, "not json"), std::nullopt, {}},
+      // Printed pretty, its indentation alone would take gigabytes: read as no JSON.
+      {FakeReply::text(200, R"({"id": "bot-3", "bot": )" + testing::nested_arrays(100'000) + "}"), std::nullopt, {}},
       {FakeReply::drop(), std::nullopt, {}},
   };
   for (const Case& c : cases) {

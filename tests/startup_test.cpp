@@ -11,7 +11,9 @@
 #include <thread>
 
 #include "lib/headless_application.h"
+#include "state/app_settings.h"
 #include "state/app_state.h"
+#include "support/nested_json.h"
 #include "tray/popup_toggle.h"
 
 namespace kelvado {
@@ -208,6 +210,37 @@ TEST(StartupTest, ASettingsPathThatIsNoFileEndsTheStartWithTheStoresErrorAndAnEm
     EXPECT_EQ(application.exit_status(), kFatalExitStatus) << c.what;
     EXPECT_EQ(errors, "error while running kelvado: " + c.error + "\n") << c.what;
     EXPECT_EQ(application.shell()->tray()->menu()[0].label, "Settings") << c.what;  // the tray read English
+  }
+}
+
+// Files nested a hundred thousand levels deep, as a broken or hostile write could leave them: a
+// copy or a save of such a value used to exhaust the stack at every start.
+TEST(StartupTest, DataFilesNestedTooDeepAreSetAsideAndTheProgramStartsSavesAndQuits) {
+  HeadlessApplication application;
+  std::filesystem::create_directories(application.data_dir());
+  const std::string deep = testing::nested_arrays(100'000);
+  const auto queue_file = application.data_dir() / "pending_writes.json";
+  std::ofstream(application.settings_file()) << R"({"language": "de", "deep": )" + deep + "}";
+  std::ofstream(queue_file) << R"({"pending_updates": [], "pending_creates": )" + deep + "}";
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(application.start());
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  for (const std::string name : {"settings.json", "pending_writes.json"}) {
+    EXPECT_NE(errors.find(name + " was not a JSON object (nested deeper than 128 levels); kept it as " + name +
+                          ".corrupt-"),
+              std::string::npos)
+        << errors;
+  }
+  // The tray agrees with the store that the settings file is broken.
+  EXPECT_EQ(application.shell()->tray()->menu()[0].label, "Settings");
+
+  auto saved = application.invoke("settings_save", {{"settings", json::parse(serialize_app_settings(AppSettings{}))}});
+  EXPECT_TRUE(saved) << saved.error();
+  application.shell()->tray()->inject_menu_event("quit");
+  EXPECT_EQ(application.exit_status(10s), 0);
+  for (const auto& file : {application.settings_file(), queue_file}) {
+    std::ifstream written(file);
+    EXPECT_TRUE(json::parse(written, nullptr, false).is_object()) << file;
   }
 }
 

@@ -11,7 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/json_parse.h"
 #include "shell/runtime.h"
+#include "support/nested_json.h"
 #include "support/test_app.h"
 
 namespace kelvado {
@@ -111,22 +113,46 @@ TEST_F(StoreTest, InvalidFilesAreKeptAsideWithoutReplacingEarlierOnes) {
   for (auto seconds : {now, now + 1}) {
     std::ofstream(dir.path() / ("settings.json.corrupt-" + std::to_string(seconds))) << "earlier";
   }
-  const std::vector<std::string> contents = {"{ not json", "[1, 2]", "  "};
+  // Nested deeper than any file of the program: a copy or a save of it would exhaust the stack.
+  const std::string deep = R"({"theme": "ocean", "deep": )" + testing::nested_arrays(100'000) + "}";
+  const std::vector<std::string> contents = {"{ not json", "[1, 2]", "  ", deep};
   for (const std::string& text : contents) {
     std::ofstream(file()) << text;
+    ::chmod(file().c_str(), 0644);
     ::testing::internal::CaptureStderr();
     auto store = Store::open(file(), runtime.executor());
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("kept it as settings.json.corrupt-"), std::string::npos);
     ASSERT_TRUE(store) << store.error();
     EXPECT_EQ((*store)->get("theme"), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(file()));
+    EXPECT_TRUE((*store)->save());
   }
   std::multiset<std::string> kept;
   for (auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    if (entry.path().filename().string().starts_with("settings.json.corrupt-")) kept.insert(read_file(entry.path()));
+    if (!entry.path().filename().string().starts_with("settings.json.corrupt-")) continue;
+    kept.insert(read_file(entry.path()));
+    // It may hold the token, whatever mode the file had.
+    struct stat info {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+    if (read_file(entry.path()) != "earlier") EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path();
   }
-  const std::multiset<std::string> expected = {"earlier", "earlier", "{ not json", "[1, 2]", "  "};
+  const std::multiset<std::string> expected = {"earlier", "earlier", "{ not json", "[1, 2]", "  ", deep};
   EXPECT_EQ(kept, expected);
+}
+
+TEST_F(StoreTest, AFileNestedUpToTheLimitIsKeptAndWrittenBackUnchanged) {
+  const std::string text = R"({"deep": )" + testing::nested_objects(kJsonNestingLimit - 1) + "}";
+  std::filesystem::create_directories(dir.path());
+  std::ofstream(file()) << text;
+  {
+    auto store = *Store::open(file(), runtime.executor());
+    ASSERT_TRUE(store->get("deep"));
+    store->set("theme", "ocean");
+    ASSERT_TRUE(store->save());
+  }
+  auto again = *Store::open(file(), runtime.executor());
+  EXPECT_EQ(again->get("deep"), nlohmann::json::parse(text)["deep"]);
+  EXPECT_EQ(again->get("theme"), nlohmann::json("ocean"));
 }
 
 TEST_F(StoreTest, WhatLiesAtThePathDecidesWhetherItOpens) {

@@ -160,45 +160,53 @@ void append_number_or_literal(std::string& out, const nlohmann::json& value) {
   }
 }
 
-void append_pretty(std::string& out, const nlohmann::json& value, std::size_t depth) {
-  const auto newline_indent = [&](std::size_t level) {
-    out.push_back('\n');
-    out.append(level * 2, ' ');
+// Writes `root` compact or pretty. The walk keeps its open containers in a list of its own
+// rather than on the call stack: a value nested a hundred thousand levels deep (a data file
+// could hold one) is written like any other instead of exhausting the thread's stack.
+void append_json(std::string& out, const nlohmann::json& root, bool pretty) {
+  struct Open {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
   };
-  if (value.is_object()) {
-    if (value.empty()) {
+  std::vector<Open> open;
+  const auto newline_indent = [&] {
+    if (!pretty) return;
+    out.push_back('\n');
+    out.append(open.size() * 2, ' ');
+  };
+  const nlohmann::json* value = &root;
+  while (value != nullptr) {
+    if (value->is_structured() && !value->empty()) {
+      out.push_back(value->is_object() ? '{' : '[');
+      open.push_back({value, value->cbegin()});
+    } else if (value->is_object()) {
       out.append("{}");
-      return;
-    }
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, member] : value.items()) {
-      if (!first) out.push_back(',');
-      first = false;
-      newline_indent(depth + 1);
-      append_json_string(out, key);
-      out.append(": ");
-      append_pretty(out, member, depth + 1);
-    }
-    newline_indent(depth);
-    out.push_back('}');
-  } else if (value.is_array()) {
-    if (value.empty()) {
+    } else if (value->is_array()) {
       out.append("[]");
-      return;
+    } else {
+      append_number_or_literal(out, *value);
     }
-    out.push_back('[');
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first) out.push_back(',');
-      first = false;
-      newline_indent(depth + 1);
-      append_pretty(out, element, depth + 1);
+    // The next value to write: the next member of the innermost container not yet finished,
+    // after closing those that are.
+    value = nullptr;
+    while (value == nullptr && !open.empty()) {
+      Open& innermost = open.back();
+      if (innermost.next == innermost.container->cend()) {
+        const bool object = innermost.container->is_object();
+        open.pop_back();
+        newline_indent();
+        out.push_back(object ? '}' : ']');
+        continue;
+      }
+      if (innermost.next != innermost.container->cbegin()) out.push_back(',');
+      newline_indent();
+      if (innermost.container->is_object()) {
+        append_json_string(out, innermost.next.key());
+        out.append(pretty ? ": " : ":");
+      }
+      value = &*innermost.next;
+      ++innermost.next;
     }
-    newline_indent(depth);
-    out.push_back(']');
-  } else {
-    append_number_or_literal(out, value);
   }
 }
 
@@ -250,31 +258,7 @@ void append_json_float(std::string& out, double number) {
   }
 }
 
-void append_json_compact(std::string& out, const nlohmann::json& value) {
-  if (value.is_object()) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, member] : value.items()) {
-      if (!first) out.push_back(',');
-      first = false;
-      append_json_string(out, key);
-      out.push_back(':');
-      append_json_compact(out, member);
-    }
-    out.push_back('}');
-  } else if (value.is_array()) {
-    out.push_back('[');
-    bool first = true;
-    for (const auto& element : value) {
-      if (!first) out.push_back(',');
-      first = false;
-      append_json_compact(out, element);
-    }
-    out.push_back(']');
-  } else {
-    append_number_or_literal(out, value);
-  }
-}
+void append_json_compact(std::string& out, const nlohmann::json& value) { append_json(out, value, false); }
 
 std::string json_to_compact(const nlohmann::json& value) {
   std::string out;
@@ -284,7 +268,7 @@ std::string json_to_compact(const nlohmann::json& value) {
 
 std::string json_to_pretty(const nlohmann::json& value) {
   std::string out;
-  append_pretty(out, value, 0);
+  append_json(out, value, true);
   return out;
 }
 

@@ -13,7 +13,8 @@
 namespace kelvado {
 
 // Compact JSON text of `value`: no blanks, object keys in byte order, floats in their shortest
-// exact form (5.0, 12.25, 1e+16, 1.5e-7), NaN and infinities as null. Never fails; thread-safe.
+// exact form (5.0, 12.25, 1e+16, 1.5e-7), NaN and infinities as null. Never fails, however deep
+// the value nests; thread-safe.
 std::string json_to_compact(const nlohmann::json& value);
 
 // The same text rules, pretty: one member or element a line, two blanks of indentation a level,

@@ -21,6 +21,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/json_parse.h"
 #include "common/json_text.h"
 
 namespace kelvado {
@@ -107,9 +108,9 @@ void http_json_body(HttpRequest& request, const nlohmann::json& body) {
 
 Result<nlohmann::json> http_response_json(const HttpResponse& response) {
   if (response.body_error) return Error(*response.body_error);
-  nlohmann::json value = nlohmann::json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return Error(std::string(kErrorDecodingResponseBody));
-  return value;
+  auto value = parse_json_text(response.body);
+  if (!value) return Error(std::string(kErrorDecodingResponseBody));
+  return std::move(*value);
 }
 
 std::string http_response_text(const HttpResponse& response) {

@@ -86,7 +86,7 @@ void http_header(HttpRequest& request, std::string name, std::string value);
 void http_json_body(HttpRequest& request, const nlohmann::json& body);
 
 // The body parsed as one JSON value; the body's read failure, or "error decoding response
-// body" for a body that is not JSON.
+// body" for a body that is not JSON or nests deeper than kJsonNestingLimit.
 Result<nlohmann::json> http_response_json(const HttpResponse& response);
 
 // The body as UTF-8 text; byte sequences that are not UTF-8 become U+FFFD. A body that could not

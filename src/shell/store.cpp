@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/file_read.h"
+#include "common/json_parse.h"
 #include "common/json_text.h"
 #include "common/output.h"
 
@@ -77,9 +78,8 @@ void remove_leftover_temporary_files(const std::filesystem::path& path) {
   }
 }
 
-// Moves a file that is not a store aside under a name that no earlier one holds, so the user
-// keeps every version: "<name>.corrupt-<seconds>", then "-2", "-3", ... within one second.
-Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
+// Renames `path` to "<name>.corrupt-<seconds>", or with "-2", "-3", ... when that is taken.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
@@ -96,6 +96,26 @@ Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
     return Error(os_error_text(errno));
   }
   return Error(os_error_text(EEXIST));
+}
+
+// A set-aside file may still hold the token, and a rename keeps whatever mode the file had:
+// it is made private as the store's own files are. A symbolic link is left as it is, so that a
+// file elsewhere that the user linked keeps its mode.
+void make_private_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+// Moves a file that is not a store aside under a name that no earlier one holds, so the user
+// keeps every version: "<name>.corrupt-<seconds>", then "-2", "-3", ... within one second.
+// The file set aside is mode 0600.
+Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
+  auto aside = move_aside(path);
+  if (aside) make_private_file(*aside);
+  return aside;
 }
 
 Status write_all(int fd, const std::string& text) {
@@ -163,16 +183,18 @@ Result<std::shared_ptr<Store>> Store::open(std::filesystem::path path, asio::any
   nlohmann::json contents = nlohmann::json::object();
   // No file, or an empty one (a write that never happened, a file the user emptied): an empty store.
   if (text->has_value() && !(*text)->empty()) {
-    auto parsed = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_object()) {
-      contents = std::move(parsed);
-    } else if (auto aside = set_aside(path)) {
-      // Keep what the user had rather than overwrite it with an empty store.
-      print_error_line("settings store " + name + " was not a JSON object; kept it as " +
-                       aside->filename().string() + " and started empty");
+    auto parsed = parse_json_text(**text);
+    if (parsed && parsed->is_object()) {
+      contents = std::move(*parsed);
     } else {
-      print_error_line("settings store " + name + " was not a JSON object and could not be kept aside (" +
-                       aside.error() + "); started empty");
+      const std::string broken = "settings store " + name + " was not a JSON object" +
+                                 (parsed ? std::string() : " (" + parsed.error() + ")");
+      if (auto aside = set_aside(path)) {
+        // Keep what the user had rather than overwrite it with an empty store.
+        print_error_line(broken + "; kept it as " + aside->filename().string() + " and started empty");
+      } else {
+        print_error_line(broken + " and could not be kept aside (" + aside.error() + "); started empty");
+      }
     }
   }
   return std::shared_ptr<Store>(new Store(std::move(path), std::move(executor), std::move(contents)));

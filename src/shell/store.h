@@ -24,8 +24,9 @@ namespace kelvado {
 class Store : public std::enable_shared_from_this<Store> {
  public:
   // Opens (or creates in memory) the store at `path`. No file or an empty one is an empty store;
-  // a file that is not a JSON object is moved aside as "<name>.corrupt-<seconds>" (with "-2",
-  // "-3", ... when that name is taken) and the store starts empty. Makes the folder private
+  // a file that is not a JSON object, or nests deeper than kJsonNestingLimit, is moved aside as
+  // "<name>.corrupt-<seconds>" (with "-2", "-3", ... when that name is taken; mode 0600, as it
+  // may hold the token) and the store starts empty. Makes the folder private
   // (0700) and removes temporary files that interrupted writes left in it. Fails when the folder
   // cannot be made or the path is not a readable regular file. `executor` runs the delayed writes.
   static Result<std::shared_ptr<Store>> open(std::filesystem::path path, asio::any_io_executor executor);

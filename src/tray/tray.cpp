@@ -7,6 +7,7 @@
 
 #include "commands/settings_commands.h"
 #include "common/file_read.h"
+#include "common/json_parse.h"
 #include "commands/window_commands.h"
 #include "lib/app_local.h"
 #include "services/time_tracker.h"
@@ -115,11 +116,12 @@ std::string read_tray_language(const std::filesystem::path& data_dir) {
   // or a wait. The store meets the same file next and ends the start with its error.
   auto text = read_regular_file(data_dir / std::string(kSettingsStoreName));
   if (!text || !text->has_value()) return "en";
-  // The parser refuses ill-formed UTF-8 along with every other malformed text.
-  const auto contents = nlohmann::json::parse(**text, nullptr, false);
-  if (!contents.is_object()) return "en";
-  auto language = contents.find("language");
-  if (language == contents.end() || !language->is_string()) return "en";
+  // The store's own reader, so that the tray and the store agree on which files are broken; it
+  // refuses ill-formed UTF-8 along with every other malformed text.
+  const auto contents = parse_json_text(**text);
+  if (!contents || !contents->is_object()) return "en";
+  auto language = contents->find("language");
+  if (language == contents->end() || !language->is_string()) return "en";
   return language->get<std::string>();
 }
 
