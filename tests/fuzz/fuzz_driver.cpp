@@ -1,7 +1,7 @@
 // A small driver for the fuzz targets, for compilers without libFuzzer (GCC). It replays every
 // file of the corpus folders given, then, for a given time, feeds the target inputs made by
 // mutating the corpus: bit flips, byte changes, insertions, deletions, repeats, splices of two
-// inputs and the target's dictionary words. Built with the sanitizers, so a fault aborts with
+// inputs, brackets nested around a range and the target's dictionary words. Built with the sanitizers, so a fault aborts with
 // its report; the input that caused it is written first to "crash-<hash>" in the working folder.
 //
 //   <target> [-seconds=N] [-seed=N] [-max_len=N] CORPUS_DIR_OR_FILE...
@@ -92,7 +92,7 @@ class Mutator {
 
   void step(Bytes& input, const std::vector<Bytes>& corpus) {
     static const uint8_t kInteresting[] = {0, 1, 0x7f, 0x80, 0xff, '"', '\\', '{', '}', '[', ']', ',', ':', '0', '-', '.', 'e'};
-    switch (pick(8)) {
+    switch (pick(9)) {
       case 0:  // flip a bit
         if (!input.empty()) input[pick(input.size())] ^= static_cast<uint8_t>(1u << pick(8));
         break;
@@ -133,6 +133,15 @@ class Mutator {
         if (dictionary_.empty()) break;
         const std::string& word = dictionary_[pick(dictionary_.size())];
         input.insert(input.begin() + pick(input.size() + 1), word.begin(), word.end());
+        break;
+      }
+      case 7: {  // wrap a range in brackets, around the depths where readers' limits lie
+        const std::size_t at = pick(input.size() + 1);
+        const std::size_t length = pick(input.size() - at + 1);
+        const std::size_t kDepths[] = {1, 2, 127, 128, 129, 1000};
+        const std::size_t depth = kDepths[pick(std::size(kDepths))];
+        input.insert(input.begin() + static_cast<std::ptrdiff_t>(at + length), depth, ']');
+        input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), depth, '[');
         break;
       }
       default: {  // change a number in the text

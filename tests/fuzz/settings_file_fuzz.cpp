@@ -1,18 +1,13 @@
 // settings.json as the program meets it at start: the store opens it (or sets it aside), the
 // settings are read from it key by key, the tray reads its language straight from the file, and
-// what the store holds survives a save and a new start unchanged.
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
+// what the store holds survives a save and a new start unchanged. Every file left in the data
+// folder, a set-aside one too, is private: it may hold the token.
 #include <fstream>
 
 #include "commands/settings_commands.h"
-#include "config/app_context.h"
+#include "fuzz_app.h"
 #include "fuzz_check.h"
 #include "fuzz_target.h"
-#include "shell/app.h"
-#include "shell/headless/headless_shell.h"
 #include "tray/tray.h"
 
 using nlohmann::json;
@@ -25,46 +20,21 @@ const std::vector<const char*>& kelvado_fuzz_dictionary() {
   return words;
 }
 
-namespace {
-
-const std::filesystem::path& data_dir() {
-  static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kelvado-fuzz-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] { std::filesystem::remove_all(data_dir()); });
-    return std::filesystem::path(pattern);
-  }();
-  return dir;
-}
-
-std::shared_ptr<kelvado::Shell> shell() {
-  static const auto made = std::make_shared<kelvado::HeadlessShell>(kelvado::build_app_context(nullptr));
-  return made;
-}
-
-// One start of the program on this folder: its own application, so the store is read anew.
-kelvado::AppHandle start() {
-  kelvado::AppOptions options;
-  options.data_dir = data_dir();
-  options.worker_threads = 2;
-  return kelvado::App::create(shell(), options);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  for (const auto& entry : std::filesystem::directory_iterator(data_dir())) std::filesystem::remove_all(entry.path());
-  const auto file = data_dir() / "settings.json";
-  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  using kelvado::fuzz::data_dir;
+  using kelvado::fuzz::start;
+  const auto file = kelvado::fuzz::write_only_file(kelvado::kSettingsStoreName, data, size);
 
+  // Any text is taken as it stands, the empty one too (the tray then labels in English).
   const std::string language = kelvado::read_tray_language(data_dir());
-  FUZZ_CHECK(!language.empty());
 
   json held;
   {
     auto app = start();
     auto settings = kelvado::read_settings(app);
     FUZZ_CHECK(settings.has_value());  // a regular file always opens, set aside when it is no store
+    // The tray reads the file itself; it and the store agree on which files are broken.
+    FUZZ_CHECK(settings->language == language);
     auto store = app->store_open(kelvado::kSettingsStoreName);
     FUZZ_CHECK(store.has_value());
     FUZZ_CHECK((*store)->save().has_value());
@@ -79,5 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const json reread = json::parse(std::ifstream(file), nullptr, false);
   FUZZ_CHECK(reread == held);
   app->shutdown();
+  FUZZ_CHECK(kelvado::fuzz::files_are_private());
   return 0;
 }

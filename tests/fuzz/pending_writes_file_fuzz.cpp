@@ -1,0 +1,49 @@
+// pending_writes.json as the program meets it at start: the queue store opens it (or sets it
+// aside), the tracker takes in the queued writes it holds and writes the queues back. What is
+// written reads back as the same queues, survives a new start unchanged, and is private.
+#include <fstream>
+
+#include "fuzz_app.h"
+#include "fuzz_check.h"
+#include "fuzz_target.h"
+#include "services/time_tracker.h"
+#include "services/write_queue_file.h"
+
+using nlohmann::json;
+
+const std::vector<const char*>& kelvado_fuzz_dictionary() {
+  static const std::vector<const char*> words = {
+      "\"pending_creates\":", "\"pending_updates\":", "\"entry\":", "\"end\":", "\"maybe_made\":",
+      "\"title\":", "\"database_id\":", "\"start_time\":", "\"task\":", "\"id\":", "\"page_id\":",
+      "\"end_time\":", "\"status_prop\":", "\"status_value\":", "\"2026-01-01T00:00:00Z\"", "null", "true",
+      "[]", "{}", "[[[[[[[[", "]]]]]]]]", "\xef\xbb\xbf", "\"\\ud800\""};
+  return words;
+}
+
+namespace {
+
+// The queue file as one start of the program leaves it: loaded, then written back at once.
+json load_and_write_back(const std::filesystem::path& file) {
+  auto app = kelvado::fuzz::start();
+  auto store = app->store_open(kelvado::kWriteQueueFileName);
+  FUZZ_CHECK(store.has_value());  // a regular file always opens, set aside when it is no store
+  kelvado::block_on(app->runtime(), kelvado::TimeTracker::keep_queues_in(kelvado::new_time_tracker(), *store));
+  FUZZ_CHECK((*store)->save().has_value());
+  app->shutdown();
+  return json::parse(std::ifstream(file), nullptr, false);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto file = kelvado::fuzz::write_only_file(kelvado::kWriteQueueFileName, data, size);
+  const json held = load_and_write_back(file);
+  FUZZ_CHECK(held.is_object() && held.contains("pending_creates") && held.contains("pending_updates"));
+  const json& creates = held["pending_creates"];
+  const json& updates = held["pending_updates"];
+  FUZZ_CHECK(kelvado::queued_creates_to_json(kelvado::queued_creates_from_json(creates)) == creates);
+  FUZZ_CHECK(kelvado::queued_updates_to_json(kelvado::queued_updates_from_json(updates)) == updates);
+  FUZZ_CHECK(load_and_write_back(file) == held);
+  FUZZ_CHECK(kelvado::fuzz::files_are_private());
+  return 0;
+}
