@@ -9,6 +9,7 @@
 // The target is the libFuzzer entry point, so the same sources also link with -fsanitize=fuzzer.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,36 @@ void on_abort(int signal) {
   write_crash_input();
   std::signal(signal, SIG_DFL);
   std::raise(signal);
+}
+
+struct sigaction segv_before {};
+
+// A fault the sanitizers did not catch first, a stack overflow above all: the input is saved,
+// then the fault goes to whoever handled it before (the sanitizers' report) as the faulting
+// instruction runs again.
+void on_segv(int) {
+  write_crash_input();
+  ::sigaction(SIGSEGV, &segv_before, nullptr);
+}
+
+// Installs the handlers. A stack overflow leaves no stack to handle it on, so the fault handler
+// runs on an alternate stack: the sanitizers' own where they set one (they do for each thread),
+// otherwise one of the driver's.
+void install_fault_handlers() {
+  std::signal(SIGABRT, on_abort);
+  stack_t current {};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
+    static std::vector<char> alternate(256 * 1024);
+    stack_t mine {};
+    mine.ss_sp = alternate.data();
+    mine.ss_size = alternate.size();
+    ::sigaltstack(&mine, nullptr);
+  }
+  struct sigaction action {};
+  action.sa_handler = on_segv;
+  action.sa_flags = SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGSEGV, &action, &segv_before);
 }
 
 void run_one(const Bytes& input) {
@@ -182,8 +213,7 @@ int main(int argc, char** argv) {
       inputs.emplace_back(arg);
     }
   }
-  std::signal(SIGABRT, on_abort);
-  std::signal(SIGSEGV, on_abort);
+  install_fault_handlers();
 
   std::vector<Bytes> corpus;
   for (const auto& input : inputs) {
