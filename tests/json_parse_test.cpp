@@ -28,6 +28,10 @@ TEST(JsonFileText, NestingBeyondTheLimitIsABrokenFile) {
       {"objects one level over", nested_objects(129), too_deep},
       {"an empty container one level over", nested_arrays(128, "[]"), too_deep},
       {"a later member over", R"({"a":1,"b":)" + nested_arrays(128, "{}") + "}", too_deep},
+      // Brackets in a text do not nest, after an escaped quote too; an escaped backslash ends
+      // no text.
+      {"brackets in a text", R"(["\")" + std::string(200, '[') + R"("])", ""},
+      {"brackets after a text", R"(["\\",)" + nested_arrays(128) + "]", too_deep},
       {"a hundred thousand levels", nested_objects(50'000, nested_arrays(50'000)), too_deep},
       {"a hundred thousand levels, never closed", std::string(100'000, '['), too_deep},
       {"not JSON", "{ not json", "not valid JSON"},

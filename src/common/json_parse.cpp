@@ -3,21 +3,39 @@
 #include <string>
 
 namespace kelvado {
+namespace {
+
+// True when the brackets outside strings nest deeper than the limit. In a well-formed text those
+// brackets are exactly its arrays and objects; a malformed one the parser refuses anyway. (The
+// parser's own depth callback would do, but it costs time quadratic in a container's size.)
+bool nests_too_deep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote perhaps
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kJsonNestingLimit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 Result<nlohmann::json> parse_json_text(std::string_view text) {
-  using Event = nlohmann::json::parse_event_t;
   // The parser itself keeps its nesting on the heap; the bound is for what comes after it.
-  // `depth` counts the containers already open around the one that starts.
-  bool too_deep = false;
-  const auto bound = [&too_deep](int depth, Event event, nlohmann::json&) {
-    if ((event == Event::object_start || event == Event::array_start) && depth >= kJsonNestingLimit) {
-      too_deep = true;
-      return false;  // dropped: nothing below it is kept while the rest is read
-    }
-    return true;
-  };
-  nlohmann::json value = nlohmann::json::parse(text, bound, /*allow_exceptions=*/false);
-  if (too_deep) return Error("nested deeper than " + std::to_string(kJsonNestingLimit) + " levels");
+  if (nests_too_deep(text)) return Error("nested deeper than " + std::to_string(kJsonNestingLimit) + " levels");
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return Error("not valid JSON");
   return value;
 }
