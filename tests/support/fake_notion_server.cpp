@@ -275,6 +275,20 @@ FakeReply FakeReply::late(std::chrono::milliseconds wait) {
   return reply;
 }
 
+FakeReply FakeReply::done_after_give_up(std::chrono::milliseconds wait) {
+  FakeReply reply;
+  reply.kind_ = Kind::DoneAfterGiveUp;
+  reply.wait_ = wait;
+  return reply;
+}
+
+FakeReply FakeReply::done_then_status(int status) {
+  FakeReply reply;
+  reply.kind_ = Kind::DoneThenStatus;
+  reply.status_ = status;
+  return reply;
+}
+
 FakeReply FakeReply::drip(int status, std::string body, std::chrono::milliseconds interval) {
   FakeReply reply = text(status, std::move(body));
   reply.kind_ = Kind::Drip;
@@ -444,6 +458,10 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
     if (!page) {
       return error_reply(404, "object_not_found", "Could not find page with ID: " + segments[1] + ".");
     }
+    if (body.contains("archived") && body["archived"].is_boolean()) {
+      (*page)["archived"] = body["archived"];
+      (*page)["in_trash"] = body["archived"];
+    }
     if (body.contains("properties") && body["properties"].is_object()) {
       const std::string database_id = (*page)["parent"].value("database_id", "");
       if (auto refused = check_properties(database_id, body["properties"])) return *refused;
@@ -466,7 +484,9 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
     if (method == "POST" && segments.size() == 3 && segments[2] == "query") {
       std::vector<const Json*> matches;
       for (const auto& page : page_list) {
-        if (page["parent"].value("database_id", "") == segments[1]) matches.push_back(&page);
+        if (page["parent"].value("database_id", "") == segments[1] && page.value("archived", Json(false)) != Json(true)) {
+          matches.push_back(&page);
+        }
       }
       bool oldest_first = false;
       if (body.contains("sorts") && body["sorts"].is_array() && !body["sorts"].empty() &&
@@ -631,6 +651,23 @@ asio::awaitable<void> FakeNotionServer::Impl::serve(tcp::socket socket, std::uin
       socket.shutdown(tcp::socket::shutdown_both, ignored);
       socket.close(ignored);
       co_return;
+    }
+    if (reply.kind() == FakeReply::Kind::DoneAfterGiveUp) {
+      asio::steady_timer timer(socket.get_executor(), reply.wait());
+      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      (void)standard_answer(request);
+      // Nothing is ever answered; the client has long gone, or goes now.
+      char ignored_byte;
+      co_await socket.async_read_some(asio::buffer(&ignored_byte, 1), asio::experimental::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    if (reply.kind() == FakeReply::Kind::DoneThenStatus) {
+      (void)standard_answer(request);
+      const int status = reply.status();
+      reply = status == 502 || status == 504
+                  ? FakeReply::text(status, "<html><body>Bad gateway</body></html>", "text/html")
+                  : error_reply(status, status == 503 ? "service_unavailable" : "internal_server_error",
+                                "Notion failed after the work was done.");
     }
     if (reply.kind() == FakeReply::Kind::Late) {
       const auto wait = reply.wait();
