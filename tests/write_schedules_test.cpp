@@ -241,7 +241,10 @@ void run_schedule(std::uint64_t seed) {
   if (current) stop_current();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!program->idle_and_empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(program->idle_and_empty()) << "writes still waiting after recovery";
+  ASSERT_TRUE(program->idle_and_empty()) << "writes still waiting after recovery: " << program->inspect([](TimeTracker& record) {
+    return std::to_string(record.pending_creates.size()) + " " + std::to_string(record.pending_updates.size()) + " " +
+           std::to_string(record.creations_in_flight.size()) + " " + std::to_string(record.replays_under_way);
+  });
 
   // A second page of one run may have been made (and found); it must be in Notion's trash.
   std::vector<json> pages;

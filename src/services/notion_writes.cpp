@@ -356,12 +356,16 @@ Task<void> start_replay(AppHandle app, std::shared_ptr<NotionService> notion, st
 // at which something held back falls due (caller holds the tracker lock).
 struct Due {
   bool now = false;
+  bool refused = false;  // something waits that only a start or a settings save retries
   std::optional<WallTime> next;
 };
 Due due_items(const TimeTracker& record, WallTime now) {
   Due due;
   auto look = [&](const auto& item) {
-    if (item.refused) return;
+    if (item.refused) {
+      due.refused = true;
+      return;
+    }
     if (!item.not_before || *item.not_before <= now) {
       due.now = true;
     } else if (!due.next || *item.not_before < *due.next) {
@@ -462,7 +466,7 @@ Task<void> TimeTracker::retry_in_background(AppHandle app, std::shared_ptr<Notio
     }
     next_due = due.next;
     // The program's start retries what Notion refused before, as a clock start does.
-    if (!due.now && !first_pass) {
+    if (!due.now && !(first_pass && due.refused)) {
       delay = first_delay;
       continue;
     }
