@@ -482,8 +482,16 @@ Task<void> TimeTracker::retry_in_background(AppHandle app, std::shared_ptr<Notio
 
 Task<void> TimeTracker::finish_writes(AppHandle app, std::shared_ptr<NotionService> notion,
                                       std::shared_ptr<TrackerLock> tracker, steady_clock::time_point deadline) {
+  steady_clock::duration file_write{};
+  {
+    auto access = co_await tracker->lock();
+    file_write = access->queue_file.last_write_took;
+  }
   co_await start_replay(app, notion, tracker, Refused::Skipped);
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+  // The file's own write belongs inside the deadline: a long queue takes a while to write.
+  const auto margin = std::clamp<steady_clock::duration>(file_write * 2, std::chrono::milliseconds(100), std::chrono::seconds(1));
+  const auto writes_until = deadline - margin;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(writes_until - steady_clock::now());
   (void)co_await wait_for_writes(tracker, std::max(left, std::chrono::milliseconds(0)));
   co_await write_queue_file_now(tracker);
 }

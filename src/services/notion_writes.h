@@ -32,6 +32,6 @@ void save_queues(TimeTracker& record);
 Task<void> write_queue_file_now(std::shared_ptr<TrackerLock> tracker);
 
 // The longest wait between a change of the queues and their file's write.
-inline constexpr std::chrono::milliseconds kQueueSaveInterval{250};
+inline constexpr std::chrono::milliseconds kQueueSaveInterval{500};
 
 }  // namespace kelvado

@@ -134,8 +134,9 @@ struct TimeTracker {
                                         std::chrono::milliseconds longest_delay);
 
   // For an orderly exit: replays what is due, gives every write under way time until
-  // `deadline`, then writes the queue file at once, so that whatever did not reach Notion waits
-  // there, a write still under way with the time it was sent.
+  // `deadline` less what the queue file's write is likely to take, then writes that file, so
+  // that whatever did not reach Notion waits there, a write still under way with the time it
+  // was sent.
   static Task<void> finish_writes(AppHandle app, std::shared_ptr<NotionService> notion,
                                   std::shared_ptr<TrackerLock> tracker, std::chrono::steady_clock::time_point deadline);
 
@@ -226,6 +227,7 @@ struct TimeTracker {
     bool save_scheduled = false;
     uint64_t snapshots = 0;             // orders the snapshots handed to the store
     bool failure_reported = false;      // the pages heard of the current failure to save
+    std::chrono::steady_clock::duration last_write_took{};  // snapshot and file write, the last time
   };
   QueueFile queue_file;
 

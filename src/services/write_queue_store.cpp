@@ -18,15 +18,21 @@ using QueuedCreate = TimeTracker::QueuedCreate;
 using QueuedUpdate = TimeTracker::QueuedUpdate;
 
 // The file's contents: every creation and update that has not reached Notion, those under way
-// included.
-std::vector<std::pair<std::string, nlohmann::json>> queue_snapshot(const TimeTracker& record) {
-  std::vector<QueuedCreate> creates = record.pending_creates;
+// included. Copied under the tracker lock; turned into JSON outside it.
+struct QueueSnapshot {
+  std::vector<QueuedCreate> creates;
+  std::vector<QueuedUpdate> updates;
+};
+
+QueueSnapshot queue_snapshot(const TimeTracker& record) {
+  QueueSnapshot snapshot;
+  snapshot.creates = record.pending_creates;
   for (const auto& [run_id, item] : record.creations_in_flight) {
     // Under way: it may reach Notion before the program ends, so it is looked up before it is
     // made again.
     QueuedCreate kept = item;
     kept.maybe_made = true;
-    creates.push_back(std::move(kept));
+    snapshot.creates.push_back(std::move(kept));
   }
   // By sequence: a replayed update may stand in its page's line and among those being replayed.
   std::map<uint64_t, QueuedUpdate> by_sequence;
@@ -52,10 +58,9 @@ std::vector<std::pair<std::string, nlohmann::json>> queue_snapshot(const TimeTra
       keep(waiting);
     }
   }
-  std::vector<QueuedUpdate> updates;
-  updates.reserve(by_sequence.size());
-  for (auto& [sequence, item] : by_sequence) updates.push_back(std::move(item));
-  return {{"pending_creates", queued_creates_to_json(creates)}, {"pending_updates", queued_updates_to_json(updates)}};
+  snapshot.updates.reserve(by_sequence.size());
+  for (auto& [sequence, item] : by_sequence) snapshot.updates.push_back(std::move(item));
+  return snapshot;
 }
 
 // Takes in what an earlier session left in `store` (caller holds the tracker lock). A page with
@@ -87,6 +92,9 @@ Task<void> write_queue_file(std::shared_ptr<TrackerLock> tracker, bool scheduled
   std::shared_ptr<Store> store;
   std::shared_ptr<App> app;
   Status saved;
+  QueueSnapshot snapshot;
+  uint64_t sequence = 0;
+  const auto began = std::chrono::steady_clock::now();
   {
     auto access = co_await tracker->lock();
     TimeTracker& record = *access;
@@ -105,15 +113,25 @@ Task<void> write_queue_file(std::shared_ptr<TrackerLock> tracker, bool scheduled
         saved = Error(opened.error());
       }
     }
-    if (file.store) file.store->set_batch(++file.snapshots, queue_snapshot(record));
+    if (file.store) {
+      snapshot = queue_snapshot(record);
+      sequence = ++file.snapshots;
+    }
     store = file.store;
   }
-  // Outside the lock: the tracker's tasks go on while the file is written.
-  if (store) saved = store->save();
+  // Outside the lock: the tracker's tasks go on while the snapshot is turned into JSON and the
+  // file is written. A snapshot taken later may reach the store first; the store keeps it.
+  if (store) {
+    (void)store->set_batch(sequence, {{"pending_creates", queued_creates_to_json(snapshot.creates)},
+                                      {"pending_updates", queued_updates_to_json(snapshot.updates)}});
+    snapshot = {};
+    saved = store->save();
+  }
   bool report = false;
   {
     auto access = co_await tracker->lock();
     auto& file = access->queue_file;
+    file.last_write_took = std::chrono::steady_clock::now() - began;
     if (saved) {
       file.failure_reported = false;
     } else if (!file.failure_reported) {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "common/rfc3339.h"
 
@@ -324,6 +325,7 @@ struct FakeNotionServer::Impl {
   std::optional<std::string> token;
   std::map<std::string, Json> databases;
   std::vector<Json> page_list;
+  std::unordered_map<std::string, std::size_t> page_places;  // id -> place in page_list
   Json users = Json::array();
   std::optional<Json> search_results;
   std::optional<std::string> bot_owner;
@@ -351,10 +353,9 @@ std::string FakeNotionServer::Impl::new_id() {
 }
 
 Json* FakeNotionServer::Impl::find_page(std::string_view id) {
-  for (auto& page : page_list) {
-    if (page.value("id", "") == id) return &page;
-  }
-  return nullptr;
+  // By an index: a test may hold ten thousand pages and update each of them.
+  auto found = page_places.find(std::string(id));
+  return found == page_places.end() ? nullptr : &page_list[found->second];
 }
 
 // Notion refuses property names that the database does not have; a database the test did not
@@ -450,6 +451,7 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
               {"parent", {{"type", "database_id"}, {"database_id", database_id}}},
               {"properties", std::move(properties)},
               {"url", "https://www.notion.so/" + compact_id}};
+    page_places[id] = page_list.size();
     page_list.push_back(page);
     return FakeReply::json(200, page);
   }
@@ -799,6 +801,7 @@ void FakeNotionServer::add_page(nlohmann::json page) {
   if (Json* existing = impl_->find_page(id)) {
     *existing = std::move(page);
   } else {
+    impl_->page_places[id] = impl_->page_list.size();
     impl_->page_list.push_back(std::move(page));
   }
 }
