@@ -489,7 +489,7 @@ Task<void> TimeTracker::finish_writes(AppHandle app, std::shared_ptr<NotionServi
   }
   co_await start_replay(app, notion, tracker, Refused::Skipped);
   // The file's own write belongs inside the deadline: a long queue takes a while to write.
-  const auto margin = std::clamp<steady_clock::duration>(file_write * 2, std::chrono::milliseconds(100), std::chrono::seconds(1));
+  const auto margin = std::clamp<steady_clock::duration>(file_write * 3, std::chrono::milliseconds(100), std::chrono::seconds(1));
   const auto writes_until = deadline - margin;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(writes_until - steady_clock::now());
   (void)co_await wait_for_writes(tracker, std::max(left, std::chrono::milliseconds(0)));

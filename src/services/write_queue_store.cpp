@@ -173,6 +173,7 @@ Task<void> write_queue_file_now(std::shared_ptr<TrackerLock> tracker) {
 
 Task<void> TimeTracker::keep_queues_in(AppHandle app, std::shared_ptr<NotionService> notion,
                                        std::shared_ptr<TrackerLock> tracker) {
+  const auto began = std::chrono::steady_clock::now();
   auto opened = app->store_open(kWriteQueueFileName);
   {
     auto access = co_await tracker->lock();
@@ -188,6 +189,8 @@ Task<void> TimeTracker::keep_queues_in(AppHandle app, std::shared_ptr<NotionServ
       file.store = *opened;
       take_in(record, *file.store, file.request_limit);
     }
+    // Reading the file costs about what writing it will: the first estimate for Quit's grace.
+    file.last_write_took = std::chrono::steady_clock::now() - began;
   }
 }
 
