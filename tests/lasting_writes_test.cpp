@@ -317,7 +317,7 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
   const auto patches = server.requests_to("PATCH", "/v1/pages/" + first_page);
   ASSERT_EQ(patches.size(), 2u);
   EXPECT_NE(patches[0].body, patches[1].body);
-  std::this_thread::sleep_for(Store::kAutoSaveDelay * 3);
+  std::this_thread::sleep_for(kQueueSaveInterval * 3);
   std::ifstream last(file);
   const json finally = json::parse(std::string(std::istreambuf_iterator<char>(last), {}));
   EXPECT_TRUE(finally["pending_creates"].empty()) << finally.dump(2);
