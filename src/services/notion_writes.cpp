@@ -224,9 +224,10 @@ Task<bool> replay_creations(AppHandle app, std::shared_ptr<NotionService> notion
   std::size_t put_back_count = 0;
   for (const QueuedCreate& taken : creates) {
     if (held_back(taken, refused, utc_now())) {
+      // As it stands now: a stop of its run may have left its end with it meanwhile.
       auto access = co_await tracker->lock();
-      access->creations_in_flight.erase(taken.run_id);
-      put_back(access->pending_creates, put_back_count, taken);
+      auto node = access->creations_in_flight.extract(taken.run_id);
+      put_back(access->pending_creates, put_back_count, node.empty() ? taken : std::move(node.mapped()));
       continue;
     }
     const CreationOutcome outcome = co_await attempt_creation(notion, tracker, taken);

@@ -131,8 +131,8 @@ class TrackerTest : public ::testing::Test {
     return {};
   }
 
-  // Polls `done` every 10 ms for at most `limit`.
  public:
+  // Polls `done` every 10 ms for at most `limit`.
   static bool wait_until(const std::function<bool()>& done,
                          std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -142,6 +142,7 @@ class TrackerTest : public ::testing::Test {
     }
     return true;
   }
+  // The instant of an RFC 3339 text (the test fails when there is none).
   static std::chrono::system_clock::time_point instant(const std::optional<std::string>& text) {
     EXPECT_TRUE(text.has_value());
     auto parsed = text ? parse_rfc3339(*text) : std::nullopt;
