@@ -1,5 +1,5 @@
 # One step of the page build, run by the build as `cmake -P`:
-#   ACTION=install  npm ci in UI_DIR, unless STAMP is newer than the package files
+#   ACTION=install  npm ci --ignore-scripts in UI_DIR, unless STAMP is newer than the package files
 #   ACTION=build    vite build into DIST_DIR, then GENERATOR writes the asset table to OUTPUT
 # Both touch STAMP when done. Every build folder of a source tree shares ui/node_modules and
 # dist/, so the steps run under LOCK_FILE: one build folder never reads a half-written dist/.
@@ -28,7 +28,10 @@ if(ACTION STREQUAL "install")
      AND NOT "${UI_DIR}/package.json" IS_NEWER_THAN "${STAMP}")
     return()
   endif()
-  run_or_fail("npm ci" "${NPM}" ci --no-audit --no-fund)
+  # No package's install script runs: the build needs none (esbuild's binary comes in its
+  # platform package, which its JavaScript finds without the install step), and a script of any
+  # package in the tree would run with the rights of whoever builds.
+  run_or_fail("npm ci" "${NPM}" ci --ignore-scripts --no-audit --no-fund)
   file(TOUCH "${STAMP}")
 elseif(ACTION STREQUAL "build")
   foreach(required DIST_DIR GENERATOR OUTPUT)

@@ -55,6 +55,8 @@ execute_process(COMMAND ${KELVADO_NODE} --version OUTPUT_VARIABLE KELVADO_NODE_V
   OUTPUT_STRIP_TRAILING_WHITESPACE)
 string(REGEX REPLACE "^v" "" KELVADO_NODE_VERSION "${KELVADO_NODE_VERSION}")
 # Debian 12 ships Node.js 18, so the page build keeps to packages that still run on it (Vite 5).
+# The page tests' DOM library (happy-dom 20, the first releases outside a published advisory)
+# declares Node.js 20 or newer; on 18, npm ci warns of it and the build goes on.
 if(KELVADO_NODE_VERSION VERSION_LESS 18)
   message(FATAL_ERROR "The page build (Vite 5) needs Node.js 18 or newer; found ${KELVADO_NODE_VERSION}.")
 endif()

@@ -126,6 +126,8 @@ TEST_F(TrackerTest, FirstTickAtOnceThenEverySecondFrozenWhilePaused) {
   }
   EXPECT_EQ(ticks[2].payload["formatted_time"], "00:00:02");
   EXPECT_TRUE(wait_until([&] { return app.shell->tray()->title() == std::optional<std::string>("00:00:02"); }));
+  // A tray that draws no title shows the running mark, and the time as the tooltip.
+  EXPECT_EQ(app.shell->tray()->look(), (TrayLook{TrayFace::Running, "00:00:02"}));
 
   // Paused: the ticks go on each second with the frozen time, and the tray title is prefixed.
   ASSERT_EQ(app.invoke("timer_pause", end_args()), CommandResult("null"));
@@ -142,6 +144,7 @@ TEST_F(TrackerTest, FirstTickAtOnceThenEverySecondFrozenWhilePaused) {
   }
   EXPECT_EQ(app.invoke_ok("timer_get_state")["elapsed_seconds"].get<double>(), frozen_seconds);
   EXPECT_EQ(app.shell->tray()->title(), kPause + clock_text(frozen_seconds));
+  EXPECT_EQ(app.shell->tray()->look(), (TrayLook{TrayFace::Paused, kPause + clock_text(frozen_seconds)}));
 
   // Without seconds from the next tick on; the ticks' own clock text keeps them.
   ASSERT_EQ(app.invoke("timer_update_show_seconds", {{"showSeconds", false}}), CommandResult("null"));
@@ -231,6 +234,7 @@ TEST_F(TrackerTest, StopWaitsRestoresTheTrayAndSendsIdleThenAZeroTickBeforeItsRe
   // The tray: title cleared and built-in image back; the tick task's delayed clear came too.
   EXPECT_EQ(tray->title(), std::optional<std::string>(""));
   EXPECT_EQ(tray->icon(), build_app_context(nullptr).tray_image);
+  EXPECT_EQ(tray->look(), (TrayLook{TrayFace::Image, std::nullopt})) << "the idle icon, without tooltip";
   auto calls = tray->calls();
   EXPECT_EQ(calls.front(), "set_icon:<none>");
   EXPECT_GE(std::count(calls.begin(), calls.end(), "set_title:"), 3) << "tick end, its delayed clear, the stop";

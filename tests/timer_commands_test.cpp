@@ -310,6 +310,53 @@ TEST_F(TrackerTest, FailedWritesAreQueuedAndReplayedInOrderBeforeTheNewCreation)
 
 // A run that stops before its page exists, then a new run: each page gets its own start and end
 // and the late page id never lands in the newer run.
+// A refusal's body may run to megabytes: the pages hear its beginning, cut between characters,
+// while the printed line keeps it whole.
+TEST_F(TrackerTest, PagesHearTheBeginningOfAHugeErrorBodyAndTheLineKeepsItWhole) {
+  constexpr std::size_t kShown = 4096;
+  std::string message(1000, 'x');
+  const auto body = [&] {
+    std::string run = message;
+    for (int i = 0; i < 300000; ++i) run += "\u20AC";  // three bytes each
+    return json{{"object", "error"}, {"status", 400}, {"code", "validation_error"}, {"message", run}};
+  };
+  // The cut must fall inside a character; both texts' prefixes differ by three bytes.
+  while ((kShown - ("Notion API error: " + body().dump()).find("\u20AC")) % 3 == 0) message += 'x';
+  const std::string create_error = "Notion API error: " + body().dump();
+  const std::string update_error = "Update failed: " + body().dump();
+
+  testing::CapturedOutput output;
+  server.reply("POST", "/v1/pages", FakeReply::json(400, body()));
+  ASSERT_EQ(app.invoke("timer_start", start_args()), CommandResult("null"));
+  settle();
+  app.invoke_ok("timer_stop", end_args());
+  settle();
+  server.reply_always("PATCH", "*", FakeReply::json(400, body()));
+  ASSERT_EQ(app.invoke("timer_start", start_args()), CommandResult("null"));
+  (void)wait_for_page_id();
+  app.invoke_ok("timer_stop", end_args());
+  settle();
+  const std::string printed = output.take();
+
+  EXPECT_NE(printed.find("[notion] ERROR creating page (queued for retry): " + create_error + "\n"), std::string::npos);
+  EXPECT_NE(printed.find("[notion] ERROR stopping (queued for retry): " + update_error + "\n"), std::string::npos);
+  // The refused creation is made at the second start; the end written to it is refused too, and
+  // the pages hear of that refusal as well.
+  auto errors = events("notion-sync-error");
+  ASSERT_EQ(errors.size(), 3u);
+  for (const auto& [event, whole] :
+       {std::pair{errors[0], create_error}, {errors[1], update_error}, {errors[2], update_error}}) {
+    ASSERT_TRUE(event.payload.is_string()) << event.payload_json.substr(0, 200);
+    const std::string shown = event.payload;
+    ASSERT_TRUE(shown.ends_with("\u2026")) << "not marked as cut";
+    const std::string part = shown.substr(0, shown.size() - 3);
+    EXPECT_TRUE(whole.starts_with(part));
+    EXPECT_TRUE(part.ends_with("\u20AC")) << "cut inside a character";
+    EXPECT_GT(part.size(), kShown - 3);
+    EXPECT_LE(part.size(), kShown);
+  }
+}
+
 TEST_F(TrackerTest, ALatePageKeepsToItsOwnRunAndGetsItsEnd) {
   server.reply("POST", "/v1/pages", FakeReply::standard().delay(1500ms));
   const auto one_start_from = SystemClock::now();

@@ -86,4 +86,15 @@ std::vector<std::string> split_text_pieces(std::string_view text, std::size_t ma
   return pieces;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  // The cut falls before text[max_bytes]. A continuation byte there means the character it
+  // belongs to began before the cut: that character goes too. A character has at most three
+  // continuation bytes, so invalid UTF-8 cannot pull the cut back further.
+  std::size_t cut = max_bytes;
+  for (int steps = 0; steps < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++steps) --cut;
+  if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = max_bytes;  // no character began here
+  return text.substr(0, cut);
+}
+
 }  // namespace kelvado

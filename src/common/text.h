@@ -16,4 +16,8 @@ std::string trim_unicode_whitespace(std::string_view text);
 // The empty text is one empty piece. A byte that does not start valid UTF-8 counts as one unit.
 std::vector<std::string> split_text_pieces(std::string_view text, std::size_t max_units);
 
+// The longest beginning of `text` of at most `max_bytes` bytes that does not end inside a UTF-8
+// character: `text` itself when it fits. Invalid UTF-8 before the cut is kept as is.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
+
 }  // namespace kelvado

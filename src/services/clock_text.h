@@ -6,14 +6,16 @@
 #include <string>
 #include <string_view>
 
+#include "shell/tray_look.h"
+
 namespace kelvado {
 
 // The time run on the monotonic clock since `start`, as whole seconds plus the nanoseconds as
 // a fraction. Thread-safe.
 double seconds_since(std::chrono::steady_clock::time_point start);
 
-// The pause prefix of a tray title: U+23F8 DOUBLE VERTICAL BAR and one blank.
-inline constexpr std::string_view kPausePrefix = "\xE2\x8F\xB8 ";
+// The pause prefix of a tray title: the tray's own mark of a paused clock.
+inline constexpr std::string_view kPausePrefix = kTrayPausePrefix;
 
 // Hours, minutes and seconds of `elapsed_seconds`, each at least two digits, joined by ":".
 // The seconds are truncated; hours are not wrapped at 24; a negative or NaN value gives

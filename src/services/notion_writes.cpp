@@ -14,6 +14,7 @@
 #include "common/json_text.h"
 #include "common/output.h"
 #include "common/rfc3339.h"
+#include "common/text.h"
 #include "services/notion_service.h"
 
 namespace kelvado {
@@ -25,14 +26,21 @@ using ReplayOutcome = TimeTracker::ReplayOutcome;
 using Refused = TimeTracker::Refused;
 using std::chrono::steady_clock;
 
-std::string json_string(std::string_view text) {
-  std::string out;
-  append_json_string(out, text);
-  return out;
+// How much of a failure's text the pages are handed. Notion's error body may run to megabytes,
+// and each page parses the event as a script; the popup only picks a notice by a few words near
+// the start. The printed line keeps the text whole.
+constexpr std::size_t kSyncErrorBytes = 4096;
+
+// Tells the pages of a failed background write (notion-sync-error); a failed emission is ignored.
+void tell_pages_of_failure(App& app, std::string_view error) {
+  const std::string_view shown = utf8_prefix(error, kSyncErrorBytes);
+  std::string payload;
+  append_json_string(payload, shown.size() < error.size() ? std::string(shown) + "…" : std::string(shown));
+  (void)app.emit_event("notion-sync-error", std::move(payload));
 }
 
 void report_sync_error(const std::shared_ptr<App>& app, const std::string& error) {
-  if (app) (void)app->emit_event("notion-sync-error", json_string(error));
+  if (app) tell_pages_of_failure(*app, error);
 }
 
 // The line of a failed first attempt, by the transition that made the write.

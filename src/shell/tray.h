@@ -36,9 +36,10 @@ class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
   virtual std::string id() const = 0;
-  // Title text; none clears it.
+  // Title text, which the icon shows as its tooltip; none or the empty text clears it.
   virtual Status set_title(std::optional<std::string> title) = 0;
-  // Icon image; none leaves a transparent image, so the icon keeps its place.
+  // Icon image. None shows the running mark while a title is set (the paused one for a title
+  // with the pause prefix, shell/tray_look.h), else a transparent image that keeps the place.
   virtual Status set_icon(std::optional<Image> image) = 0;
   virtual Status set_menu(std::vector<TrayMenuItem> items) = 0;
   // Pops the menu up at the pointer.

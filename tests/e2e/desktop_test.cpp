@@ -309,6 +309,9 @@ TEST_F(Desktop, RefusesOperationsNotGrantedOtherWindowsAndOtherOrigins) {
             json({{"error", "Calls from " + notion.origin() + " are not allowed"}}));
   EXPECT_EQ(raw_message("onboarding", json{{"operation", "window.hide"}}),
             json({{"error", "Operation window.hide is not allowed for window onboarding"}}));
+  // Nor is the bridge put into it: it sees neither the bridge nor what the bridge holds.
+  EXPECT_EQ(eval("onboarding", "return [typeof window.__KELVADO__, typeof window.__KELVADO_DELIVER__];"),
+            json({"undefined", "undefined"}));
 
   // A page never leaves the program's origin and opens no new view.
   ASSERT_TRUE(app.eval("popup", "location.href = " + quoted(foreign) + "; return true;"));
@@ -473,14 +476,15 @@ TEST_F(Desktop, TrayDoubleClickStopsARunningClock) {
     return true;)"));
   const json area = app.tray()["area"];
   ASSERT_GT(tray_colours(), 1) << "the tray image is not on the screen";
+  const std::string idle = tray_pixels();
   json started = call_from_page("popup", "window.__KELVADO__.invoke('timer_start', {defaultTitle: 'Work', databaseId: 'db-1'})");
   ASSERT_EQ(started, json({{"value", nullptr}}));
   ASSERT_TRUE(eventually([&] { return app.eval("popup", "return window.__states;").value_or(json()) == json({"tracking"}); }));
-  // While the clock runs the icon shows no image, yet keeps its place in the tray.
-  EXPECT_TRUE(eventually([&] { return tray_colours() == 1; })) << "the tray icon still shows its image";
+  // While the clock runs the icon shows its running mark in the same place.
+  EXPECT_TRUE(eventually([&] { return tray_pixels() != idle && tray_colours() > 1; }))
+      << "the running icon is blank or still the idle one";
   EXPECT_EQ(app.tray()["embedded"], true);
   EXPECT_EQ(app.tray()["area"], area);
-  app.screenshot("Desktop.TrayWithoutImage");
 
   ASSERT_TRUE(run_command("xdotool mousemove " + tray_point() + " click --repeat 2 --delay 120 1"));
   EXPECT_TRUE(eventually([&] {
@@ -489,7 +493,87 @@ TEST_F(Desktop, TrayDoubleClickStopsARunningClock) {
       << app.eval("popup", "return window.__states;").value_or(json()).dump();
   auto state = call_from_page("popup", "window.__KELVADO__.invoke('timer_get_state')");
   EXPECT_EQ(state["value"]["state"], "Idle");
-  EXPECT_TRUE(eventually([&] { return tray_colours() > 1; })) << "the stop did not bring the tray image back";
+  EXPECT_TRUE(eventually([&] { return tray_pixels() == idle; })) << "the stop did not bring the idle icon back";
+}
+
+// An XEmbed tray draws no title: the icon shows a run as its running (or paused) mark in its own
+// slot, the time as its tooltip, and the idle icon again once the clock stops.
+TEST_F(Desktop, TrayShowsARunningClockAsItsMarkWithTheTimeAsTooltip) {
+  start();
+  ASSERT_TRUE(eventually([&] { return app.tray()["embedded"] == true; }, 20s));
+  const json area = app.tray()["area"];
+  ASSERT_TRUE(eventually([&] { return tray_colours() > 1; })) << "the idle image is not on the screen";
+  const std::string idle = tray_pixels();
+  json tray = app.tray();
+  EXPECT_EQ(tray["face"], "image");
+  EXPECT_EQ(tray["tooltip"], nullptr) << "an idle icon has no tooltip";
+  tray_screenshot("Desktop.TrayIdle");
+
+  const auto invoke = [&](const std::string& call) { return call_from_page("popup", "window.__KELVADO__.invoke(" + call + ")"); };
+  ASSERT_EQ(invoke("'timer_start', {defaultTitle: 'Work', databaseId: 'db-1', showSecondsInMenuBar: true}"),
+            json({{"value", nullptr}}));
+  // The mark: not blank, unlike the idle icon, in the same slot.
+  std::string running;
+  EXPECT_TRUE(eventually([&] {
+    running = tray_pixels();
+    return app.tray()["face"] == "running" && running != idle && tray_colours() > 1;
+  })) << app.tray().dump();
+  EXPECT_EQ(app.tray()["area"], area) << "the slot changed its size";
+  // The tooltip is the tick's title and follows the ticks.
+  const auto tooltip = [&] { return app.tray()["tooltip"]; };
+  ASSERT_TRUE(eventually([&] { return tooltip() == "00:00:01"; })) << tooltip();
+  EXPECT_EQ(app.tray()["title"], "00:00:01");
+
+  // Resting the pointer on the icon shows the tooltip, and the shown one follows the ticks.
+  ASSERT_TRUE(run_command("xdotool mousemove " + tray_point()));
+  std::optional<uint64_t> tip;
+  EXPECT_TRUE(eventually([&] { return (tip = shown_tooltip()).has_value(); })) << "no tooltip appeared over the running icon";
+  const std::string shown = tip ? window_pixels(*tip) : "";
+  const json shown_text = tooltip();
+  EXPECT_TRUE(eventually([&] { return tooltip() != shown_text; })) << "the tooltip stayed at " << shown_text;
+  if (tip) {
+    EXPECT_TRUE(eventually([&] { return window_pixels(*tip) != shown; })) << "the shown tooltip kept its old time";
+  }
+  app.screenshot("Desktop.TrayRunningWithTooltip");
+
+  // Without seconds, the tooltip follows the switch at the next tick.
+  ASSERT_EQ(invoke("'timer_update_show_seconds', {showSeconds: false}"), json({{"value", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return tooltip() == "00:00"; })) << tooltip();
+
+  // Clicks on the running icon work as on the idle one: a left click toggles the popup, a right
+  // click opens the menu.
+  ASSERT_TRUE(eventually([&] { return visible("popup"); }));
+  ASSERT_TRUE(run_command("xdotool mousemove " + tray_point() + " click 1"));
+  EXPECT_TRUE(eventually([&] { return !visible("popup"); })) << "a left click on the running icon did not hide the popup";
+  std::this_thread::sleep_for(600ms);  // not a double click
+  ASSERT_TRUE(run_command("xdotool mousemove " + tray_point() + " click 3"));
+  EXPECT_TRUE(eventually([&] { return app.tray()["menu_visible"] == true; })) << "a right click opened no menu";
+  ASSERT_TRUE(press_keys("Escape"));
+  EXPECT_TRUE(eventually([&] { return app.tray()["menu_visible"] == false; }));
+  ASSERT_TRUE(run_command("xdotool mousemove 200 600"));  // the tooltip goes, for the pictures below
+  EXPECT_TRUE(eventually([&] { return !shown_tooltip(); }));
+  tray_screenshot("Desktop.TrayRunning");
+
+  // Paused: its own mark, the paused title as the tooltip.
+  ASSERT_EQ(invoke("'timer_pause', {}"), json({{"value", nullptr}}));
+  EXPECT_TRUE(eventually([&] {
+    return app.tray()["face"] == "paused" && tooltip() == "\xE2\x8F\xB8 00:00" && tray_pixels() != running &&
+           tray_pixels() != idle;
+  })) << app.tray().dump();
+  EXPECT_EQ(app.tray()["area"], area);
+  tray_screenshot("Desktop.TrayPaused");
+
+  // The stop: the idle icon's very pixels and no tooltip; the title's second clear 100 ms later
+  // changes nothing.
+  ASSERT_EQ(invoke("'timer_stop', {}")["value"]["state"], "Idle");
+  EXPECT_TRUE(eventually([&] { return tray_pixels() == idle; })) << "the idle icon did not come back";
+  tray = app.tray();
+  EXPECT_EQ(tray["face"], "image");
+  EXPECT_EQ(tray["tooltip"], nullptr);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(tray_pixels(), idle);
+  EXPECT_EQ(app.tray()["tooltip"], nullptr);
+  EXPECT_EQ(app.tray()["area"], area);
 }
 
 TEST_F(Desktop, PositionsAreInPhysicalPixelsOnAScaledScreen) {

@@ -5,7 +5,8 @@
 //   kelvado_e2e_app --control <socket path> [--notion <base address>] [--separate-web-processes]
 //                   [--no-page-probes]
 //
-// The data folder follows XDG_CONFIG_HOME, as in the shipped program.
+// The data folder follows XDG_CONFIG_HOME, as in the shipped program. The build
+// kelvado_e2e_app_without_policy serves the pages without their content-security policy.
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -68,6 +69,11 @@ int main(int argc, char** argv) {
   }
 
   if (probes) options.extra_page_scripts.push_back(kPageProbes);
+#ifdef KELVADO_E2E_WITHOUT_POLICY
+  // This build shows what the shell itself refuses where no content-security policy stands in
+  // front of it (inline scripts of srcdoc, data: and blob: frames run).
+  options.content_security_policy = false;
+#endif
 
   std::shared_ptr<kelvado::GtkShell> shell;
   std::unique_ptr<kelvado::RemoteControl> control;

@@ -2,8 +2,8 @@
 // (run_in_x.sh: Xvfb 1920x1080, openbox without a compositing manager, trayer) with a temporary
 // XDG_CONFIG_HOME and the fake Notion server, and gives the tests the pages, their windows and
 // the pointer and keyboard (XTEST through xdotool). After each test it saves a screenshot under
-// <build>/e2e-screenshots/<Suite>.<Test>.png and checks that standard output holds nothing but
-// the program's own diagnostic lines.
+// <build>/e2e-screenshots/<Suite>.<Test>.png, checks that standard output holds nothing but
+// the program's own diagnostic lines and that standard error holds no GTK, GDK or GLib warning.
 //
 // A test file derives a fixture of its own name so that its tests are told apart:
 //   class PopupPage : public kelvado::e2e::Desktop {};
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -77,6 +78,7 @@ struct PageStart {
   bool dark = false;                     // the system prefers the dark colour scheme
   std::vector<std::string> environment;  // more "NAME=value" entries
   std::vector<std::string> pages = {"popup", "settings", "onboarding"};  // wait for these to load
+  std::string program;                   // another build of the app; empty for kelvado_e2e_app
 };
 
 // The environment under which GTK, and with it every page view's prefers-color-scheme, takes the
@@ -95,6 +97,14 @@ class Desktop : public ::testing::Test {
       const bool ours = line.starts_with("[") || line.starts_with(" ") || line.starts_with("}") || line.starts_with("]");
       EXPECT_TRUE(ours) << "stray output: " << line;
     }
+    // The toolkit had nothing to complain of, from the start on.
+    std::istringstream errors(app.errors());
+    for (std::string line; std::getline(errors, line);) {
+      const bool toolkit = line.find("Gtk-") != std::string::npos || line.find("Gdk-") != std::string::npos ||
+                           line.find("GLib-") != std::string::npos;
+      EXPECT_FALSE(toolkit && (line.find("CRITICAL") != std::string::npos || line.find("WARNING") != std::string::npos))
+          << "standard error: " << line;
+    }
   }
 
   void start(nlohmann::json settings = nullptr, std::vector<std::string> environment = {}) {
@@ -109,6 +119,7 @@ class Desktop : public ::testing::Test {
       for (const std::string& entry : dark_scheme_environment()) options.environment.push_back(entry);
     }
     options.notion_base_url = notion.base_url();
+    options.program = how.program;
     ASSERT_TRUE(app.start(options)) << app.failure;
     wait_for_pages(app, how.pages);
   }
@@ -230,14 +241,66 @@ class Desktop : public ::testing::Test {
            std::to_string(area["y"].get<int>() + area["height"].get<int>() / 2);
   }
 
+  // The tray icon's area as an ImageMagick geometry, widened by `margin` on each side; empty
+  // while the icon has no area.
+  std::string tray_geometry(int margin = 0) {
+    nlohmann::json area = app.tray()["area"];
+    if (!area.is_object()) return "";
+    return std::to_string(area["width"].get<int>() + 2 * margin) + "x" +
+           std::to_string(area["height"].get<int>() + 2 * margin) + "+" +
+           std::to_string(std::max(0, area["x"].get<int>() - margin)) + "+" +
+           std::to_string(std::max(0, area["y"].get<int>() - margin));
+  }
+
   // How many colours the screen shows inside the tray icon's area.
   int tray_colours() {
-    nlohmann::json area = app.tray()["area"];
-    if (!area.is_object()) return 0;
-    const std::string geometry = std::to_string(area["width"].get<int>()) + "x" + std::to_string(area["height"].get<int>()) +
-                                 "+" + std::to_string(area["x"].get<int>()) + "+" + std::to_string(area["y"].get<int>());
+    const std::string geometry = tray_geometry();
+    if (geometry.empty()) return 0;
     auto count = run_command("import -window root -crop " + geometry + " +repage png:- 2>/dev/null | identify -format %k -");
     return count ? std::atoi(count->c_str()) : 0;
+  }
+
+  // The screen's pixels inside an ImageMagick geometry (RGB bytes, rows top to bottom); empty
+  // for an empty geometry.
+  static std::string screen_pixels(const std::string& geometry) {
+    if (geometry.empty()) return "";
+    return run_command("import -window root -crop " + geometry + " +repage -depth 8 rgb:- 2>/dev/null").value_or("");
+  }
+
+  // The screen's pixels inside the tray icon's area; empty when the icon has no area.
+  std::string tray_pixels() { return screen_pixels(tray_geometry()); }
+
+  // Saves the tray and its surroundings, four times enlarged, as
+  // <build>/e2e-screenshots/<name>.png (the panel's tint from run_in_x.sh is in the name).
+  void tray_screenshot(const std::string& name) {
+    const std::string geometry = tray_geometry(24);
+    if (geometry.empty()) return;
+    const std::filesystem::path folder = KELVADO_E2E_SCREENSHOT_DIR;
+    std::filesystem::create_directories(folder);
+    const char* tint = std::getenv("KELVADO_PANEL_TINT");
+    const auto path = folder / (name + "-panel-" + (tint != nullptr ? tint : "default") + ".png");
+    (void)run_command("import -window root -crop " + geometry + " +repage png:- 2>/dev/null | convert - -scale 400% '" +
+                      path.string() + "'");
+  }
+
+  // The X window of the program's tooltip while one is on the screen.
+  static std::optional<uint64_t> shown_tooltip() {
+    auto windows = run_command("xdotool search --onlyvisible --class kelvado 2>/dev/null");
+    if (!windows) return std::nullopt;
+    std::istringstream ids(*windows);
+    for (std::string id; std::getline(ids, id);) {
+      const uint64_t xid = std::stoull(id);
+      if (x_property(xid, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_TOOLTIP") != std::string::npos) return xid;
+    }
+    return std::nullopt;
+  }
+
+  // The screen's pixels inside an X window; empty when it is not on the screen.
+  static std::string window_pixels(uint64_t xid) {
+    auto info = x_window_info(xid);
+    if (!info || !info->viewable) return "";
+    return screen_pixels(std::to_string(info->width) + "x" + std::to_string(info->height) + "+" +
+                         std::to_string(info->x) + "+" + std::to_string(info->y));
   }
 
   // The page has been laid out again at its window's size (after a resize).

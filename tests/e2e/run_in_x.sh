@@ -3,6 +3,7 @@
 # the trayer system tray (an XEmbed tray host). Everything started here ends with the command;
 # the command's exit status is the script's.
 #   run_in_x.sh <command> [arguments...]
+# KELVADO_PANEL_TINT sets the tray panel's colour (0xRRGGBB; the GTK theme's grey when unset).
 set -u
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvado-x.XXXXXX")
 pids=""
@@ -36,8 +37,12 @@ until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
   sleep 0.05
 done
 
+# trayer paints its tint only as a "transparent" panel; alpha 0 makes the tint opaque.
+panel="--transparent false"
+if [ -n "${KELVADO_PANEL_TINT:-}" ]; then panel="--transparent true --alpha 0 --tint $KELVADO_PANEL_TINT"; fi
+# shellcheck disable=SC2086 # $panel is a list of options
 trayer --edge top --align right --widthtype request --height 24 --SetDockType true \
-  --SetPartialStrut true --transparent false --tint 0x404040 >"$work/trayer.log" 2>&1 &
+  --SetPartialStrut true $panel >"$work/trayer.log" 2>&1 &
 pids="$! $pids"
 i=0
 until xprop -root 2>/dev/null | grep -q "_NET_SYSTEM_TRAY_S0\|_NET_ACTIVE_WINDOW" && \

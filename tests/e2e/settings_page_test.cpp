@@ -1,7 +1,8 @@
 // End-to-end tests of the settings page in the real program: opened from the tray menu, a token
 // typed, the databases loaded from the fake Notion server, the database chosen and mapped with the
 // pointer and the keyboard, saved; a shortcut recorded and used; language and theme switched and
-// followed by the popup. Screenshots of the settings window after each step, in the light and the
+// followed by the popup; a click away from the recorder ending recording, so that a paste is a
+// paste; a header drag saving the focused field. Screenshots of the settings window after each step, in the light and the
 // dark scheme, land in <build>/e2e-screenshots/.
 #include <sys/stat.h>
 
@@ -267,8 +268,94 @@ class SettingsPage : public Desktop {
         << eval("popup", "return document.body.textContent;");
   }
 
+  // The keys the recorder shows, joined by "+".
+  json recorder_keys() {
+    return eval("settings", "return [...document.querySelectorAll('.shortcut-recorder kbd')].map((key) => key.textContent)"
+                            ".join('+');");
+  }
+
+  void show_recorder() {
+    ASSERT_EQ(eval("settings", "document.querySelector('.shortcut-recorder').scrollIntoView({block: 'center'}); return true;"),
+              true);
+    std::this_thread::sleep_for(150ms);
+  }
+
+  // A user clicks the recorder, changes their mind, clicks the token field and pastes a token
+  // with Ctrl+V: the click ended recording, so the paste is a paste, and Ctrl+V is not taken from
+  // every program as the popup's shortcut.
+  void paste_after_recorder(bool dark, const std::string& language) {
+    dark_ = dark;
+    const json shortcut = {{"key", "S"}, {"modifiers", {"CmdOrCtrl", "Shift"}}};
+    start_with(PageStart{.settings = stored_settings({{"start_tracking_shortcut", shortcut}, {"language", language}}),
+                         .dark = dark});
+    open_settings_from_tray();
+    ASSERT_TRUE(page_eventually("settings", "document.querySelector('.shortcut-recorder')"));
+
+    // The token on the clipboard: typed into the title field, selected and copied there.
+    click_element("#default-title");
+    ASSERT_TRUE(page_eventually("settings", "document.activeElement === document.querySelector('#default-title')"));
+    ASSERT_TRUE(type_text(kToken));
+    ASSERT_TRUE(press_keys("ctrl+a ctrl+c"));
+
+    click_element(".shortcut-recorder");
+    ASSERT_TRUE(page_eventually("settings", "document.querySelector('.shortcut-recorder.recording')"));
+    shot("recording-" + language);
+
+    click_element(".token-input");
+    ASSERT_TRUE(page_eventually("settings", "document.activeElement === document.querySelector('.token-input')"));
+    EXPECT_TRUE(page_eventually("settings", "!document.querySelector('.shortcut-recorder.recording')"))
+        << "a click on the token field did not end recording";
+    ASSERT_TRUE(press_keys("ctrl+v"));
+    EXPECT_TRUE(page_eventually("settings", "document.querySelector('.token-input').value === " + quoted(kToken)))
+        << "the token field did not get the paste: "
+        << eval("settings", "return document.querySelector('.token-input').value;");
+    // A recorded shortcut would be registered, then saved: give it the time to show.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(app.settings_file()["start_tracking_shortcut"], shortcut);
+    EXPECT_EQ(recorder_keys(), "Ctrl+Shift+S");
+    auto shortcuts = app.request(json{{"op", "shortcuts"}});
+    ASSERT_TRUE(shortcuts) << app.last_error;
+    ASSERT_EQ(shortcuts->size(), 1u) << shortcuts->dump();
+    EXPECT_EQ((*shortcuts)[0]["code"], "KeyS");
+
+    // The pasted token waits for the field's blur to be saved. A drag of the header, which the
+    // shell takes over from the press, leaves the field all the same, and the token is saved.
+    EXPECT_NE(app.settings_file()["notion_api_token"], kToken);
+    auto title = element_point("settings", "h1");
+    ASSERT_TRUE(title);
+    const json before = app.window("settings");
+    ASSERT_TRUE(run_command("xdotool mousemove " + std::to_string(title->first) + " " + std::to_string(title->second) +
+                            " sleep 0.1 mousedown 1 sleep 0.2 mousemove_relative -- 30 20 sleep 0.1 mousemove_relative -- 30 20"
+                            " sleep 0.3 mouseup 1"));
+    EXPECT_TRUE(eventually([&] { return app.window("settings")["x"] != before["x"]; })) << "the header did not drag the window";
+    EXPECT_TRUE(stored("notion_api_token", kToken)) << "the drag left the token unsaved";
+    EXPECT_TRUE(page_eventually("settings", "document.activeElement !== document.querySelector('.token-input')"));
+    show_recorder();
+    shot("shortcut-kept-" + language);
+
+    // The other language, its recorder recording and then at rest.
+    const std::string other = language == "de" ? "en" : "de";
+    click_element(language == "de" ? ".lang-btn:nth-child(1)" : ".lang-btn:nth-child(2)");
+    EXPECT_TRUE(stored("language", other));
+    click_element(".shortcut-recorder");
+    ASSERT_TRUE(page_eventually("settings", "document.querySelector('.shortcut-recorder.recording')"));
+    shot("recording-" + other);
+    ASSERT_TRUE(press_keys("Escape"));
+    ASSERT_TRUE(page_eventually("settings", "!document.querySelector('.shortcut-recorder.recording')"));
+    shot("shortcut-kept-" + other);
+    EXPECT_EQ(page_problems("settings"), json::array());
+  }
+
   bool dark_ = false;
 };
+
+TEST_F(SettingsPage, APasteIntoTheTokenFieldAfterAClickOnTheRecorderIsAPasteInTheLightScheme) {
+  paste_after_recorder(false, "en");
+}
+
+TEST_F(SettingsPage, APasteIntoTheTokenFieldAfterAClickOnTheRecorderIsAPasteInTheDarkScheme) {
+  paste_after_recorder(true, "de");
+}
 
 // The user made the settings file read-only: the core refuses every save. The page says so in
 // its footer, and Save Settings leaves the window open instead of pretending to have saved.

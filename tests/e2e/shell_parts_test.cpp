@@ -1,21 +1,27 @@
-// The desktop shell's pure rules: the opener's address check, the page grant, the key table and
-// the colour scheme.
+// The desktop shell's pure rules: the opener's address check, the page grant and the page key,
+// the table of key codes, the colour scheme and the tray's own pictures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
+#include "config/app_context.h"
 #include "shell/gtk/colour_scheme.h"
 #include "shell/gtk/key_codes.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/opener.h"
 #include "shell/gtk/page_permissions.h"
 #include "shell/gtk/page_web_context.h"
+#include "shell/gtk/gtk_tray.h"
+#include "shell/gtk/tray_face_picture.h"
 
 namespace kelvado {
 namespace {
@@ -77,6 +83,27 @@ TEST(PagePermissions, GrantsTheOfferedOperationsToTheThreeWindowsOfTheProgramOnl
   EXPECT_EQ(foreign.error(), "Calls from https://example.com are not allowed");
 }
 
+TEST(PageKey, EachIsNewAndOnlyTheWholeKeyPasses) {
+  auto key = make_page_key();
+  ASSERT_TRUE(key) << key.error();
+  EXPECT_EQ(key->size(), 64u);
+  EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto other = make_page_key();
+  ASSERT_TRUE(other);
+  EXPECT_NE(*key, *other);
+
+  EXPECT_TRUE(check_page_key(*key, *key));
+  std::string last_differs = *key;
+  last_differs.back() = last_differs.back() == '0' ? '1' : '0';
+  for (const std::string& given : {std::string(), *other, key->substr(0, 63), *key + "0", last_differs,
+                                   std::string(64, '0')}) {
+    auto refused = check_page_key(*key, given);
+    ASSERT_FALSE(refused) << given;
+    EXPECT_EQ(refused.error(), "Calls that bypass the page's bridge are not allowed");
+  }
+  EXPECT_FALSE(check_page_key("", "")) << "a window without a key admits nothing";
+}
+
 TEST(PageOrigin, TellsTheProgramsOwnAddressesFromOthers) {
   EXPECT_EQ(page_address("/popup.html"), "kelvado://localhost/popup.html");
   EXPECT_TRUE(is_program_address("kelvado://localhost/popup.html"));
@@ -109,6 +136,108 @@ TEST(ColourScheme, DarkFromTheSettingTheThemeNameOrTheThemeVariable) {
     EXPECT_EQ(dark_scheme_preferred(c.prefer_dark, c.theme_name, c.variable), c.dark)
         << c.prefer_dark << " " << c.theme_name << " " << c.variable;
   }
+}
+
+// One pixel of a tray picture as it shows over a panel of colour `panel` (sRGB bytes).
+struct Shown {
+  double red, green, blue;  // 0..255
+};
+Shown over_panel(GdkPixbuf* picture, int x, int y, Shown panel) {
+  const guchar* pixel = gdk_pixbuf_get_pixels(picture) + y * gdk_pixbuf_get_rowstride(picture) +
+                        x * gdk_pixbuf_get_n_channels(picture);
+  const double alpha = gdk_pixbuf_get_has_alpha(picture) ? pixel[3] / 255.0 : 1.0;
+  return {pixel[0] * alpha + panel.red * (1 - alpha), pixel[1] * alpha + panel.green * (1 - alpha),
+          pixel[2] * alpha + panel.blue * (1 - alpha)};
+}
+
+// The relative luminance of a colour and the contrast ratio of two, as WCAG defines them.
+double luminance(Shown colour) {
+  auto linear = [](double byte) {
+    const double c = byte / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * linear(colour.red) + 0.7152 * linear(colour.green) + 0.0722 * linear(colour.blue);
+}
+double contrast(Shown a, Shown b) {
+  const double la = luminance(a), lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The share of a picture's pixels that stand out from the panel (contrast 3:1 at least).
+double share_standing_out(GdkPixbuf* picture, Shown panel) {
+  const int width = gdk_pixbuf_get_width(picture), height = gdk_pixbuf_get_height(picture);
+  int standing_out = 0;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) standing_out += contrast(over_panel(picture, x, y, panel), panel) >= 3.0;
+  }
+  return static_cast<double>(standing_out) / (width * height);
+}
+
+// The share of pixels in which two pictures of one size look clearly different over `panel`,
+// in brightness or in hue (a quarter of the colour cube's span apart).
+double share_different(GdkPixbuf* a, GdkPixbuf* b, Shown panel) {
+  const int size = gdk_pixbuf_get_width(a);
+  int different = 0;
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const Shown p = over_panel(a, x, y, panel), q = over_panel(b, x, y, panel);
+      const double distance = std::hypot(p.red - q.red, p.green - q.green, p.blue - q.blue);
+      different += distance >= 0.25 * std::sqrt(3.0) * 255;
+    }
+  }
+  return static_cast<double>(different) / (size * size);
+}
+
+TEST(TrayFacePicture, TheClocksMarksStandOutOnLightAndDarkPanelsAtTraySizes) {
+  const Shown light{240, 240, 240}, dark{48, 48, 48};
+  for (int size : {16, 22, 24, 32}) {
+    GdkPixbuf* running = tray_face_picture(TrayFace::Running, size);
+    GdkPixbuf* paused = tray_face_picture(TrayFace::Paused, size);
+    ASSERT_NE(running, nullptr) << size;
+    ASSERT_NE(paused, nullptr) << size;
+    for (GdkPixbuf* picture : {running, paused}) {
+      EXPECT_EQ(gdk_pixbuf_get_width(picture), size);
+      EXPECT_EQ(gdk_pixbuf_get_height(picture), size);
+      EXPECT_GE(share_standing_out(picture, light), 0.25) << size << " on a light panel";
+      EXPECT_GE(share_standing_out(picture, dark), 0.25) << size << " on a dark panel";
+    }
+    // Paused reads differently from running (the mark inside the body), on either panel.
+    EXPECT_GE(share_different(running, paused, light), 0.08) << size;
+    EXPECT_GE(share_different(running, paused, dark), 0.08) << size;
+    g_object_unref(running);
+    g_object_unref(paused);
+  }
+}
+
+TEST(TrayFacePicture, ARunningClockLooksUnlikeTheIdleImage) {
+  const Image idle = build_app_context(nullptr).tray_image;
+  GdkPixbuf* idle_picture = pixbuf_of(idle);
+  ASSERT_NE(idle_picture, nullptr);
+  for (TrayFace face : {TrayFace::Running, TrayFace::Paused}) {
+    GdkPixbuf* picture = tray_face_picture(face, static_cast<int>(idle.width));
+    ASSERT_NE(picture, nullptr);
+    for (Shown panel : {Shown{240, 240, 240}, Shown{48, 48, 48}}) {
+      EXPECT_GE(share_different(picture, idle_picture, panel), 0.3) << static_cast<int>(face);
+    }
+    g_object_unref(picture);
+  }
+  g_object_unref(idle_picture);
+}
+
+TEST(TrayFacePicture, BlankIsTransparentAndAnImageFaceHasNoPictureOfItsOwn) {
+  GdkPixbuf* blank = tray_face_picture(TrayFace::Blank, 22);
+  ASSERT_NE(blank, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(blank), 22);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(blank));
+  bool all_clear = true;
+  for (int y = 0; y < 22; ++y) {
+    const guchar* row = gdk_pixbuf_get_pixels(blank) + y * gdk_pixbuf_get_rowstride(blank);
+    for (int x = 0; x < 22; ++x) all_clear = all_clear && row[x * 4 + 3] == 0;
+  }
+  EXPECT_TRUE(all_clear);
+  g_object_unref(blank);
+  EXPECT_EQ(tray_face_picture(TrayFace::Image, 22), nullptr);
+  EXPECT_EQ(tray_face_picture(TrayFace::Running, 0), nullptr);
 }
 
 TEST(KeyCodes, EveryKeyTheShortcutParserNamesHasAPhysicalKey) {

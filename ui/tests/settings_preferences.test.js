@@ -142,17 +142,72 @@ describe("the shortcut recorder", () => {
     expect(registrations()).toHaveLength(0);
   });
 
-  it("keeps every press from the page while recording, a focused field included", async () => {
+  it("keeps every press from the page while recording", async () => {
     page = await mountSettings({ store: CONNECTED_STORE });
     const heard = vi.fn();
-    page.find("#default-title").element.addEventListener("keydown", heard);
+    window.addEventListener("keydown", heard);
     await recorder().trigger("click");
-    await page.press({ code: "KeyA", key: "a" }, page.find("#default-title").element);
-    await page.press({ code: "KeyA", key: "a", ctrlKey: true }, page.find("#default-title").element);
+    expect(document.activeElement).toBe(recorder().element);
+    await page.press({ code: "KeyA", key: "a" }, recorder().element);
+    expect(heard).not.toHaveBeenCalled();
+    await page.press({ code: "KeyJ", key: "j", ctrlKey: true }, recorder().element);
     expect(heard).not.toHaveBeenCalled();
     // Once recorded, keys reach the page again.
-    await page.press({ code: "KeyB", key: "b" }, page.find("#default-title").element);
+    await page.press({ code: "KeyB", key: "b" }, recorder().element);
     expect(heard).toHaveBeenCalledTimes(1);
+    window.removeEventListener("keydown", heard);
+  });
+
+  // The user has moved on: the next keys are meant for something else. Recording ends as Escape
+  // ends it, and a later press records nothing.
+  it.each([
+    ["the focus moves to a field (a click on it)", () => page.find("#notion-token").element.focus()],
+    ["the recorder loses the focus", () => recorder().element.blur()],
+    ["a press on the header, which the shell's drag takes over", () => page.find(".header h1").trigger("mousedown")],
+    ["Tab", () => page.press({ code: "Tab", key: "Tab" }, recorder().element)],
+    ["Shift+Tab", () => page.press({ code: "Tab", key: "Tab", shiftKey: true }, recorder().element)],
+    ["the window loses the focus", () => window.dispatchEvent(new Event("blur"))],
+    [
+      "the window is hidden",
+      () => {
+        Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+        document.dispatchEvent(new Event("visibilitychange"));
+      },
+    ],
+  ])("ends recording, changing nothing, when %s", async (_, leave) => {
+    const stored = { key: "S", modifiers: ["CmdOrCtrl", "Shift"] };
+    page = await mountSettings({ store: { ...CONNECTED_STORE, start_tracking_shortcut: stored } });
+    await recorder().trigger("click");
+    const saves = page.saved.length;
+    try {
+      await leave();
+      await flushPromises();
+    } finally {
+      delete document.visibilityState;
+    }
+    expect(recorder().classes()).not.toContain("recording");
+    expect(keys()).toEqual(["Ctrl", "Shift", "S"]);
+    await page.press({ code: "KeyV", key: "v", ctrlKey: true });
+    expect(registrations()).toHaveLength(0);
+    expect(page.saved).toHaveLength(saves);
+    // Recording starts again on the next click.
+    await recorder().trigger("click");
+    expect(recorder().classes()).toContain("recording");
+  });
+
+  // Editing keys typed into the token field must never become a shortcut taken from every program.
+  it.each(["KeyV", "KeyA", "KeyC", "KeyX", "KeyZ"])("leaves Ctrl+%s in a text field to the field and records nothing", async (code) => {
+    page = await mountSettings({ store: CONNECTED_STORE });
+    const field = page.find("#notion-token").element;
+    const heard = vi.fn();
+    field.addEventListener("keydown", heard);
+    await recorder().trigger("click");
+    const event = await page.press({ code, key: code.slice(3).toLowerCase(), ctrlKey: true }, field);
+    expect(event.defaultPrevented).toBe(false);
+    expect(heard).toHaveBeenCalledTimes(1);
+    expect(recorder().classes()).not.toContain("recording");
+    expect(registrations()).toHaveLength(0);
+    expect(page.find(".no-shortcut").exists()).toBe(true);
   });
 
   it("a refused registration shows its error, keeps the shortcut in force and saves nothing", async () => {

@@ -132,6 +132,26 @@ describe("saves of other windows", () => {
     });
   });
 
+  // The reload was asked for before the switch's save and answers after it, with the store as it
+  // was read before: the switch must not flip back, nor its old value go with the next save.
+  it("a reload answered after a later save of the page's own keeps that edit, and takes in the rest", async () => {
+    page = await mountSettings({ store: CONNECTED_STORE });
+    const reload = page.bridge.pending("settings_load");
+    page.bridge.emit("settings-updated", null);
+    await reload.args;
+    const sleep = page.find('.switch input[aria-label="Stop on Sleep"]');
+    await sleep.setValue(false);
+    await flushPromises();
+    expect(page.lastSaved().stop_on_sleep).toBe(false);
+    reload.resolve({ ...CONNECTED_STORE, has_completed_onboarding: true });
+    await flushPromises();
+    expect(sleep.element.checked).toBe(false);
+
+    await page.find('.switch input[aria-label="Stop on Lock Screen"]').setValue(false);
+    await flushPromises();
+    expect(page.lastSaved()).toMatchObject({ stop_on_sleep: false, stop_on_lock: false, has_completed_onboarding: true });
+  });
+
   it("the echo of the page's own save changes nothing it shows", async () => {
     page = await mountSettings({ store: CONNECTED_STORE });
     const title = page.find("#default-title");
@@ -196,6 +216,19 @@ describe("Save Settings and the close button", () => {
     const before = page.commands().length;
     await page.click(".close-btn");
     expect(page.bridge.invocations.slice(before)).toEqual([{ command: "close_window", args: { label: "settings" } }]);
+  });
+
+  // The shell's drag cancels the press, so the field keeps the focus and would not save on blur.
+  it("a press on the header saves the focused field's edit, as leaving it does", async () => {
+    page = await mountSettings({ store: CONNECTED_STORE });
+    const title = page.find("#default-title");
+    title.element.focus();
+    await title.setValue("Dragged away");
+    await page.find(".header h1").trigger("mousedown");
+    await flushPromises();
+    expect(page.saved).toHaveLength(1);
+    expect(page.lastSaved().default_entry_title).toBe("Dragged away");
+    expect(document.activeElement).not.toBe(title.element);
   });
 
   it("marks the header as the window's drag region", async () => {

@@ -1,5 +1,6 @@
-// The page side of the shell, injected at document start into the top frame of every page view.
-// It publishes window.__KELVADO__, the one way a page reaches the program:
+// The page side of the shell, injected at document start into the top frame of the program's
+// own pages (no other frame, no other origin). It publishes window.__KELVADO__, the one way a
+// page reaches the program:
 //
 //   invoke(command, args = {})        a promise of the command's JSON result; rejects with the
 //                                     error text (a string)
@@ -22,7 +23,10 @@
 // the pointer moves with the primary button pressed on it; the second press of a double click
 // toggles maximize.
 //
-// The shell appends the call with this page's settings ({label, os}).
+// The shell appends the call with this page's settings ({label, os, key}). The key marks this
+// bridge's messages: the message handler is there in every frame, and the shell answers only
+// messages that carry the key. It stays in this closure, never on window, where a frame of the
+// same origin could read it through parent or top.
 (function (config) {
   "use strict";
 
@@ -30,20 +34,26 @@
 
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.kelvado;
+  // Taken now, before any page script runs: a page that replaced them later would be handed
+  // the key with every message.
+  const post = channel && channel.postMessage;
+  const apply = Reflect.apply;
+  const key = config.key;
   const parse = JSON.parse;
   const stringify = JSON.stringify;
-  const hasOwn = (object, key) => Object.prototype.hasOwnProperty.call(object, key);
+  const hasOwn = (object, name) => Object.prototype.hasOwnProperty.call(object, name);
 
-  // One message to the shell; the answer is {"value": ...} or {"error": "text"}.
-  function send(message) {
+  // One message to the shell; the answer is {"value": ...} or {"error": "text"}. The message
+  // has no prototype, so no toJSON a page adds to Object.prototype sees it with its key.
+  function send(fields, args) {
     if (!channel) return Promise.reject("The shell bridge is not available");
     let text;
     try {
-      text = stringify(message);
+      text = stringify({ __proto__: null, key, ...fields, args: args === undefined ? {} : args });
     } catch (error) {
       return Promise.reject(String(error));
     }
-    return channel.postMessage(text).then(
+    return apply(post, channel, [text]).then(
       (answerText) => {
         const answer = parse(answerText);
         if (hasOwn(answer, "error")) throw answer.error;
@@ -57,11 +67,11 @@
 
   function invoke(command, args) {
     if (typeof command !== "string") return Promise.reject("The command name must be a text");
-    return send({ command, args: args === undefined ? {} : args });
+    return send({ command }, args);
   }
 
   function operation(name, args) {
-    return send({ operation: name, args: args === undefined ? {} : args });
+    return send({ operation: name }, args);
   }
 
   let nextListenerId = 1;

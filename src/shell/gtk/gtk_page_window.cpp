@@ -5,6 +5,7 @@
 
 #include "shell/gtk/colour_scheme.h"
 #include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/page_permissions.h"
 #include "shell/gtk/page_web_context.h"
 #include "shell/gtk/x11_headers.h"
 
@@ -42,7 +43,8 @@ const Status kDestroyed = Error("The window has been destroyed");
 
 }  // namespace
 
-GtkPageWindow::GtkPageWindow(GtkShell& shell, WindowConfig config) : shell_(shell), config_(std::move(config)) {}
+GtkPageWindow::GtkPageWindow(GtkShell& shell, WindowConfig config, std::string page_key)
+    : shell_(shell), config_(std::move(config)), page_key_(std::move(page_key)) {}
 
 GtkPageWindow::~GtkPageWindow() {
   // Widgets belong to GTK; they go with the window's destruction or with the process.
@@ -52,7 +54,9 @@ GtkPageWindow::~GtkPageWindow() {
 Result<std::shared_ptr<GtkPageWindow>> GtkPageWindow::build(GtkShell& shell, const WindowConfig& config,
                                                             WebKitWebView* related, bool load_now) {
   if (!config.page.starts_with('/')) return Error("The page of window " + config.label + " must begin with /");
-  std::shared_ptr<GtkPageWindow> window(new GtkPageWindow(shell, config));
+  auto page_key = make_page_key();
+  if (!page_key) return Error(page_key.error());
+  std::shared_ptr<GtkPageWindow> window(new GtkPageWindow(shell, config, std::move(*page_key)));
   window->create_widgets(related);
   window->apply_attributes();
   if (load_now || config.visible) window->load_page();
@@ -85,10 +89,14 @@ void GtkPageWindow::create_widgets(WebKitWebView* related) {
   }
 
   content_ = webkit_user_content_manager_new();
-  const std::string script = shell_.page_script(config_.label);
+  const std::string script = shell_.page_script(config_.label, page_key_);
+  // The bridge, with the key, the window's label and the system facts, goes into the program's
+  // own documents only: a document of another origin never sees it.
+  const std::string own_pages = std::string(kPageOrigin) + "/*";
+  const char* const allow_list[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* user_script =
       webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content_, user_script);
   webkit_user_script_unref(user_script);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeChannel, nullptr);

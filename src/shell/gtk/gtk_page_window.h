@@ -51,6 +51,8 @@ class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPage
   GtkWidget* widget() const { return window_; }
   // The origin of the page now shown (committed), e.g. "kelvado://localhost".
   const std::string& page_origin() const { return page_origin_; }
+  // The key that this window's top-frame bridge puts on each of its messages.
+  const std::string& page_key() const { return page_key_; }
   // Starts loading the window's page, unless it has started already. Main thread.
   void load_page();
   // Runs `script` in the page's main world; its outcome is not awaited.
@@ -69,7 +71,7 @@ class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPage
   double scale_factor() const;
 
  private:
-  GtkPageWindow(GtkShell& shell, WindowConfig config);
+  GtkPageWindow(GtkShell& shell, WindowConfig config, std::string page_key);
   Status check_alive() const;
   void create_widgets(WebKitWebView* related);
   void apply_attributes();
@@ -102,6 +104,7 @@ class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPage
 
   GtkShell& shell_;
   const WindowConfig config_;
+  const std::string page_key_;
   std::atomic<bool> destroyed_{false};
 
   // Main thread only.

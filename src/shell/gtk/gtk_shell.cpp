@@ -131,7 +131,7 @@ Result<std::shared_ptr<GtkShell>> GtkShell::create(const AppContext& context, Gt
     ScopedVariable no_egl_vendors("__EGL_VENDOR_LIBRARY_DIRS", "/dev/null");
     if (!gtk_init_check(nullptr, nullptr)) return Error("Failed to open the X display");
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return Error("kelvado needs an X11 display");
-    shell->web_context_ = std::make_unique<PageWebContext>(context.assets);
+    shell->web_context_ = std::make_unique<PageWebContext>(context.assets, options.content_security_policy);
   }
 
   if (GdkPixbuf* icon = pixbuf_of(context.default_window_icon)) {
@@ -321,8 +321,9 @@ int GtkShell::run_event_loop() {
 
 // ---- the page bridge ----
 
-std::string GtkShell::page_script(const std::string& label) const {
-  const std::string settings = "{\"label\":" + json_text(label) + ",\"os\":" + os_info_json_ + "}";
+std::string GtkShell::page_script(const std::string& label, const std::string& page_key) const {
+  const std::string settings =
+      "{\"label\":" + json_text(label) + ",\"os\":" + os_info_json_ + ",\"key\":" + json_text(page_key) + "}";
   std::string script = std::string(page_bridge_source()) + "(" + settings + ");\n";
   for (const std::string& extra : options_.extra_page_scripts) script += extra + "\n";
   return script;
@@ -336,6 +337,14 @@ void GtkShell::handle_page_message(GtkPageWindow& window, const std::string& mes
     return;
   }
   const bool from_program_origin = window.page_origin() == kPageOrigin;
+  // The message handler is there in every frame of the page; only the top frame's bridge holds
+  // the window's page key. The key is checked after the origin and the grant, each of which
+  // keeps its own refusal, and before anything runs.
+  auto key_given = [&]() -> Status {
+    const auto key = parsed.find("key");
+    const bool is_text = key != parsed.end() && key->is_string();
+    return check_page_key(window.page_key(), is_text ? key->get_ref<const std::string&>() : std::string());
+  };
   json args = json::object();
   if (auto found = parsed.find("args"); found != parsed.end() && !found->is_null()) args = *found;
 
@@ -343,6 +352,10 @@ void GtkShell::handle_page_message(GtkPageWindow& window, const std::string& mes
     const std::string origin = window.page_origin().empty() ? "an unknown origin" : window.page_origin();
     if (auto allowed = check_page_command(from_program_origin, origin); !allowed) {
       answer(error_answer(allowed.error()));
+      return;
+    }
+    if (auto keyed = key_given(); !keyed) {
+      answer(error_answer(keyed.error()));
       return;
     }
     if (!args.is_object()) {
@@ -375,6 +388,10 @@ void GtkShell::handle_page_message(GtkPageWindow& window, const std::string& mes
     const std::string name = operation->get<std::string>();
     if (auto allowed = check_page_operation(window.label(), from_program_origin, name); !allowed) {
       answer(error_answer(allowed.error()));
+      return;
+    }
+    if (auto keyed = key_given(); !keyed) {
+      answer(error_answer(keyed.error()));
       return;
     }
     if (!args.is_object()) {

@@ -33,6 +33,9 @@ struct GtkShellOptions {
   bool share_web_process = true;
   // Scripts run in every page at document start, after the bridge (the test harness's probes).
   std::vector<std::string> extra_page_scripts;
+  // Every response of the program's origin carries the content-security policy. Only a test
+  // build turns it off, to show what the shell refuses where no policy stands in front of it.
+  bool content_security_policy = true;
 };
 
 class GtkShell : public Shell {
@@ -59,8 +62,9 @@ class GtkShell : public Shell {
   // ---- for the windows and the page bridge (main thread) ----
   MainThread& main() { return main_; }
   PageWebContext& web_context() { return *web_context_; }
-  // The user script that publishes the page side of the bridge in a page of `label`.
-  std::string page_script(const std::string& label) const;
+  // The user script that publishes the page side of the bridge in a page of `label`, whose
+  // messages carry `page_key`.
+  std::string page_script(const std::string& label, const std::string& page_key) const;
   // Handles one bridge message (JSON text) from the page of `window`; `answer` takes the
   // answer's JSON text ({"value": ...} or {"error": "..."}) once, on the main thread.
   void handle_page_message(GtkPageWindow& window, const std::string& message,

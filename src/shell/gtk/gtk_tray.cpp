@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/tray_face_picture.h"
 
 // GtkStatusIcon is deprecated in GTK 3 but remains the one tray of the XEmbed system tray
 // protocol, which every X11 panel hosts.
@@ -13,7 +14,7 @@ namespace kelvado {
 
 namespace {
 
-// The size the transparent image takes, so that the icon keeps its place in the tray.
+// The size of the built-in image: pictures drawn before the tray has given the icon a size.
 constexpr int kEmptyIconSize = 22;
 
 MouseButton button_of(guint button) {
@@ -62,38 +63,83 @@ GdkPixbuf* pixbuf_of(const Image& image) {
 }
 
 GtkTray::GtkTray(MainThread& main, std::string id, std::optional<Image> image) : main_(main), id_(std::move(id)) {
+  // No gtk_status_icon_set_name: on an icon that already exists it unrealizes and realizes the
+  // tray window again, and GTK then thaws the new window for the old one's pending resize (a
+  // Gdk-CRITICAL at every start). The program's name and class, set before GTK starts, give
+  // the window its class "kelvado" all the same.
   icon_ = gtk_status_icon_new();
-  gtk_status_icon_set_name(icon_, "kelvado");
   gtk_status_icon_set_has_tooltip(icon_, FALSE);
   (void)apply_image(image);
   g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button_release), this);
+  g_signal_connect(icon_, "size-changed", G_CALLBACK(on_size_changed), this);
   gtk_status_icon_set_visible(icon_, TRUE);
 }
 
 GtkTray::~GtkTray() {
   // The icon lives as long as the program; GTK objects are left to the process's end.
   if (last_press_ != nullptr) gdk_event_free(last_press_);
+  if (redraw_source_ != 0) g_source_remove(redraw_source_);
 }
 
 Status GtkTray::apply_image(const std::optional<Image>& image) {
-  GdkPixbuf* pixbuf = nullptr;
   if (image) {
-    pixbuf = pixbuf_of(*image);
+    GdkPixbuf* pixbuf = pixbuf_of(*image);
     if (pixbuf == nullptr) return Error("The tray image does not match its size");
-  } else {
-    pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kEmptyIconSize, kEmptyIconSize);
-    gdk_pixbuf_fill(pixbuf, 0x00000000);
+    gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+    g_object_unref(pixbuf);
   }
-  gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
-  g_object_unref(pixbuf);
+  has_image_ = image.has_value();
+  show_look(/*redraw=*/false);
   return {};
+}
+
+void GtkTray::show_look(bool redraw) {
+  const TrayLook look = tray_look(has_image_, title_);
+  if (look.face != TrayFace::Image && (redraw || !shown_ || shown_->face != look.face)) {
+    if (GdkPixbuf* picture = tray_face_picture(look.face, picture_size())) {
+      gtk_status_icon_set_from_pixbuf(icon_, picture);
+      g_object_unref(picture);
+    }
+  }
+  if (!shown_ || shown_->tooltip != look.tooltip) {
+    // The XEmbed tray draws no title; the tooltip is where the pointer finds it.
+    if (look.tooltip) {
+      gtk_status_icon_set_tooltip_text(icon_, look.tooltip->c_str());
+    } else {
+      gtk_status_icon_set_tooltip_text(icon_, nullptr);
+      gtk_status_icon_set_has_tooltip(icon_, FALSE);
+    }
+  }
+  shown_ = look;
+}
+
+int GtkTray::picture_size() const {
+  // The size the tray gives the icon once embedded: a picture of that size is drawn for it
+  // rather than scaled. Before that, the size of the built-in image, so the slot stays alike.
+  const int size = gtk_status_icon_get_size(icon_);
+  return size > 0 ? size : kEmptyIconSize;
+}
+
+gboolean GtkTray::on_size_changed(GtkStatusIcon*, gint, gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  // Drawn once the tray's allocation is over; until then GTK scales the picture it has.
+  if (tray->redraw_source_ == 0) tray->redraw_source_ = g_idle_add(on_redraw, tray);
+  return FALSE;
+}
+
+gboolean GtkTray::on_redraw(gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  tray->redraw_source_ = 0;
+  tray->show_look(/*redraw=*/true);
+  return G_SOURCE_REMOVE;
 }
 
 Status GtkTray::set_title(std::optional<std::string> title) {
   return main_.query<void>([this, keep = shared_from_this(), title = std::move(title)]() -> Status {
     title_ = title;
     gtk_status_icon_set_title(icon_, title ? title->c_str() : "");
+    show_look(/*redraw=*/false);
     return {};
   });
 }
@@ -156,6 +202,20 @@ std::optional<GdkRectangle> GtkTray::geometry() const {
   GdkRectangle area{};
   if (!gtk_status_icon_get_geometry(icon_, nullptr, &area, nullptr)) return std::nullopt;
   return area;
+}
+
+std::optional<std::string> GtkTray::tooltip() const {
+  if (!gtk_status_icon_get_has_tooltip(icon_)) return std::nullopt;
+  gchar* text = gtk_status_icon_get_tooltip_text(icon_);
+  if (text == nullptr) return std::nullopt;
+  std::string result(text);
+  g_free(text);
+  return result;
+}
+
+std::optional<TrayFace> GtkTray::face() const {
+  if (!shown_) return std::nullopt;
+  return shown_->face;
 }
 
 bool GtkTray::menu_visible() const { return menu_ != nullptr && gtk_widget_get_mapped(menu_); }

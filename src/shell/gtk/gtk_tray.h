@@ -1,5 +1,7 @@
 // The tray icon as a GtkStatusIcon (XEmbed system tray): the only Linux tray that reports
-// presses, releases and double clicks of each button.
+// presses, releases and double clicks of each button. Such a tray draws no title, so the icon
+// shows it (shell/tray_look.h): the title as its tooltip, and in place of no image the mark of
+// a running or paused clock.
 #pragma once
 
 #include <functional>
@@ -11,6 +13,7 @@
 #include <gtk/gtk.h>
 
 #include "shell/tray.h"
+#include "shell/tray_look.h"
 
 namespace kelvado {
 
@@ -37,11 +40,21 @@ class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
   std::optional<GdkRectangle> geometry() const;
   bool menu_visible() const;
   std::optional<std::string> title() const { return title_; }
+  // The tooltip GTK holds for the icon; none when it has none.
+  std::optional<std::string> tooltip() const;
+  // What the icon shows now.
+  std::optional<TrayFace> face() const;
   // Where each item of the open menu stands on the screen (logical pixels), in menu order.
   std::vector<std::pair<std::string, GdkRectangle>> menu_item_areas() const;
 
  private:
   Status apply_image(const std::optional<Image>& image);
+  // Brings picture and tooltip in line with the image and title; `redraw` draws the picture
+  // again even when its face has not changed (a new size).
+  void show_look(bool redraw);
+  int picture_size() const;
+  static gboolean on_size_changed(GtkStatusIcon*, gint size, gpointer self);
+  static gboolean on_redraw(gpointer self);
   void deliver(const TrayIconEvent& event);
   void deliver_pending_press();
   static gboolean on_button_press(GtkStatusIcon*, GdkEventButton*, gpointer self);
@@ -56,6 +69,9 @@ class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
   GtkWidget* menu_ = nullptr;
   std::vector<std::pair<GtkWidget*, std::string>> items_;
   std::optional<std::string> title_;
+  bool has_image_ = false;
+  std::optional<TrayLook> shown_;  // none until the first image
+  guint redraw_source_ = 0;
   GdkEvent* last_press_ = nullptr;  // the trigger for a menu asked for later
   std::optional<TrayIconEvent> pending_press_;
   guint pending_source_ = 0;

@@ -1,7 +1,11 @@
 #include "shell/gtk/page_permissions.h"
 
+#include <sys/random.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace kelvado {
@@ -47,6 +51,37 @@ Status check_page_operation(std::string_view window_label, bool from_program_ori
 Status check_page_command(bool from_program_origin, std::string_view page_origin) {
   if (from_program_origin) return {};
   return Error("Calls from " + std::string(page_origin) + " are not allowed");
+}
+
+Result<std::string> make_page_key() {
+  std::array<unsigned char, 32> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return Error(std::string("No random bytes for the page key: ") + std::strerror(errno));
+    filled += static_cast<std::size_t>(got);
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string key;
+  key.reserve(bytes.size() * 2);
+  for (unsigned char byte : bytes) {
+    key += kDigits[byte >> 4];
+    key += kDigits[byte & 0xF];
+  }
+  return key;
+}
+
+Status check_page_key(std::string_view key, std::string_view given) {
+  // Every byte is looked at, so the time an answer takes tells nothing of how much of a guess
+  // was right.
+  unsigned char difference = key.size() == given.size() ? 0 : 1;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const unsigned char other = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    difference |= static_cast<unsigned char>(key[i]) ^ other;
+  }
+  if (!key.empty() && difference == 0) return {};
+  return Error("Calls that bypass the page's bridge are not allowed");
 }
 
 }  // namespace kelvado

@@ -1,9 +1,11 @@
 // The grant that decides which of the shell's built-in operations a page may call. Own commands
 // of the program are outside it and pass unchecked to the dispatcher; built-in operations are
-// offered only where the pages use them, and only to the program's own windows.
+// offered only where the pages use them, and only to the program's own windows. And the page
+// key, by which a call of a window's top-frame bridge is told from one sent by any other frame.
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -23,5 +25,13 @@ Status check_page_operation(std::string_view window_label, bool from_program_ori
 
 // Whether a page may invoke the program's own commands at all: only from the program's origin.
 Status check_page_command(bool from_program_origin, std::string_view page_origin);
+
+// A new page key: 32 bytes from the kernel's random source as 64 hex digits, or the error when
+// that source gives none. Thread-safe.
+Result<std::string> make_page_key();
+
+// Whether a call that carries `given` comes from the bridge that holds `key`: success, or the
+// refusal text. The comparison takes as long wherever the texts differ. Pure; thread-safe.
+Status check_page_key(std::string_view key, std::string_view given);
 
 }  // namespace kelvado

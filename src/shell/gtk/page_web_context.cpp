@@ -35,7 +35,8 @@ std::string origin_of(std::string_view address) {
 
 bool is_program_address(std::string_view address) { return origin_of(address) == kPageOrigin; }
 
-PageWebContext::PageWebContext(const AssetTable* assets) : assets_(assets) {
+PageWebContext::PageWebContext(const AssetTable* assets, bool content_security_policy)
+    : assets_(assets), content_security_policy_(content_security_policy) {
   // The pages keep nothing between runs, so no web data goes to disk.
   context_ = webkit_web_context_new_ephemeral();
   // Three small local pages: no page cache, small memory caches.
@@ -108,8 +109,10 @@ void PageWebContext::answer(WebKitURISchemeRequest* request) const {
   webkit_uri_scheme_response_set_content_type(response, asset->mime_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy",
-                              std::string(content_security_policy()).c_str());
+  if (content_security_policy_) {
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                std::string(content_security_policy()).c_str());
+  }
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-cache");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers

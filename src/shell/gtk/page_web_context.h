@@ -27,8 +27,9 @@ bool is_program_address(std::string_view address);
 
 class PageWebContext {
  public:
-  // Creates the context and registers the scheme; `assets` must outlive it. Main thread.
-  explicit PageWebContext(const AssetTable* assets);
+  // Creates the context and registers the scheme; `assets` must outlive it. Responses carry
+  // the content-security policy unless `content_security_policy` is false. Main thread.
+  PageWebContext(const AssetTable* assets, bool content_security_policy = true);
   ~PageWebContext();
   PageWebContext(const PageWebContext&) = delete;
   PageWebContext& operator=(const PageWebContext&) = delete;
@@ -45,6 +46,7 @@ class PageWebContext {
   void answer(WebKitURISchemeRequest* request) const;
 
   const AssetTable* assets_;
+  const bool content_security_policy_;
   WebKitWebContext* context_ = nullptr;
 };
 

@@ -17,6 +17,21 @@ namespace kelvado {
 
 namespace {
 
+const char* face_name(std::optional<TrayFace> face) {
+  if (!face) return "none";
+  switch (*face) {
+    case TrayFace::Image:
+      return "image";
+    case TrayFace::Running:
+      return "running";
+    case TrayFace::Paused:
+      return "paused";
+    case TrayFace::Blank:
+      return "blank";
+  }
+  return "none";
+}
+
 using nlohmann::json;
 
 json area_json(const GdkRectangle& area, int scale) {
@@ -137,7 +152,9 @@ struct RemoteControl::Impl {
               {"area", area ? area_json(*area, scale) : json()},
               {"menu_visible", tray->menu_visible()},
               {"menu_items", items},
-              {"title", tray->title() ? json(*tray->title()) : json()}});
+              {"title", tray->title() ? json(*tray->title()) : json()},
+              {"tooltip", tray->tooltip() ? json(*tray->tooltip()) : json()},
+              {"face", face_name(tray->face())}});
     } else if (op == "emit") {
       Status sent = shell->emit_event(text_of("event"), request.value("payload", json()).dump());
       if (!sent) return fail(sent.error());

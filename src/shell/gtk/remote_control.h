@@ -7,7 +7,8 @@
 //   {"op":"eval","label":L,"script":S}      S is the body of an async function run in the page
 //   {"op":"windows"}                         every window: label, visible, mapped, title, xid,
 //                                            position, size (outer), inner (physical), uri
-//   {"op":"tray"}                            embedded, area, menu_visible, menu_items, title
+//   {"op":"tray"}                            embedded, area, menu_visible, menu_items, title,
+//                                            tooltip, face (image, running, paused, blank)
 //   {"op":"emit","event":E,"payload":P}      the core's emit to every page
 //   {"op":"build_window","label":L,"page":P} a window outside the program's three
 //   {"op":"load_unchecked","label":L,"address":A}  a page of another origin, for refusal tests

@@ -226,6 +226,11 @@ std::optional<Image> HeadlessTray::icon() const {
   return icon_;
 }
 
+TrayLook HeadlessTray::look() const {
+  std::lock_guard lock(mutex_);
+  return tray_look(icon_.has_value(), title_);
+}
+
 std::vector<TrayMenuItem> HeadlessTray::menu() const {
   std::lock_guard lock(mutex_);
   return menu_;

@@ -21,6 +21,7 @@
 
 #include "config/app_context.h"
 #include "shell/shell.h"
+#include "shell/tray_look.h"
 
 namespace kelvado {
 
@@ -102,6 +103,8 @@ class HeadlessTray : public TrayIcon, public FailureSwitches {
   // ---- for tests ----
   std::optional<std::string> title() const;
   std::optional<Image> icon() const;
+  // What a desktop tray would show now: the face and the tooltip.
+  TrayLook look() const;
   std::vector<TrayMenuItem> menu() const;
   int menu_shown_count() const;
   bool has_handlers() const;

@@ -3,7 +3,7 @@
 // recording. One instance per page: the page loads this module once.
 import { computed, reactive, ref } from "vue";
 import { applyTheme, invokeCommand, loadSettings, saveSettings, setLanguage, t } from "../localization.js";
-import { recordedShortcut, shortcutNeedsModifier } from "./shortcutKeys.js";
+import { movesFocus, pressedInTextField, recordedShortcut, shortcutNeedsModifier } from "./shortcutKeys.js";
 
 // A key counts as set when it holds neither null nor the empty text.
 export const isSet = (value) => value !== null && value !== undefined && value !== "";
@@ -118,12 +118,29 @@ let savesUnderWay = 0;
 // What this page last knows to be in the store, key by key: the load, then each of its own saves.
 // Another window's save (the onboarding's last step) is told apart from the page's own edits by it.
 let lastStored = null;
+// The page's saves are numbered as they are started; for each key, the number of the last save
+// that changed it. A reload's answer may have been read from the store before a later save of the
+// page's own landed: for a key that such a save changed, the page holds the newer value.
+let savesStarted = 0;
+let lastSent = null;
+const keyLastSavedBy = new Map();
+
+const sameValue = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+
+function countSave(snapshot) {
+  savesStarted += 1;
+  for (const key of Object.keys(snapshot)) {
+    if (lastSent === null || !sameValue(snapshot[key], lastSent[key])) keyLastSavedBy.set(key, savesStarted);
+  }
+  lastSent = snapshot;
+}
 
 // Saves the page's copy as it stands now. Resolves true once the core has stored it, false when
 // the save failed (its error then stands in the footer until a save succeeds).
 export function autoSave() {
   if (pageSettings.value === null) return Promise.resolve(false);
   const snapshot = copyOf(pageSettings.value);
+  countSave(snapshot);
   saveState.value = "saving";
   savesUnderWay += 1;
   const done = lastSave.then(() =>
@@ -243,11 +260,18 @@ export function selectTheme(name) {
 
 // ---- the shortcut recorder ---------------------------------------------------------------------
 
-let recordingListener = null;
+// The listeners of the recording under way: the key presses, and everything that ends it.
+let recording = null;
 
-function stopRecording() {
-  if (recordingListener !== null) window.removeEventListener("keydown", recordingListener, true);
-  recordingListener = null;
+// Ends recording without taking anything; also when the recorder leaves the page.
+export function stopRecording() {
+  if (recording !== null) {
+    window.removeEventListener("keydown", recording.onKey, true);
+    window.removeEventListener("blur", recording.onLeave);
+    document.removeEventListener("visibilitychange", recording.onHidden);
+    recording.recorder?.removeEventListener("blur", recording.onLeave);
+  }
+  recording = null;
   recordingTarget.value = null;
 }
 
@@ -276,13 +300,21 @@ async function takeShortcut(shortcut) {
   return true;
 }
 
-// Starts recording the popup's shortcut: the next key press that makes a registrable
-// combination is taken; every press goes to the recorder alone while it listens.
-export function recordShortcut(target = "start") {
+// Starts recording the popup's shortcut on the `recorder` button: the next key press that makes
+// a registrable combination is taken; every press goes to the recorder alone while it listens.
+// Recording lasts only while the recorder has the focus: a user who has moved on (a click
+// elsewhere, Tab, the window hidden or left) is typing for something else, and an everyday key
+// such as Ctrl+V must not become a shortcut taken from every program. Ending changes nothing.
+export function recordShortcut(target = "start", recorder = null) {
   if (pageSettings.value === null || recordingTarget.value !== null || registeringShortcut.value) return;
   shortcutError.value = "";
-  recordingTarget.value = target;
-  recordingListener = (event) => {
+  recorder?.focus();
+  const onKey = (event) => {
+    // A key meant for a text field (a paste into the token field) goes to the field.
+    if (pressedInTextField(event) || movesFocus(event)) {
+      stopRecording();
+      return;
+    }
     event.preventDefault();
     event.stopPropagation();
     if (event.key === "Escape" || event.code === "Escape") {
@@ -296,7 +328,17 @@ export function recordShortcut(target = "start") {
     stopRecording();
     takeShortcut(shortcut);
   };
-  window.addEventListener("keydown", recordingListener, true);
+  const onLeave = () => stopRecording();
+  const onHidden = () => {
+    if (document.visibilityState === "hidden") stopRecording();
+  };
+  recording = { onKey, onLeave, onHidden, recorder };
+  recordingTarget.value = target;
+  window.addEventListener("keydown", onKey, true);
+  // Not in the capture phase: only the window's own blur, not that of an element inside it.
+  window.addEventListener("blur", onLeave);
+  document.addEventListener("visibilitychange", onHidden);
+  recorder?.addEventListener("blur", onLeave);
 }
 
 // ---- the page's frame --------------------------------------------------------------------------
@@ -307,6 +349,7 @@ export async function loadPage() {
   const loaded = await loadSettings();
   pageSettings.value = copyOf(loaded);
   lastStored = copyOf(loaded);
+  lastSent = copyOf(loaded);
   listenForOtherSaves();
   setLanguage(pageSettings.value.language);
   const settings = pageSettings.value;
@@ -324,19 +367,22 @@ export async function loadPage() {
 // The page loads once, but its window stays alive while hidden: a key that another window saved
 // meanwhile (the onboarding's `has_completed_onboarding`) would be written back to its old value
 // by the page's next save. So after every save in any window, keys whose stored value moved away
-// from what this page last stored are taken into its copy; the page's own edits stay. While a
-// save of the page's own is under way the store is about to move anyway, and nothing is taken.
+// from what this page last stored are taken into its copy; the page's own edits stay. A save of the
+// page's own under way when the reload would be asked for answers with an event of its own, which
+// reloads then; a key the page saved after the reload was asked for is never taken from it.
 export async function adoptOtherSaves() {
   if (pageSettings.value === null || lastStored === null || savesUnderWay > 0) return;
+  const asked = savesStarted;
   let stored;
   try {
     stored = await invokeCommand("settings_load");
   } catch {
     return;
   }
-  if (stored === null || typeof stored !== "object" || savesUnderWay > 0) return;
+  if (stored === null || typeof stored !== "object") return;
   for (const key of Object.keys(stored)) {
-    if (JSON.stringify(stored[key]) === JSON.stringify(lastStored[key])) continue;
+    if ((keyLastSavedBy.get(key) ?? 0) > asked) continue;
+    if (sameValue(stored[key], lastStored[key])) continue;
     pageSettings.value[key] = copyOf(stored[key]);
     lastStored[key] = copyOf(stored[key]);
   }

@@ -67,6 +67,21 @@ export function recordedShortcut(event) {
 export const shortcutNeedsModifier = (shortcut) =>
   !shortcut.modifiers.includes("CmdOrCtrl") && !shortcut.modifiers.includes("Alt");
 
+// Input types that take no typed text (check boxes, buttons, ranges); every other type does.
+const NON_TEXT_INPUTS = new Set(["button", "checkbox", "color", "file", "hidden", "image", "radio", "range", "reset", "submit"]);
+
+// Whether a key press was aimed at a field that takes text: its keys are editing (Ctrl+V, Ctrl+A),
+// never a shortcut.
+export function pressedInTextField(event) {
+  const target = event.target;
+  if (!(target instanceof Element)) return false;
+  if (target instanceof HTMLTextAreaElement || target.isContentEditable) return true;
+  return target instanceof HTMLInputElement && !NON_TEXT_INPUTS.has(target.type);
+}
+
+// Whether a key press moves the focus on (Tab, Shift+Tab): the user is leaving the recorder.
+export const movesFocus = (event) => event.code === "Tab" && !event.ctrlKey && !event.altKey && !event.metaKey;
+
 const MAC_LABELS = Object.freeze({ CmdOrCtrl: "⌘", Cmd: "⌘", Ctrl: "⌃", Shift: "⇧", Alt: "⌥", Option: "⌥" });
 const OTHER_LABELS = Object.freeze({ CmdOrCtrl: "Ctrl", Cmd: "Win", Ctrl: "Ctrl", Shift: "Shift", Alt: "Alt", Option: "Alt" });
 

@@ -1,0 +1,33 @@
+// What the tray icon shows for the image and title it was given. A desktop tray that draws no
+// title (the XEmbed tray of X11) would show a run of the clock, which clears the image and
+// keeps the time in the title, as an empty slot; the tray shows such a title itself instead.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvado {
+
+// A title that begins with this mark (U+23F8 DOUBLE VERTICAL BAR and one blank) belongs to a
+// paused clock.
+inline constexpr std::string_view kTrayPausePrefix = "\xE2\x8F\xB8 ";
+
+enum class TrayFace {
+  Image,    // the image that was set
+  Running,  // no image, a title: the running mark
+  Paused,   // no image, a title with the pause prefix: the paused mark
+  Blank,    // no image, no title: a transparent picture that keeps the icon's place
+};
+
+struct TrayLook {
+  TrayFace face = TrayFace::Blank;
+  std::optional<std::string> tooltip;  // the title; none for no title or the empty one
+  bool operator==(const TrayLook&) const = default;
+};
+
+// The look of an icon that has an image (or none) and `title` (none and the empty text alike
+// are no title). Pure.
+TrayLook tray_look(bool has_image, const std::optional<std::string>& title);
+
+}  // namespace kelvado
