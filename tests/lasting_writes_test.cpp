@@ -177,22 +177,27 @@ TEST_F(LostReplyTest, ACreationWhoseReplyWasLostIsFoundAndFinishedNotMadeAgain) 
   }
 }
 
-// A creation that certainly failed (Notion refused it) is made again without a look-up.
+// A creation that certainly failed (Notion refused it before doing anything: 409, 429) is made
+// again without a look-up.
 TEST_F(TrackerTest, ACreationThatCertainlyFailedIsMadeAgainWithoutALookUp) {
-  server.reply("POST", "/v1/pages", FakeReply::json(503, notion_error(503, "service_unavailable")));
-  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "refused"}})), CommandResult("null"));
-  settle();
-  app.invoke_ok("timer_stop", end_args());
-  settle();
-  server.clear_requests();
-  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "next"}})), CommandResult("null"));
-  settle();
-  for (const auto& request : server.requests()) {
-    EXPECT_FALSE(request.path.ends_with("/query")) << "looked up a page that cannot exist";
+  for (const int status : {409, 429}) {
+    SCOPED_TRACE(status);
+    const std::string title = "refused " + std::to_string(status);
+    server.reply("POST", "/v1/pages", FakeReply::json(status, notion_error(status, "conflict_error")));
+    ASSERT_EQ(app.invoke("timer_start", start_args({{"description", title}})), CommandResult("null"));
+    settle();
+    app.invoke_ok("timer_stop", end_args());
+    settle();
+    server.clear_requests();
+    ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "next"}})), CommandResult("null"));
+    settle();
+    for (const auto& request : server.requests()) {
+      EXPECT_FALSE(request.path.ends_with("/query")) << "looked up a page that cannot exist";
+    }
+    EXPECT_TRUE(page_titled(title).has_value());
+    app.invoke_ok("timer_stop", end_args());
+    settle();
   }
-  EXPECT_TRUE(page_titled("refused").has_value());
-  app.invoke_ok("timer_stop", end_args());
-  settle();
 }
 
 // Notion refuses a text item over 2000 characters; a long description goes as several items and
@@ -254,10 +259,8 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
   std::string first_page;
   {
     testing::TestApp before{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
-    auto store = before.app->store_open(kWriteQueueFileName);
-    ASSERT_TRUE(store);
     auto tracker = before.app->state()->time_tracker;
-    block_on(before.app->runtime(), TimeTracker::keep_queues_in(tracker, *store));
+    testing::keep_queues(before);
 
     // Run one: its page exists, its pause and stop writes fail.
     ASSERT_TRUE(before.invoke("timer_start", TrackerTest::start_args({{"description", "one"}})));
@@ -272,7 +275,7 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
     ASSERT_TRUE(before.invoke("timer_pause", TrackerTest::end_args()));
     ASSERT_TRUE(before.invoke("timer_stop", TrackerTest::end_args()));
     // Run two: its creation fails.
-    server.reply_always("POST", "/v1/pages", FakeReply::json(503, notion_error(503, "service_unavailable")));
+    server.reply_always("POST", "/v1/pages", FakeReply::json(429, notion_error(429, "rate_limited")));
     ASSERT_TRUE(before.invoke("timer_start", TrackerTest::start_args({{"description", "two"}})));
     ASSERT_TRUE(before.invoke("timer_stop", TrackerTest::end_args()));
     block_on(before.app->runtime(),
@@ -292,10 +295,8 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
   server.clear_replies();
   server.clear_requests();
   testing::TestApp after{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
-  auto store = after.app->store_open(kWriteQueueFileName);
-  ASSERT_TRUE(store);
   auto tracker = after.app->state()->time_tracker;
-  block_on(after.app->runtime(), TimeTracker::keep_queues_in(tracker, *store));
+  testing::keep_queues(after);
   after.app->spawn(TimeTracker::retry_in_background(after.app, after.app->state()->notion_service, tracker, 100ms, 1s));
   auto done = [&] {
     return block_on(after.app->runtime(), [](std::shared_ptr<TrackerLock> lock) -> Task<bool> {
@@ -316,7 +317,7 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
   const auto patches = server.requests_to("PATCH", "/v1/pages/" + first_page);
   ASSERT_EQ(patches.size(), 2u);
   EXPECT_NE(patches[0].body, patches[1].body);
-  std::this_thread::sleep_for(Store::kAutoSaveDelay * 3);
+  std::this_thread::sleep_for(kQueueSaveInterval * 3);
   std::ifstream last(file);
   const json finally = json::parse(std::string(std::istreambuf_iterator<char>(last), {}));
   EXPECT_TRUE(finally["pending_creates"].empty()) << finally.dump(2);
@@ -330,17 +331,13 @@ TEST(LastingQueues, ACreationUnderWayWhenTheProgramEndsIsLookedUpAfterTheNextSta
   testing::FakeNotionServer server;
   TrackerTest::add_time_database(server);
   testing::TempDir folder;
-  auto start_program = [&](testing::TestApp& program) {
-    auto store = program.app->store_open(kWriteQueueFileName);
-    ASSERT_TRUE(store);
-    block_on(program.app->runtime(), TimeTracker::keep_queues_in(program.app->state()->time_tracker, *store));
-  };
+  auto start_program = [&](testing::TestApp& program) { testing::keep_queues(program); };
   {
     testing::TestApp before{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
     start_program(before);
     auto tracker = before.app->state()->time_tracker;
     auto notion = before.app->state()->notion_service;
-    server.reply_always("POST", "/v1/pages", FakeReply::json(503, notion_error(503, "service_unavailable")));
+    server.reply_always("POST", "/v1/pages", FakeReply::json(429, notion_error(429, "rate_limited")));
     ASSERT_TRUE(before.invoke("timer_start", TrackerTest::start_args({{"description", "under way"}})));
     ASSERT_TRUE(before.invoke("timer_stop", TrackerTest::end_args()));
     block_on(before.app->runtime(),

@@ -1,6 +1,7 @@
 // The Notion service against the fake Notion server: request headers, the exact bodies of page
 // creation and update, their error texts and diagnostic lines, and the database readers.
 #include "services/notion_service.h"
+#include "services/notion_writes.h"
 
 #include <gtest/gtest.h>
 
@@ -187,9 +188,16 @@ TEST_F(NotionServiceTest, CreateEntryReplies) {
       {FakeReply::text(200, "<html>ok</html>"), failure("error decoding response body", std::nullopt, true)},
       {FakeReply::text(400, R"({"code":"validation_error"})"),
        failure(R"(Notion API error: {"code":"validation_error"})", 400)},
-      {FakeReply::text(500, ""), failure("Notion API error: ", 500)},
+      // A gateway or an overloaded Notion may answer so after making the page; the other
+      // statuses come before any work is done.
+      {FakeReply::text(500, ""), failure("Notion API error: ", 500, true)},
+      {FakeReply::text(502, "bad gateway"), failure("Notion API error: bad gateway", 502, true)},
+      {FakeReply::text(504, ""), failure("Notion API error: ", 504, true)},
+      {FakeReply::text(501, ""), failure("Notion API error: ", 501)},
+      {FakeReply::text(409, "conflict"), failure("Notion API error: conflict", 409)},
+      {FakeReply::text(429, "slow down"), failure("Notion API error: slow down", 429)},
       // The status line arrived, the body broke off: the status still decides, the body is empty.
-      {FakeReply::cut(503), failure("Notion API error: ", 503)},
+      {FakeReply::cut(503), failure("Notion API error: ", 503, true)},
   };
   for (const Case& c : cases) {
     server.reply("POST", "/v1/pages", c.reply);
@@ -351,6 +359,45 @@ TEST_F(NotionServiceTest, TitlePropertyName) {
   for (const Case& c : cases) {
     server.reply_always("GET", "/v1/databases/db1", c.reply);
     EXPECT_EQ(run(service.title_property_name("db1")), c.expected);
+  }
+}
+
+// A creation does not guess its title property when the database read fails for a passing
+// reason: under "Name" Notion would refuse the page of a database whose title is named
+// otherwise. A read that answers keeps the fallback.
+TEST_F(NotionServiceTest, ACreationFailsAsRetryableWhenTheDatabaseReadFailsForAPassingReason) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::optional<int> status;  // of the failure; nothing: the creation goes out under "Name"
+    bool fails = true;
+  };
+  const std::vector<Case> cases = {
+      {"no answer", FakeReply::drop(), std::nullopt},
+      {"429", FakeReply::json(429, {{"object", "error"}}), 429},
+      {"500", FakeReply::text(500, ""), 500},
+      {"503", FakeReply::json(503, {{"object", "error"}}), 503},
+      {"body broken off", FakeReply::cut(200), std::nullopt},
+      {"404 answers", FakeReply::json(404, {{"object", "error"}, {"status", 404}}), std::nullopt, false},
+      {"not JSON answers", FakeReply::text(200, "<html>"), std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_requests();
+    server.reply_always("GET", "/v1/databases/db1", c.reply);
+    ::testing::internal::CaptureStdout();
+    auto created = run(service.create_entry(entry_in_db1()));
+    (void)::testing::internal::GetCapturedStdout();
+    if (!c.fails) {
+      ASSERT_TRUE(created) << created.error().text;
+      EXPECT_EQ(only_request("POST", "/v1/pages").json->at("properties").begin().key(), "Name");
+      continue;
+    }
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().status, c.status);
+    EXPECT_TRUE(is_retryable_notion_failure(created.error())) << created.error().text;
+    EXPECT_FALSE(created.error().maybe_done) << "nothing that makes a page was sent";
+    EXPECT_TRUE(server.requests_to("POST", "/v1/pages").empty());
   }
 }
 

@@ -340,9 +340,12 @@ TEST_F(TrackerTest, PagesHearTheBeginningOfAHugeErrorBodyAndTheLineKeepsItWhole)
 
   EXPECT_NE(printed.find("[notion] ERROR creating page (queued for retry): " + create_error + "\n"), std::string::npos);
   EXPECT_NE(printed.find("[notion] ERROR stopping (queued for retry): " + update_error + "\n"), std::string::npos);
+  // The refused creation is made at the second start; the end written to it is refused too, and
+  // the pages hear of that refusal as well.
   auto errors = events("notion-sync-error");
-  ASSERT_EQ(errors.size(), 2u);
-  for (const auto& [event, whole] : {std::pair{errors[0], create_error}, {errors[1], update_error}}) {
+  ASSERT_EQ(errors.size(), 3u);
+  for (const auto& [event, whole] :
+       {std::pair{errors[0], create_error}, {errors[1], update_error}, {errors[2], update_error}}) {
     ASSERT_TRUE(event.payload.is_string()) << event.payload_json.substr(0, 200);
     const std::string shown = event.payload;
     ASSERT_TRUE(shown.ends_with("\u2026")) << "not marked as cut";
@@ -476,9 +479,9 @@ TEST_F(TrackerTest, AReplayDropsAnUpdateThatALaterWriteSuperseded) {
   settle();
 }
 
-// A replay that meets a passing failure keeps the item, in its place; a refusal drops it with a
-// line saying so.
-TEST_F(TrackerTest, ReplaysKeepItemsThatMeetPassingFailuresAndReportTheOnesTheyDrop) {
+// A replay that meets a passing failure keeps the item, in its place; a refusal keeps it as
+// refused, with a line saying so.
+TEST_F(TrackerTest, ReplaysKeepItemsThatMeetPassingFailuresAndTheRefusedOnesAsRefused) {
   ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "first"}})), CommandResult("null"));
   const std::string first = wait_for_page_id();
   server.reply_always("PATCH", "*", FakeReply::json(500, notion_error(500, "internal_server_error")));
@@ -491,7 +494,7 @@ TEST_F(TrackerTest, ReplaysKeepItemsThatMeetPassingFailuresAndReportTheOnesTheyD
 
   // The connection drops: both updates come back, in order. The run's own creation fails too.
   server.reply_always("PATCH", "*", FakeReply::drop());
-  server.reply("POST", "/v1/pages", FakeReply::json(503, notion_error(503, "service_unavailable")));
+  server.reply("POST", "/v1/pages", FakeReply::json(429, notion_error(429, "rate_limited")));
   testing::CapturedOutput output;
   ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "second"}})), CommandResult("null"));
   settle();
@@ -506,13 +509,16 @@ TEST_F(TrackerTest, ReplaysKeepItemsThatMeetPassingFailuresAndReportTheOnesTheyD
   EXPECT_EQ(creates[0].entry.title, "second");
   EXPECT_TRUE(creates[0].end.has_value()) << "the stop's end did not go with the queued creation";
 
-  // Next start: the queued creation meets a 503 (kept), the updates are refused (dropped).
+  // Next start: the queued creation meets a 429 (kept), the updates are refused (kept as such).
   server.reply_always("PATCH", "*", FakeReply::json(400, notion_error(400, "validation_error")));
-  server.reply("POST", "/v1/pages", FakeReply::json(503, notion_error(503, "service_unavailable")));
+  server.reply("POST", "/v1/pages", FakeReply::json(429, notion_error(429, "rate_limited")));
   ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "third"}})), CommandResult("null"));
   settle();
   const std::string printed = output.take();
-  EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_updates.size(); }), 0u);
+  after = inspect([](TimeTracker& record) { return record.pending_updates; });
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].update, queued[0].update);
+  EXPECT_TRUE(after[0].refused && after[1].refused);
   creates = inspect([](TimeTracker& record) { return record.pending_creates; });
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(creates[0].entry.title, "second");
@@ -527,39 +533,48 @@ TEST_F(TrackerTest, ReplaysKeepItemsThatMeetPassingFailuresAndReportTheOnesTheyD
   };
   EXPECT_EQ(count("[notion] ERROR retrying update of page " + first + " (queued again): "), 2u) << printed;
   EXPECT_EQ(count("[notion] ERROR retrying page creation (queued again): "), 1u) << printed;
-  EXPECT_EQ(count("[notion] Dropped queued update of page " + first + " (refused again): " + refused + "\n"), 2u)
+  EXPECT_EQ(count("[notion] ERROR retrying update of page " + first + " (refused; kept for the next start): " +
+                  refused + "\n"),
+            2u)
       << printed;
   app.invoke_ok("timer_stop", end_args());
   settle();
 }
 
-// Whether a queued creation is tried again is read from the HTTP status alone: a passing
-// failure keeps the entry however its body reads, a refusal drops it with its line.
-TEST_F(TrackerTest, AReplayKeepsOrDropsAQueuedCreationByItsStatusAlone) {
+// Whether a queued creation is tried again in the background is read from the HTTP status
+// alone: a passing failure keeps it as it was however its body reads, a refusal keeps it as
+// refused, with its line. Either way the entry is made once Notion takes it.
+class ReplayStatusTest : public TrackerTest {
+ protected:
+  // A creation that may have been made is made again only after its first attempt's limit.
+  ReplayStatusTest() : TrackerTest(HttpClientOptions{.total_timeout = 1s}) {}
+};
+
+TEST_F(ReplayStatusTest, AReplayKeepsAQueuedCreationAsRetryableOrRefusedByItsStatusAlone) {
   struct Case {
     const char* name;
     FakeReply reply;
-    bool kept;
+    bool refused;
   };
   const Case cases[] = {
-      {"503 Notion", FakeReply::json(503, notion_error(503, "service_unavailable")), true},
-      {"503 without status", FakeReply::json(503, {{"object", "error"}, {"message", "try later"}}), true},
-      {"502 gateway page", FakeReply::text(502, "<html>Bad Gateway</html>", "text/html"), true},
-      {"500 empty", FakeReply::text(500, ""), true},
-      {"429 Notion", FakeReply::json(429, notion_error(429, "rate_limited")), true},
-      {"429 without body", FakeReply::text(429, ""), true},
-      {"409 conflict", FakeReply::json(409, notion_error(409, "conflict_error")), true},
-      {"401 Notion", FakeReply::json(401, notion_error(401, "unauthorized")), true},
-      {"503 broken off", FakeReply::cut(503), true},
-      {"400 Notion", FakeReply::json(400, notion_error(400, "validation_error")), false},
-      {"404 plain text", FakeReply::text(404, "Not Found"), false},
-      {"401 plain text", FakeReply::text(401, "Unauthorized"), true},
-      {"404 broken off", FakeReply::cut(404), false},
+      {"503 Notion", FakeReply::json(503, notion_error(503, "service_unavailable")), false},
+      {"503 without status", FakeReply::json(503, {{"object", "error"}, {"message", "try later"}}), false},
+      {"502 gateway page", FakeReply::text(502, "<html>Bad Gateway</html>", "text/html"), false},
+      {"500 empty", FakeReply::text(500, ""), false},
+      {"429 Notion", FakeReply::json(429, notion_error(429, "rate_limited")), false},
+      {"429 without body", FakeReply::text(429, ""), false},
+      {"409 conflict", FakeReply::json(409, notion_error(409, "conflict_error")), false},
+      {"401 Notion", FakeReply::json(401, notion_error(401, "unauthorized")), false},
+      {"503 broken off", FakeReply::cut(503), false},
+      {"400 Notion", FakeReply::json(400, notion_error(400, "validation_error")), true},
+      {"404 plain text", FakeReply::text(404, "Not Found"), true},
+      {"401 plain text", FakeReply::text(401, "Unauthorized"), false},
+      {"404 broken off", FakeReply::cut(404), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server.clear_replies();
-    server.reply("POST", "/v1/pages", FakeReply::json(500, notion_error(500, "internal_server_error")));
+    server.reply("POST", "/v1/pages", FakeReply::json(429, notion_error(429, "rate_limited")));
     ASSERT_EQ(app.invoke("timer_start", start_args({{"description", c.name}})), CommandResult("null"));
     settle();
     app.invoke_ok("timer_stop", end_args());
@@ -573,21 +588,24 @@ TEST_F(TrackerTest, AReplayKeepsOrDropsAQueuedCreationByItsStatusAlone) {
     app.invoke_ok("timer_stop", end_args());
     settle();
     const std::string printed = output.take();
-    EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_creates.size(); }), c.kept ? 1u : 0u);
-    const char* line = c.kept ? "[notion] ERROR retrying page creation (queued again): "
-                              : "[notion] Dropped queued page creation (refused again): ";
+    const auto creates = inspect([](TimeTracker& record) { return record.pending_creates; });
+    ASSERT_EQ(creates.size(), 1u);
+    EXPECT_EQ(creates[0].refused.has_value(), c.refused);
+    const char* line = c.refused ? "[notion] ERROR retrying page creation (refused; kept for the next start): "
+                                 : "[notion] ERROR retrying page creation (queued again): ";
     EXPECT_NE(printed.find(line), std::string::npos) << printed;
 
-    // Notion is well again: a kept entry is made at the next start, complete.
+    // Notion is well again: the entry is made at the next start, complete.
     server.clear_replies();
+    std::this_thread::sleep_for(1s);
     ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "after"}})), CommandResult("null"));
     settle();
     app.invoke_ok("timer_stop", end_args());
     settle();
     EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_creates.size(); }), 0u);
     auto page = page_titled(c.name);
-    ASSERT_EQ(page.has_value(), c.kept);
-    if (page) EXPECT_EQ(page_status((*page)["id"]), "Done");
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page_status((*page)["id"]), "Done");
   }
 }
 

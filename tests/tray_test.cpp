@@ -319,7 +319,7 @@ TEST(TrayTest, WritesRefusedUntilQuitAreCompletedAfterTheNextStart) {
     notion.reply_always("PATCH", "*", testing::FakeReply::json(503, {{"object", "error"}}));
     ASSERT_TRUE(first.invoke("timer_stop", {{"endTimeProp", "End"}}));
     // The running entry: its creation is refused; Quit stops it.
-    notion.reply_always("POST", "/v1/pages", testing::FakeReply::text(503, "Service Unavailable"));
+    notion.reply_always("POST", "/v1/pages", testing::FakeReply::text(429, "Too Many Requests"));
     auto two = start;
     two["description"] = "running";
     ASSERT_TRUE(first.invoke("timer_start", two));

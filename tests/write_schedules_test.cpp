@@ -28,9 +28,13 @@ using testing::Span;
 using testing::TrackerTest;
 using SystemClock = std::chrono::system_clock;
 
-enum class Fault { None, Status500, Status429, Status503Bare, Status409, Drop, Cut, Hang, Slow, LostReply, LateReply };
-constexpr Fault kFaults[] = {Fault::Status500, Fault::Status429, Fault::Status503Bare, Fault::Status409, Fault::Drop,
-                             Fault::Cut,       Fault::Hang,      Fault::Slow,          Fault::LostReply, Fault::LateReply};
+enum class Fault {
+  None, Status500, Status429, Status503Bare, Status409, Drop, Cut, Hang, Slow, LostReply, LateReply,
+  DoneAfterGiveUp, DoneThen5xx
+};
+constexpr Fault kFaults[] = {Fault::Status500, Fault::Status429, Fault::Status503Bare, Fault::Status409,
+                             Fault::Drop,      Fault::Cut,       Fault::Hang,          Fault::Slow,
+                             Fault::LostReply, Fault::LateReply, Fault::DoneAfterGiveUp, Fault::DoneThen5xx};
 
 const char* fault_name(Fault fault) {
   switch (fault) {
@@ -45,6 +49,8 @@ const char* fault_name(Fault fault) {
     case Fault::Slow: return "slow";
     case Fault::LostReply: return "lost reply";
     case Fault::LateReply: return "late reply";
+    case Fault::DoneAfterGiveUp: return "carried out after the client gave up";
+    case Fault::DoneThen5xx: return "carried out, then answered 5xx";
   }
   return "?";
 }
@@ -83,6 +89,13 @@ class FaultyNotion {
       case Fault::Slow: return FakeReply::late(std::chrono::milliseconds(50 + random_() % 150));
       case Fault::LostReply: return FakeReply::lost();
       case Fault::LateReply: return FakeReply::late(400ms);
+      // Beyond the client's 250 ms of patience, within its overall limit of 3 s: the write may
+      // land after the program that sent it has quit and the next one has written its own.
+      case Fault::DoneAfterGiveUp: return FakeReply::done_after_give_up(std::chrono::milliseconds(300 + random_() % 2200));
+      case Fault::DoneThen5xx: {
+        constexpr int kStatuses[] = {500, 502, 503, 504};
+        return FakeReply::done_then_status(kStatuses[random_() % std::size(kStatuses)]);
+      }
       case Fault::None: break;
     }
     return FakeReply::standard();
@@ -100,9 +113,7 @@ struct Program {
       : app({.notion_base_url = base_url,
              .http = {.connect_timeout = 1s, .stall_timeout = 250ms, .total_timeout = 3s},
              .data_dir = folder}) {
-    auto store = app.app->store_open(kWriteQueueFileName);
-    EXPECT_TRUE(store) << store.error();
-    if (store) block_on(app.app->runtime(), TimeTracker::keep_queues_in(tracker(), *store));
+    testing::keep_queues(app);
     app.app->spawn(TimeTracker::retry_in_background(app.app, notion(), tracker(), 40ms, 200ms));
   }
   std::shared_ptr<TrackerLock> tracker() const { return app.app->state()->time_tracker; }
@@ -230,9 +241,16 @@ void run_schedule(std::uint64_t seed) {
   if (current) stop_current();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!program->idle_and_empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(program->idle_and_empty()) << "writes still waiting after recovery";
+  ASSERT_TRUE(program->idle_and_empty()) << "writes still waiting after recovery: " << program->inspect([](TimeTracker& record) {
+    return std::to_string(record.pending_creates.size()) + " " + std::to_string(record.pending_updates.size()) + " " +
+           std::to_string(record.creations_in_flight.size()) + " " + std::to_string(record.replays_under_way);
+  });
 
-  const auto pages = notion.server.pages();
+  // A second page of one run may have been made (and found); it must be in Notion's trash.
+  std::vector<json> pages;
+  for (auto& page : notion.server.pages()) {
+    if (page.value("archived", json(false)) != json(true)) pages.push_back(std::move(page));
+  }
   EXPECT_EQ(pages.size(), runs.size()) << "pages made twice, or runs without a page\n" << writes_received(notion);
   for (const Run& run : runs) {
     SCOPED_TRACE(run.title);

@@ -62,6 +62,9 @@ Task<CommandResult> settings_save(AppHandle app, const Invocation& invocation) {
     (*state)->notion_service->set_token(settings->notion_api_token);
   }
   (void)app->emit_event("settings-updated", "null");
+  // A new token, or a property renamed back, may be what Notion was missing: every write that
+  // waits, refused ones included, gets another attempt.
+  TimeTracker::retry_everything(app, (*state)->notion_service, (*state)->time_tracker);
   co_return std::string("null");
 }
 

@@ -76,7 +76,7 @@ Task<CommandResult> timer_pause(AppHandle app, const Invocation& invocation) {
   if (!state) co_return Error(state.error());
   auto end_time_prop = arg_optional_string(invocation, "endTimeProp");
   if (!end_time_prop) co_return Error(end_time_prop.error());
-  auto paused = co_await TimeTracker::pause((*state)->time_tracker, (*state)->notion_service,
+  auto paused = co_await TimeTracker::pause((*state)->time_tracker, app, (*state)->notion_service,
                                             std::move(*end_time_prop));
   if (!paused) co_return Error(paused.error());
   co_return std::string("null");
@@ -87,7 +87,7 @@ Task<CommandResult> timer_resume(AppHandle app, const Invocation& invocation) {
   if (!state) co_return Error(state.error());
   auto end_time_prop = arg_optional_string(invocation, "endTimeProp");
   if (!end_time_prop) co_return Error(end_time_prop.error());
-  auto resumed = co_await TimeTracker::resume((*state)->time_tracker, (*state)->notion_service,
+  auto resumed = co_await TimeTracker::resume((*state)->time_tracker, app, (*state)->notion_service,
                                               std::move(*end_time_prop));
   if (!resumed) co_return Error(resumed.error());
   co_return std::string("null");

@@ -3,9 +3,7 @@
 #include <memory>
 
 #include "commands/settings_commands.h"
-#include "common/output.h"
 #include "lib/global_shortcut.h"
-#include "services/write_queue_file.h"
 #include "state/app_state.h"
 #include "state/records.h"
 #include "tray/popup_toggle.h"
@@ -35,11 +33,7 @@ void hand_over_stored_token(const AppHandle& app, AppState& state) {
 // Failed Notion writes wait in a file of the data folder, so that they outlive the program, and
 // are sent again in the background for as long as they wait.
 void keep_notion_writes(const AppHandle& app, const AppState& state) {
-  if (auto store = app->store_open(kWriteQueueFileName)) {
-    block_on(app->runtime(), TimeTracker::keep_queues_in(state.time_tracker, *store));
-  } else {
-    print_error_line(store.error());
-  }
+  block_on(app->runtime(), TimeTracker::keep_queues_in(app, state.notion_service, state.time_tracker));
   app->spawn(TimeTracker::retry_in_background(app, state.notion_service, state.time_tracker, kFirstRetryDelay,
                                               kLongestRetryDelay));
 }

@@ -36,6 +36,9 @@ struct PendingUpdate {
   std::optional<std::string> status_prop;
   std::optional<std::string> status_prop_type;
   std::optional<std::string> status_value;
+  // Moves the page to Notion's trash instead (the fields above are not sent): a second page of
+  // one entry, so that its time does not count twice. The user can take it back from the trash.
+  bool archive = false;
   bool operator==(const PendingUpdate&) const = default;
 };
 

@@ -14,7 +14,8 @@ struct NotionFailure {
   // The HTTP status of Notion's refusal; none when no usable answer arrived (no status, or an
   // accepted request whose reply could not be read).
   std::optional<int> status;
-  // The request may have been carried out: it was sent and no usable answer came back.
+  // The request may have been carried out: it was sent and no usable answer came back, or (a
+  // page creation) the answer was a 500, 502, 503 or 504, which may come after the work.
   bool maybe_done = false;
   bool operator==(const NotionFailure&) const = default;
 };

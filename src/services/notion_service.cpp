@@ -43,6 +43,41 @@ json date_value(const std::string& instant) {
   return property;
 }
 
+// The PATCH body of `update`; an empty object when there is nothing to write.
+json update_body(const PendingUpdate& update) {
+  json body = json::object();
+  if (update.archive) {
+    // The 2022-06-28 API's name for moving a page to the trash.
+    body["archived"] = true;
+    return body;
+  }
+  json properties = json::object();
+  if (update.end_time_prop) {
+    if (update.end_time) {
+      properties[*update.end_time_prop] = date_value(*update.end_time);
+    } else {
+      json cleared = json::object();
+      cleared["date"] = nullptr;
+      properties[*update.end_time_prop] = std::move(cleared);
+    }
+  }
+  if (update.status_prop && update.status_value && !update.status_value->empty()) {
+    properties[*update.status_prop] = status_value(update.status_prop_type, *update.status_value);
+  }
+  if (!properties.empty()) body["properties"] = std::move(properties);
+  return body;
+}
+
+// The first property of type "title" in key order, or "Name" when there is none.
+std::string title_name_in(const json& database) {
+  if (const json* properties = json_member(database, "properties"); properties && properties->is_object()) {
+    for (const auto& [name, property] : properties->items()) {
+      if (const std::string* type = json_text_member(property, "type"); type && *type == "title") return name;
+    }
+  }
+  return "Name";
+}
+
 }  // namespace
 
 NotionService::NotionService(std::string base_url, HttpClientOptions client_options)
@@ -75,10 +110,17 @@ Task<Result<json>> NotionService::send_for_json(HttpRequest request) {
 }
 
 Task<NotionResult<std::string>> NotionService::create_entry(const PendingCreate& entry) {
+  auto body = co_await creation_body(entry);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return co_await send_creation(*body);
+}
+
+Task<NotionResult<json>> NotionService::creation_body(const PendingCreate& entry) {
   // The start belongs to the moment the clock started; only an entry that never got one (not
   // made by the tracker) falls back to the time of this request.
   const std::string start_text = entry.start_time.empty() ? format_rfc3339(utc_now()) : entry.start_time;
-  const std::string title_name = co_await title_property_name(entry.database_id);
+  auto title_name = co_await title_property_for_creation(entry.database_id);
+  if (!title_name) co_return std::unexpected(std::move(title_name.error()));
 
   json properties = json::object();
   {
@@ -93,7 +135,7 @@ Task<NotionResult<std::string>> NotionService::create_entry(const PendingCreate&
     }
     json title = json::object();
     title["title"] = std::move(items);
-    properties[title_name] = std::move(title);
+    properties[*title_name] = std::move(title);
   }
   if (entry.start_time_prop) properties[*entry.start_time_prop] = date_value(start_text);
   if (entry.task_prop && entry.task) {
@@ -129,14 +171,21 @@ Task<NotionResult<std::string>> NotionService::create_entry(const PendingCreate&
   body["parent"] = std::move(parent);
   body["properties"] = std::move(properties);
   print_line("[notion] Creating entry with body: " + json_to_pretty(body));
+  co_return body;
+}
 
+Task<NotionResult<std::string>> NotionService::send_creation(const json& body) {
   HttpRequest create = request("POST", base_url_ + "/pages");
   create.fresh_connection = true;  // a silent resend could create the entry twice
   http_json_body(create, body);
   auto response = co_await client_->send(std::move(create));
   if (!response) co_return std::unexpected(no_answer(std::move(response.error())));
   if (!is_success(response->status)) {
-    co_return std::unexpected(NotionFailure{"Notion API error: " + http_response_text(*response), response->status});
+    // A gateway or an overloaded Notion may answer so after the page was made; the other
+    // statuses (409 and 429 included) come before any work is done.
+    const int status = response->status;
+    const bool maybe_made = status == 500 || status == 502 || status == 503 || status == 504;
+    co_return std::unexpected(NotionFailure{"Notion API error: " + http_response_text(*response), status, maybe_made});
   }
   // Notion accepted the creation, so the page may well exist even when the reply cannot be read.
   auto reply = http_response_json(*response);
@@ -176,7 +225,7 @@ std::optional<std::string> whole_title(const json& properties) {
 
 }  // namespace
 
-Task<NotionResult<std::optional<std::string>>> NotionService::find_entry(const PendingCreate& entry) {
+Task<NotionResult<std::vector<std::string>>> NotionService::find_entry(const PendingCreate& entry) {
   const auto start = to_millisecond(parse_rfc3339(entry.start_time));
 
   json filter = json::object();
@@ -186,9 +235,11 @@ Task<NotionResult<std::optional<std::string>>> NotionService::find_entry(const P
     filter["property"] = *entry.start_time_prop;
     filter["date"] = std::move(equals);
   } else {
+    auto title_name = co_await title_property_for_creation(entry.database_id);
+    if (!title_name) co_return std::unexpected(std::move(title_name.error()));
     json equals = json::object();
     equals["equals"] = entry.title;
-    filter["property"] = co_await title_property_name(entry.database_id);
+    filter["property"] = std::move(*title_name);
     filter["title"] = std::move(equals);
   }
   json sort = json::object();
@@ -212,7 +263,8 @@ Task<NotionResult<std::optional<std::string>>> NotionService::find_entry(const P
 
   // Notion's own matching is checked here again: its date filter may compare whole days.
   const json* results = json_member(*reply, "results");
-  if (!results || !results->is_array()) co_return std::optional<std::string>();
+  std::vector<std::string> found;
+  if (!results || !results->is_array()) co_return found;
   for (const json& page : *results) {
     const std::string* id = json_text_member(page, "id");
     const json* properties = json_member(page, "properties");
@@ -229,9 +281,9 @@ Task<NotionResult<std::optional<std::string>>> NotionService::find_entry(const P
       const auto created_at = created ? parse_rfc3339(*created) : std::nullopt;
       if (!created_at || *created_at < std::chrono::floor<std::chrono::minutes>(*start)) continue;
     }
-    co_return std::optional<std::string>(*id);
+    found.push_back(*id);
   }
-  co_return std::optional<std::string>();
+  co_return found;
 }
 
 Task<std::optional<std::string>> NotionService::resolve_bot_owner() {
@@ -257,23 +309,8 @@ Task<std::optional<std::string>> NotionService::resolve_bot_owner() {
 }
 
 Task<NotionResult<void>> NotionService::update_page(const PendingUpdate& update) {
-  json properties = json::object();
-  if (update.end_time_prop) {
-    if (update.end_time) {
-      properties[*update.end_time_prop] = date_value(*update.end_time);
-    } else {
-      json cleared = json::object();
-      cleared["date"] = nullptr;
-      properties[*update.end_time_prop] = std::move(cleared);
-    }
-  }
-  if (update.status_prop && update.status_value && !update.status_value->empty()) {
-    properties[*update.status_prop] = status_value(update.status_prop_type, *update.status_value);
-  }
-  if (properties.empty()) co_return NotionResult<void>{};
-
-  json body = json::object();
-  body["properties"] = std::move(properties);
+  json body = update_body(update);
+  if (body.empty()) co_return NotionResult<void>{};
   HttpRequest patch = request("PATCH", base_url_ + "/pages/" + percent_encode_path_segment(update.page_id));
   http_json_body(patch, body);
   auto response = co_await client_->send(std::move(patch));
@@ -287,14 +324,22 @@ Task<NotionResult<void>> NotionService::update_page(const PendingUpdate& update)
 Task<std::string> NotionService::title_property_name(std::string database_id) {
   auto reply = co_await send_for_json(
       request("GET", base_url_ + "/databases/" + percent_encode_path_segment(database_id)));
-  if (reply) {
-    if (const json* properties = json_member(*reply, "properties"); properties && properties->is_object()) {
-      for (const auto& [name, property] : properties->items()) {
-        if (const std::string* type = json_text_member(property, "type"); type && *type == "title") co_return name;
-      }
-    }
+  co_return reply ? title_name_in(*reply) : std::string("Name");
+}
+
+Task<NotionResult<std::string>> NotionService::title_property_for_creation(std::string database_id) {
+  auto response = co_await client_->send(
+      request("GET", base_url_ + "/databases/" + percent_encode_path_segment(database_id)));
+  // Nothing that creates a page has been sent yet, whatever happened to this read.
+  if (!response) co_return std::unexpected(NotionFailure{std::move(response.error().text), std::nullopt, false});
+  const int status = response->status;
+  if (status == 429 || (status >= 500 && status <= 599)) {
+    co_return std::unexpected(NotionFailure{"Notion API error: " + http_response_text(*response), status, false});
   }
-  co_return std::string("Name");
+  if (response->body_error) co_return std::unexpected(NotionFailure{*response->body_error, std::nullopt, false});
+  // Any other answer says what the database is, or that it has no title property to find.
+  auto reply = http_response_json(*response);
+  co_return reply ? title_name_in(*reply) : std::string("Name");
 }
 
 Task<Result<std::vector<NotionTask>>> NotionService::query_recent_pages(std::string database_id) {

@@ -6,6 +6,7 @@
 // are thread-safe.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -51,28 +52,47 @@ class NotionService {
 
   // Creates one time-entry page from `entry` (start date from `entry.start_time`) and returns
   // the new page's id, or the failure ("Notion API error: ...", "No page ID in response", the
-  // client's text) with its status. Prints the body it sends. `entry` must outlive the await.
+  // client's text) with its status: creation_body, then send_creation. `entry` must outlive
+  // the await.
   Task<NotionResult<std::string>> create_entry(const PendingCreate& entry);
 
-  // Looks for the page that an earlier attempt to create `entry` may have made: a page of the
+  // The body of the creation of `entry`, printed as it will be sent. Reads the database's title
+  // property (see title_property_for_creation, whose failure it passes on; nothing was sent) and,
+  // when a person is wanted but not named, the bot's owner. `entry` must outlive the await.
+  Task<NotionResult<nlohmann::json>> creation_body(const PendingCreate& entry);
+
+  // Sends a creation body: the new page's id, or the failure. A 500, 502, 503 or 504 answer,
+  // like no answer at all, may come after Notion made the page (`maybe_done`); any other status
+  // means that it made none.
+  Task<NotionResult<std::string>> send_creation(const nlohmann::json& body);
+
+  // Looks for the pages that earlier attempts to create `entry` may have made: pages of the
   // database whose start property holds the entry's start (to the millisecond) and whose title
-  // property's text, all items joined, is the entry's title; without a start property, a page
-  // with that title created since the start's minute. The oldest such page's id, nothing when
-  // there is none, or the failure of the look-up. `entry` must outlive the await.
-  Task<NotionResult<std::optional<std::string>>> find_entry(const PendingCreate& entry);
+  // property's text, all items joined, is the entry's title; without a start property, pages
+  // with that title created since the start's minute. Their ids, oldest first (none when there
+  // is none), or the failure of the look-up. `entry` must outlive the await.
+  Task<NotionResult<std::vector<std::string>>> find_entry(const PendingCreate& entry);
 
   // The user that owns the integration behind the token, or nothing (with a warning line when
   // the reply names no user owner).
   Task<std::optional<std::string>> resolve_bot_owner();
 
   // Sets or clears the end date of a time-entry page and sets its status, in one request; no
-  // request and success when there is nothing to write. Failures: "Update failed: ..." with its
-  // status, or the client's text. `update` must outlive the await.
+  // request and success when there is nothing to write. An update marked `archive` moves the
+  // page to Notion's trash instead. Failures: "Update failed: ..." with its status, or the
+  // client's text. `update` must outlive the await.
   Task<NotionResult<void>> update_page(const PendingUpdate& update);
 
   // The name of the database's title property (the first of type "title" in key order), or
   // "Name" when the database cannot be read or has none. Never fails.
   Task<std::string> title_property_name(std::string database_id);
+
+  // As title_property_name, but a read that gets no usable answer, or 429 or a 5xx status, is a
+  // failure that a retry may cure: a page sent under a guessed title name would be refused.
+  Task<NotionResult<std::string>> title_property_for_creation(std::string database_id);
+
+  // How long after its sending a request may still be carried out: the client's overall limit.
+  std::chrono::milliseconds request_limit() const { return client_->options().total_timeout; }
 
   // The database's 20 newest pages (by creation) as tasks, kept only when their parent is that
   // database; fails only with the client's text (no reply, or a body that is not JSON).

@@ -69,7 +69,7 @@ std::optional<std::string> queue_transition_write(TimeTracker& record, TimeTrack
                                                   std::optional<std::string> end_time,
                                                   std::optional<std::string> end_time_prop,
                                                   std::optional<std::string> status_value,
-                                                  std::shared_ptr<NotionService> notion) {
+                                                  std::shared_ptr<NotionService> notion, const AppHandle& app) {
   if (!record.notion_page_id) return std::nullopt;
   TimeTracker::PageWrite write;
   write.sequence = record.next_write_sequence++;
@@ -77,6 +77,7 @@ std::optional<std::string> queue_transition_write(TimeTracker& record, TimeTrack
   write.update = PendingUpdate{*record.notion_page_id, std::move(end_time), std::move(end_time_prop),
                                record.status_prop,     record.status_prop_type, std::move(status_value)};
   write.notion = std::move(notion);
+  write.notify = app;
   const bool start_sender = queue_page_write(record, std::move(write));
   save_queues(record);
   if (!start_sender) return std::nullopt;
@@ -137,7 +138,10 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
   entry.status_running = std::move(settings.status_running);
   entry.start_time = std::move(start_time);
   // From here on a stop of this run finds the creation and leaves its end with it.
-  record.creations_in_flight[run_id] = QueuedCreate{run_id, std::move(entry), std::nullopt, false};
+  QueuedCreate creation;
+  creation.run_id = run_id;
+  creation.entry = std::move(entry);
+  record.creations_in_flight[run_id] = std::move(creation);
   save_queues(record);
   const auto display = record.display;
   access.unlock();
@@ -152,8 +156,8 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
   co_return Status{};
 }
 
-Task<Status> TimeTracker::pause(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<NotionService> notion,
-                                std::optional<std::string> end_time_prop) {
+Task<Status> TimeTracker::pause(std::shared_ptr<TrackerLock> tracker, AppHandle app,
+                                std::shared_ptr<NotionService> notion, std::optional<std::string> end_time_prop) {
   auto access = co_await tracker->lock();
   TimeTracker& record = *access;
   if (record.status != TimerStatus::Tracking) co_return Error("Not tracking");
@@ -168,14 +172,14 @@ Task<Status> TimeTracker::pause(std::shared_ptr<TrackerLock> tracker, std::share
                       record.status_stopped};
   }
   auto page = queue_transition_write(record, WriteKind::Pause, std::move(end_time), std::move(end_time_prop),
-                                     record.status_stopped, std::move(notion));
+                                     record.status_stopped, std::move(notion), app);
   access.unlock();
   if (page) spawn_detached(co_await asio::this_coro::executor, sync_page_writes(tracker, std::move(*page)));
   co_return Status{};
 }
 
-Task<Status> TimeTracker::resume(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<NotionService> notion,
-                                 std::optional<std::string> end_time_prop) {
+Task<Status> TimeTracker::resume(std::shared_ptr<TrackerLock> tracker, AppHandle app,
+                                 std::shared_ptr<NotionService> notion, std::optional<std::string> end_time_prop) {
   auto access = co_await tracker->lock();
   TimeTracker& record = *access;
   if (record.status != TimerStatus::Paused) co_return Error("Not paused");
@@ -184,7 +188,7 @@ Task<Status> TimeTracker::resume(std::shared_ptr<TrackerLock> tracker, std::shar
   // A page made from now on is made as the run now stands: running, with no end.
   record.unwritten_pause.reset();
   auto page = queue_transition_write(record, WriteKind::Resume, std::nullopt, std::move(end_time_prop),
-                                     record.status_running, std::move(notion));
+                                     record.status_running, std::move(notion), app);
   access.unlock();
   if (page) spawn_detached(co_await asio::this_coro::executor, sync_page_writes(tracker, std::move(*page)));
   co_return Status{};
@@ -218,6 +222,7 @@ Task<Result<TimerState>> TimeTracker::stop(std::shared_ptr<TrackerLock> tracker,
     write.update = std::move(end);
     write.notion = std::move(notion);
     write.notify = app;
+    write.report_failure = true;
     if (queue_page_write(record, std::move(write))) page_to_send = *record.notion_page_id;
   } else {
     // The entry has no page yet: its creation is under way, or it failed and waits in the

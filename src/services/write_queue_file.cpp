@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "common/rfc3339.h"
+
 namespace kelvado {
 namespace {
 
@@ -15,6 +17,16 @@ std::optional<std::string> read_optional_text(const json& object, const char* ke
   auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
+}
+
+json optional_time(const std::optional<WallTime>& time) {
+  return time ? json(format_rfc3339(*time)) : json(nullptr);
+}
+
+std::optional<WallTime> read_optional_time(const json& object, const char* key) {
+  auto text = read_optional_text(object, key);
+  if (!text) return std::nullopt;
+  return parse_rfc3339(*text);
 }
 
 bool read_text(const json& object, const char* key, std::string& out) {
@@ -30,7 +42,8 @@ json update_to_json(const PendingUpdate& update) {
               {"end_time_prop", optional_text(update.end_time_prop)},
               {"status_prop", optional_text(update.status_prop)},
               {"status_prop_type", optional_text(update.status_prop_type)},
-              {"status_value", optional_text(update.status_value)}};
+              {"status_value", optional_text(update.status_value)},
+              {"archive", update.archive}};
 }
 
 std::optional<PendingUpdate> update_from_json(const json& object) {
@@ -42,6 +55,9 @@ std::optional<PendingUpdate> update_from_json(const json& object) {
   update.status_prop = read_optional_text(object, "status_prop");
   update.status_prop_type = read_optional_text(object, "status_prop_type");
   update.status_value = read_optional_text(object, "status_value");
+  if (auto archive = object.find("archive"); archive != object.end() && archive->is_boolean()) {
+    update.archive = archive->get<bool>();
+  }
   return update;
 }
 
@@ -89,14 +105,22 @@ json queued_creates_to_json(const std::vector<TimeTracker::QueuedCreate>& create
   for (const auto& item : creates) {
     items.push_back(json{{"entry", entry_to_json(item.entry)},
                          {"end", item.end ? update_to_json(*item.end) : json(nullptr)},
-                         {"maybe_made", item.maybe_made}});
+                         {"maybe_made", item.maybe_made},
+                         {"sent_at", optional_time(item.sent_at)},
+                         {"refused", optional_text(item.refused)}});
   }
   return items;
 }
 
 json queued_updates_to_json(const std::vector<TimeTracker::QueuedUpdate>& updates) {
   json items = json::array();
-  for (const auto& item : updates) items.push_back(update_to_json(item.update));
+  for (const auto& item : updates) {
+    json object = update_to_json(item.update);
+    object["sent_at"] = optional_time(item.sent_at);
+    object["refused"] = optional_text(item.refused);
+    object["not_before"] = optional_time(item.not_before);
+    items.push_back(std::move(object));
+  }
   return items;
 }
 
@@ -113,6 +137,8 @@ std::vector<TimeTracker::QueuedCreate> queued_creates_from_json(const json& crea
     // A flag that cannot be read errs on the side of looking the page up first.
     auto maybe_made = object.find("maybe_made");
     item.maybe_made = maybe_made == object.end() || !maybe_made->is_boolean() || maybe_made->get<bool>();
+    item.sent_at = read_optional_time(object, "sent_at");
+    item.refused = read_optional_text(object, "refused");
     items.push_back(std::move(item));
   }
   return items;
@@ -122,7 +148,14 @@ std::vector<TimeTracker::QueuedUpdate> queued_updates_from_json(const json& upda
   std::vector<TimeTracker::QueuedUpdate> items;
   if (!updates.is_array()) return items;
   for (const json& object : updates) {
-    if (auto update = update_from_json(object)) items.push_back(TimeTracker::QueuedUpdate{0, std::move(*update)});
+    auto update = update_from_json(object);
+    if (!update) continue;
+    TimeTracker::QueuedUpdate item;
+    item.update = std::move(*update);
+    item.sent_at = read_optional_time(object, "sent_at");
+    item.refused = read_optional_text(object, "refused");
+    item.not_before = read_optional_time(object, "not_before");
+    items.push_back(std::move(item));
   }
   return items;
 }

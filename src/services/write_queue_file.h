@@ -15,7 +15,9 @@ namespace kelvado {
 inline constexpr std::string_view kWriteQueueFileName = "pending_writes.json";
 
 // The queues as the file holds them: an array of creations and one of updates, each oldest
-// first. The run ids and sequence numbers of one session are not kept: the order is.
+// first, with the time each write that may still arrive was sent and Notion's error for each
+// refused one. The run ids and sequence numbers of one session, and when a creation is to be
+// looked up again, are not kept: the order is.
 nlohmann::json queued_creates_to_json(const std::vector<TimeTracker::QueuedCreate>& creates);
 nlohmann::json queued_updates_to_json(const std::vector<TimeTracker::QueuedUpdate>& updates);
 

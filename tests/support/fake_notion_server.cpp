@@ -21,6 +21,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <unordered_map>
 
 #include "common/rfc3339.h"
 
@@ -275,6 +276,20 @@ FakeReply FakeReply::late(std::chrono::milliseconds wait) {
   return reply;
 }
 
+FakeReply FakeReply::done_after_give_up(std::chrono::milliseconds wait) {
+  FakeReply reply;
+  reply.kind_ = Kind::DoneAfterGiveUp;
+  reply.wait_ = wait;
+  return reply;
+}
+
+FakeReply FakeReply::done_then_status(int status) {
+  FakeReply reply;
+  reply.kind_ = Kind::DoneThenStatus;
+  reply.status_ = status;
+  return reply;
+}
+
 FakeReply FakeReply::drip(int status, std::string body, std::chrono::milliseconds interval) {
   FakeReply reply = text(status, std::move(body));
   reply.kind_ = Kind::Drip;
@@ -310,6 +325,7 @@ struct FakeNotionServer::Impl {
   std::optional<std::string> token;
   std::map<std::string, Json> databases;
   std::vector<Json> page_list;
+  std::unordered_map<std::string, std::size_t> page_places;  // id -> place in page_list
   Json users = Json::array();
   std::optional<Json> search_results;
   std::optional<std::string> bot_owner;
@@ -337,10 +353,9 @@ std::string FakeNotionServer::Impl::new_id() {
 }
 
 Json* FakeNotionServer::Impl::find_page(std::string_view id) {
-  for (auto& page : page_list) {
-    if (page.value("id", "") == id) return &page;
-  }
-  return nullptr;
+  // By an index: a test may hold ten thousand pages and update each of them.
+  auto found = page_places.find(std::string(id));
+  return found == page_places.end() ? nullptr : &page_list[found->second];
 }
 
 // Notion refuses property names that the database does not have; a database the test did not
@@ -436,6 +451,7 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
               {"parent", {{"type", "database_id"}, {"database_id", database_id}}},
               {"properties", std::move(properties)},
               {"url", "https://www.notion.so/" + compact_id}};
+    page_places[id] = page_list.size();
     page_list.push_back(page);
     return FakeReply::json(200, page);
   }
@@ -443,6 +459,10 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
     Json* page = find_page(segments[1]);
     if (!page) {
       return error_reply(404, "object_not_found", "Could not find page with ID: " + segments[1] + ".");
+    }
+    if (body.contains("archived") && body["archived"].is_boolean()) {
+      (*page)["archived"] = body["archived"];
+      (*page)["in_trash"] = body["archived"];
     }
     if (body.contains("properties") && body["properties"].is_object()) {
       const std::string database_id = (*page)["parent"].value("database_id", "");
@@ -466,7 +486,9 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
     if (method == "POST" && segments.size() == 3 && segments[2] == "query") {
       std::vector<const Json*> matches;
       for (const auto& page : page_list) {
-        if (page["parent"].value("database_id", "") == segments[1]) matches.push_back(&page);
+        if (page["parent"].value("database_id", "") == segments[1] && page.value("archived", Json(false)) != Json(true)) {
+          matches.push_back(&page);
+        }
       }
       bool oldest_first = false;
       if (body.contains("sorts") && body["sorts"].is_array() && !body["sorts"].empty() &&
@@ -632,6 +654,23 @@ asio::awaitable<void> FakeNotionServer::Impl::serve(tcp::socket socket, std::uin
       socket.close(ignored);
       co_return;
     }
+    if (reply.kind() == FakeReply::Kind::DoneAfterGiveUp) {
+      asio::steady_timer timer(socket.get_executor(), reply.wait());
+      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      (void)standard_answer(request);
+      // Nothing is ever answered; the client has long gone, or goes now.
+      char ignored_byte;
+      co_await socket.async_read_some(asio::buffer(&ignored_byte, 1), asio::experimental::as_tuple(asio::use_awaitable));
+      co_return;
+    }
+    if (reply.kind() == FakeReply::Kind::DoneThenStatus) {
+      (void)standard_answer(request);
+      const int status = reply.status();
+      reply = status == 502 || status == 504
+                  ? FakeReply::text(status, "<html><body>Bad gateway</body></html>", "text/html")
+                  : error_reply(status, status == 503 ? "service_unavailable" : "internal_server_error",
+                                "Notion failed after the work was done.");
+    }
     if (reply.kind() == FakeReply::Kind::Late) {
       const auto wait = reply.wait();
       reply = standard_answer(request);
@@ -762,6 +801,7 @@ void FakeNotionServer::add_page(nlohmann::json page) {
   if (Json* existing = impl_->find_page(id)) {
     *existing = std::move(page);
   } else {
+    impl_->page_places[id] = impl_->page_list.size();
     impl_->page_list.push_back(std::move(page));
   }
 }

@@ -5,11 +5,13 @@
 // Default answers (all under /v1, each needs a "Notion-Version" header, and the bearer token when
 // one is required):
 //   POST  /pages                  creates a page in the named database, answers the page
-//   PATCH /pages/{id}             sets the given properties of a known page, answers the page
+//   PATCH /pages/{id}             sets the given properties of a known page ("archived" too),
+//                                 answers the page
 //   GET   /databases/{id}         answers the database object
 //   POST  /databases/{id}/query   the database's pages, newest first (oldest first when sorted
 //                                 "ascending"); "title contains", "title equals", "date equals"
-//                                 and "people contains" filters and "page_size" honoured
+//                                 and "people contains" filters and "page_size" honoured;
+//                                 archived pages left out, as Notion does
 //   POST  /search                 the set search results, or else the databases or pages
 //                                 ("filter" value), matched by "query" against their titles
 //   GET   /users                  the users list
@@ -78,6 +80,14 @@ class FakeReply {
   // Carries the request out at once as the default route would, and sends that answer only
   // after `wait`: a reply later than the client's patience.
   static FakeReply late(std::chrono::milliseconds wait);
+  // Sends no answer and carries the request out only `wait` after it arrived, as the default
+  // route would: Notion still at work after the client gave up (choose `wait` beyond the
+  // client's patience and within its overall limit). The connection closes when the client
+  // leaves.
+  static FakeReply done_after_give_up(std::chrono::milliseconds wait);
+  // Carries the request out as the default route would, then answers `status` with Notion's
+  // error object: a gateway or an overloaded Notion that failed after the work was done.
+  static FakeReply done_then_status(int status);
   // Answers `status` with `body`, announcing its whole length, but sends the body one byte every
   // `interval`.
   static FakeReply drip(int status, std::string body, std::chrono::milliseconds interval);
@@ -87,7 +97,7 @@ class FakeReply {
   // The same reply with one more response header.
   FakeReply header(std::string name, std::string value) const;
 
-  enum class Kind { Answer, Standard, Hang, Drop, Cut, Lost, Late, Drip };
+  enum class Kind { Answer, Standard, Hang, Drop, Cut, Lost, Late, Drip, DoneAfterGiveUp, DoneThenStatus };
   Kind kind() const { return kind_; }
   int status() const { return status_; }
   const std::string& body() const { return body_; }

@@ -51,6 +51,12 @@ struct Span {
   bool holds(std::chrono::system_clock::time_point instant) const { return instant >= from && instant <= to; }
 };
 
+// Keeps `program`'s queues in its data folder's queue file, as the setup hook does.
+inline void keep_queues(TestApp& program) {
+  auto state = program.app->state();
+  block_on(program.app->runtime(), TimeTracker::keep_queues_in(program.app, state->notion_service, state->time_tracker));
+}
+
 class TrackerTest : public ::testing::Test {
  public:
   // The arguments of "timer_start" as the popup sends them, with `extra` laid over them.
@@ -83,6 +89,12 @@ class TrackerTest : public ::testing::Test {
 
  protected:
   TrackerTest() { add_time_database(server); }
+  // With the Notion client's time-outs and limits of `http`: a short overall limit stands in for
+  // the two minutes after which a request can no longer be carried out.
+  explicit TrackerTest(HttpClientOptions http)
+      : app(TestAppOptions{.notion_base_url = server.base_url(), .http = http}) {
+    add_time_database(server);
+  }
 
   std::shared_ptr<TrackerLock> tracker() { return app.app->state()->time_tracker; }
 
@@ -119,6 +131,7 @@ class TrackerTest : public ::testing::Test {
     return {};
   }
 
+ public:
   // Polls `done` every 10 ms for at most `limit`.
   static bool wait_until(const std::function<bool()>& done,
                          std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -129,7 +142,15 @@ class TrackerTest : public ::testing::Test {
     }
     return true;
   }
+  // The instant of an RFC 3339 text (the test fails when there is none).
+  static std::chrono::system_clock::time_point instant(const std::optional<std::string>& text) {
+    EXPECT_TRUE(text.has_value());
+    auto parsed = text ? parse_rfc3339(*text) : std::nullopt;
+    EXPECT_TRUE(parsed.has_value()) << text.value_or("<none>");
+    return parsed.value_or(std::chrono::system_clock::time_point{});
+  }
 
+ protected:
   std::vector<EmittedEvent> events(std::string_view name) const { return app.shell->events_named(name); }
 
   // The POST /v1/pages and PATCH /v1/pages/... requests, in arrival order.
@@ -164,13 +185,6 @@ class TrackerTest : public ::testing::Test {
       if (title_of(page) == title) return page;
     }
     return std::nullopt;
-  }
-
-  static std::chrono::system_clock::time_point instant(const std::optional<std::string>& text) {
-    EXPECT_TRUE(text.has_value());
-    auto parsed = text ? parse_rfc3339(*text) : std::nullopt;
-    EXPECT_TRUE(parsed.has_value()) << text.value_or("<none>");
-    return parsed.value_or(std::chrono::system_clock::time_point{});
   }
 
   FakeNotionServer server;
