@@ -341,6 +341,16 @@ TEST_F(NotionServiceTest, UpdatePageReplies) {
   ASSERT_FALSE(dropped);
   EXPECT_TRUE(dropped.error().text.starts_with("error sending request for url (")) << dropped.error().text;
   EXPECT_EQ(dropped.error().status, std::nullopt);
+
+  // Moving to the trash a page that is gone already has nothing left to do; other refusals stay.
+  PendingUpdate archive;
+  archive.page_id = "p 1";
+  archive.archive = true;
+  server.reply("PATCH", path, FakeReply::text(404, R"({"code":"object_not_found"})"));
+  EXPECT_TRUE(run(service.update_page(archive)));
+  server.reply("PATCH", path, FakeReply::text(403, R"({"code":"restricted_resource"})"));
+  EXPECT_EQ(run(service.update_page(archive)),
+            NotionResult<void>(std::unexpected(NotionFailure{R"(Update failed: {"code":"restricted_resource"})", 403})));
 }
 
 TEST_F(NotionServiceTest, TitlePropertyName) {

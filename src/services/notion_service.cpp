@@ -315,6 +315,9 @@ Task<NotionResult<void>> NotionService::update_page(const PendingUpdate& update)
   http_json_body(patch, body);
   auto response = co_await client_->send(std::move(patch));
   if (!response) co_return std::unexpected(no_answer(std::move(response.error())));
+  // A page that Notion no longer has is as good as trashed: the extra page of a run that the
+  // user deleted meanwhile must not come back as a refusal at every start.
+  if (update.archive && response->status == 404) co_return NotionResult<void>{};
   if (!is_success(response->status)) {
     co_return std::unexpected(NotionFailure{"Update failed: " + http_response_text(*response), response->status});
   }
