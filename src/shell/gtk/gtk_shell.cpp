@@ -12,6 +12,7 @@
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/gtk_page_window.h"
 #include "shell/gtk/gtk_tray.h"
+#include "shell/gtk/no_gl_probes.h"
 #include "shell/gtk/opener.h"
 #include "shell/gtk/page_permissions.h"
 #include "shell/gtk/page_web_context.h"
@@ -87,28 +88,6 @@ void javascript_finished(GObject* source, GAsyncResult* result, gpointer data) {
   (*done)(answer);
 }
 
-// An environment variable set for as long as this lives; what was there before comes back after.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* before = g_getenv(name)) before_ = before;
-    g_setenv(name, value, TRUE);
-  }
-  ~ScopedVariable() {
-    if (before_) {
-      g_setenv(name_, before_->c_str(), TRUE);
-    } else {
-      g_unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> before_;
-};
-
 }  // namespace
 
 GtkShell::GtkShell(GtkShellOptions options) : options_(options), os_info_json_(json_text(os_information())) {}
@@ -122,13 +101,8 @@ Result<std::shared_ptr<GtkShell>> GtkShell::create(const AppContext& context, Gt
   gdk_set_program_class(context.product_name.c_str());
   std::shared_ptr<GtkShell> shell(new GtkShell(options));
   {
-    // This process draws nothing with GL: the page views composite nothing and their pages come
-    // as images from the web process. Yet opening the display (GDK's GLX probe) and making the
-    // web context (WebKit's EGL probe) would load Mesa with its software rasteriser and LLVM,
-    // some 12 MiB of memory of its own and 55 MiB resident. Both probes run once, here, and find
-    // no GL; the variables are put back before any web process or launched program can see them.
-    ScopedVariable no_gdk_gl("GDK_GL", "disable");
-    ScopedVariable no_egl_vendors("__EGL_VENDOR_LIBRARY_DIRS", "/dev/null");
+    // Both GL probes run once, here, and find no GL.
+    NoGlProbes no_gl;
     if (!gtk_init_check(nullptr, nullptr)) return Error("Failed to open the X display");
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return Error("kelvado needs an X11 display");
     shell->web_context_ = std::make_unique<PageWebContext>(context.assets, options.content_security_policy);
