@@ -88,6 +88,14 @@ void javascript_finished(GObject* source, GAsyncResult* result, gpointer data) {
   (*done)(answer);
 }
 
+// Runs what is ready on the main context now, without waiting for more. A few passes: a source
+// that is always ready (an idle handler) must not hold the start up.
+void dispatch_pending_main_work() {
+  constexpr int kPasses = 8;
+  for (int pass = 0; pass < kPasses && g_main_context_iteration(nullptr, FALSE); ++pass) {
+  }
+}
+
 }  // namespace
 
 GtkShell::GtkShell(GtkShellOptions options) : options_(options), os_info_json_(json_text(os_information())) {}
@@ -119,6 +127,10 @@ Result<std::shared_ptr<GtkShell>> GtkShell::create(const AppContext& context, Gt
     auto built = shell->build_window(config, first || !options.share_web_process);
     if (!built) return Error(built.error());
     if (!first && options.share_web_process) shell->held_back_.push_back(*built);
+    // The popup's load has just launched the web process. What WebKit has queued for it (its
+    // set-up and the page's load) leaves through the main loop, which runs only after the rest of
+    // the start; it leaves now, so the web process gets on with the page in the meantime.
+    if (first) dispatch_pending_main_work();
   }
   std::optional<Image> tray_image;
   if (context.tray_image.width != 0) tray_image = context.tray_image;
