@@ -1,7 +1,8 @@
 // The floor of bench/compare: the least a GTK 3 program with one WebKitGTK view can cost. One
 // undecorated 420x470 window like the popup's, one view made by the program's own web context
-// (the same scheme, policy and view settings as kelvado's pages) and the page bridge script,
-// whose calls it refuses at once: no core, no tray, no other windows.
+// (the same scheme, policy and view settings as kelvado's pages, and the same start without GL
+// in its own process) and the page bridge script, whose calls it refuses at once: no core, no
+// tray, no other windows.
 //
 //   kelvado_bare_view --control <socket path> [--notion <ignored>] [--blank]
 //
@@ -14,6 +15,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <glib-unix.h>
@@ -24,6 +26,7 @@
 
 #include "shell/assets/asset_table.h"
 #include "shell/gtk/bridge_script.h"
+#include "shell/gtk/no_gl_probes.h"
 #include "shell/gtk/page_web_context.h"
 
 namespace {
@@ -150,10 +153,14 @@ int main(int argc, char** argv) {
     }
   }
   gdk_set_allowed_backends("x11");
+  // As the program starts: its own process opens the display and makes the web context with
+  // no GL to be found, so neither loads Mesa.
+  std::optional<kelvado::NoGlProbes> no_gl(std::in_place);
   if (!gtk_init_check(nullptr, nullptr)) return 1;
+  kelvado::PageWebContext context(&kelvado::embedded_asset_table());
+  no_gl.reset();
   if (!control.empty() && !listen_on(control)) return 1;
 
-  kelvado::PageWebContext context(&kelvado::embedded_asset_table());
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   const std::string script = std::string(kelvado::page_bridge_source()) +
                              R"(({"label":"popup","os":{"eol":"\n","type":"linux","platform":"linux",)"

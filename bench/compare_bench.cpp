@@ -10,7 +10,8 @@
 // popup page's load event; memory of all its processes (RSS, PSS, anonymous) 5 s after start,
 // and again after N hides and shows; the round trip of a page call through its bridge. Then,
 // with all three running at once and hidden, processor time over S seconds with no clock, and
-// again with a clock running.
+// again with a clock running: the scheduler's own time of all their processes' threads, which
+// a busy machine does not inflate.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,7 +84,8 @@ class Subject {
   virtual pid_t pid() const = 0;
   // Runs `script` (the body of an async function) in the popup page; its JSON result.
   virtual std::optional<json> eval(const std::string& script) = 0;
-  // Hides or shows the window the program's own way; `xid` is its window on the screen.
+  // Brings the window to `shown` the program's own way, asking only when it is not so already
+  // (kelvado's own way is a toggle); `xid` is its window on the screen.
   virtual bool set_shown(bool shown, std::uint64_t xid) = 0;
   // Starts a clock that goes on while the window is hidden.
   virtual bool start_clock() = 0;
@@ -141,8 +143,15 @@ class Kelvado : public ControlledApp {
  public:
   Kelvado(std::string notion, std::string program)
       : ControlledApp(kelvado_options(std::move(notion), std::move(program))) {}
-  // The command the tray's click and the shortcut run.
-  bool set_shown(bool, std::uint64_t) override {
+  // The command the tray's click and the shortcut run, a toggle: sent only when the popup is not
+  // in the wanted state, which it may have reached by itself (it hides when it loses the focus).
+  bool set_shown(bool shown, std::uint64_t) override {
+    const json popup = app_.window("popup");
+    if (!popup.is_object() || !popup.contains("visible")) {
+      failure = "no popup window: " + app_.last_error;
+      return false;
+    }
+    if (popup["visible"].get<bool>() == shown) return true;
     return eval("await window.__KELVADO__.invoke('toggle_popup'); return true;").has_value();
   }
   bool start_clock() override {
@@ -226,6 +235,7 @@ class Chromium : public Subject {
   }
   // Withdrawn and mapped again from outside: a browser window has no hide of its own.
   bool set_shown(bool shown, std::uint64_t xid) override {
+    if (screen_.viewable(xid) == shown) return true;
     if (shown) {
       screen_.map(xid);
     } else {
@@ -384,9 +394,12 @@ struct Bench {
     }
   }
 
-  // All three at once, hidden, for one stretch of `idle_seconds`.
+  // All three (and the other kelvado) at once, hidden, for one stretch of `idle_seconds`. A program whose window is on
+  // the screen at any look during the stretch (once a second) gets no figure for it: it was not
+  // idle as the figure says.
   void idle(bool clock) {
-    const std::vector<Kind> kinds = {Kind::Kelvado, Kind::Chromium, Kind::Floor};
+    std::vector<Kind> kinds = {Kind::Kelvado, Kind::Chromium, Kind::Floor};
+    if (!options.other_kelvado.empty()) kinds.push_back(Kind::OtherKelvado);
     std::vector<std::unique_ptr<Subject>> subjects;
     std::vector<std::uint64_t> windows;
     for (Kind kind : kinds) {
@@ -403,24 +416,43 @@ struct Bench {
       }
       windows[i] = window->xid;
     }
-    std::vector<double> before(kinds.size(), 0);
-    std::vector<std::map<pid_t, double>> start_times(kinds.size());
     for (std::size_t i = 0; i < kinds.size(); ++i) {
       if (windows[i] == 0) continue;
       if (clock && !subjects[i]->start_clock()) {
         std::printf("  %s: the clock did not start: %s\n", name_of(kinds[i]).c_str(), subjects[i]->failure.c_str());
       }
-      subjects[i]->set_shown(false, windows[i]);
-      wait_viewable(windows[i], false);
+    }
+    std::this_thread::sleep_for(2s);  // a window that hides itself as another takes the focus has done so
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      if (windows[i] == 0) continue;
+      if (!subjects[i]->set_shown(false, windows[i]) || !wait_viewable(windows[i], false)) {
+        std::printf("  %s: the window did not hide %s\n", name_of(kinds[i]).c_str(), subjects[i]->failure.c_str());
+        windows[i] = 0;
+      }
     }
     std::this_thread::sleep_for(5s);  // let the hide settle
+    std::vector<std::map<pid_t, double>> start_times(kinds.size());
+    const auto stretch_start = Clock::now();
     for (std::size_t i = 0; i < kinds.size(); ++i) {
       if (windows[i] == 0) continue;
       for (pid_t pid : subjects[i]->processes()) start_times[i][pid] = kelvado::bench::processor_seconds(pid);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(options.idle_seconds));
+    std::vector<bool> shown(kinds.size(), false);
+    const auto stretch_end = stretch_start + std::chrono::seconds(options.idle_seconds);
+    for (auto look = Clock::now(); look < stretch_end; look += 1s) {
+      for (std::size_t i = 0; i < kinds.size(); ++i) {
+        if (windows[i] != 0 && screen->viewable(windows[i])) shown[i] = true;
+      }
+      std::this_thread::sleep_until(std::min(look + 1s, stretch_end));
+    }
+    const double seconds = ms_since(stretch_start) / 1000;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
       if (windows[i] == 0) continue;
+      if (shown[i] || screen->viewable(windows[i])) {
+        std::printf("  %s: FAILED, its window was on the screen during the stretch: no figure\n",
+                    name_of(kinds[i]).c_str());
+        continue;
+      }
       double used = 0;
       // A process started within the stretch counts from nothing.
       for (pid_t pid : subjects[i]->processes()) {
@@ -430,11 +462,11 @@ struct Bench {
         used += by_process;
         if (options.processes && by_process > 0) {
           std::printf("    %-16s %-22s %6.3f %% of a core\n", name_of(kinds[i]).c_str(),
-                      kelvado::bench::memory_of(pid).name.c_str(), 100.0 * by_process / options.idle_seconds);
+                      kelvado::bench::memory_of(pid).name.c_str(), 100.0 * by_process / seconds);
         }
       }
       add(clock ? "CPU hidden, clock running (% of a core)" : "CPU hidden, no clock (% of a core)", kinds[i],
-          100.0 * used / options.idle_seconds);
+          100.0 * used / seconds);
     }
   }
 

@@ -1,5 +1,6 @@
 #include "process_figures.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,21 +94,14 @@ Memory total_memory(const std::vector<pid_t>& processes) {
 }
 
 double processor_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(stat, text);
-  // The command name may hold blanks and parentheses: the fields go on after the last ')'.
-  const std::size_t end = text.rfind(')');
-  if (end == std::string::npos) return 0;
-  std::istringstream fields(text.substr(end + 2));
-  std::string field;
-  long user = 0, system = 0;
-  // Fields 3 to 13 come first; utime and stime are fields 14 and 15.
-  for (int index = 3; index <= 15 && fields >> field; ++index) {
-    if (index == 14) user = std::stol(field);
-    if (index == 15) system = std::stol(field);
-  }
-  return static_cast<double>(user + system) / sysconf(_SC_CLK_TCK);
+  // The process's CPU-time clock is the scheduler's own runtime of its threads, live and ended,
+  // in nanoseconds. utime and stime in /proc/<pid>/stat are sampled at each 10 ms tick instead,
+  // and charge a whole tick to a process that wakes briefly on a tick boundary, as a clock that
+  // runs once a second does: they read several times the real cost of an idle program.
+  clockid_t clock;
+  timespec used{};
+  if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &used) != 0) return 0;
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
 std::string load_conditions() {

@@ -34,8 +34,8 @@ Memory memory_of(pid_t pid);
 // The sums over `processes` (name "all processes").
 Memory total_memory(const std::vector<pid_t>& processes);
 
-// The processor time (user and system) used so far by `pid`, all its threads, in seconds;
-// 0 when it is gone.
+// The processor time used so far by `pid`, in seconds, as the scheduler counts it (to the
+// nanosecond, summed over all its threads, those that have ended included); 0 when it is gone.
 double processor_seconds(pid_t pid);
 
 // The 1-, 5- and 15-minute load averages and the processor count, as one line of text.

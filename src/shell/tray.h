@@ -31,7 +31,8 @@ struct TrayIconEvent {
 };
 
 // The tray icon. Every method may be called from any thread (carried out on the main thread;
-// callers off it wait for the answer). Handlers run on the main thread.
+// callers off it wait for the answer, but set_title may return before the title is shown, in
+// the order of the calls). Handlers run on the main thread.
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;

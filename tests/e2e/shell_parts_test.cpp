@@ -1,5 +1,5 @@
 // The desktop shell's pure rules: the opener's address check, the page grant and the page key,
-// the table of key codes, the colour scheme and the tray's own pictures.
+// the table of key codes, the colour scheme, the tray's own pictures and the start without GL.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "shell/gtk/colour_scheme.h"
 #include "shell/gtk/key_codes.h"
 #include "shell/gtk/main_thread.h"
+#include "shell/gtk/no_gl_probes.h"
 #include "shell/gtk/opener.h"
 #include "shell/gtk/page_permissions.h"
 #include "shell/gtk/page_web_context.h"
@@ -257,6 +258,20 @@ TEST(KeyCodes, EveryKeyTheShortcutParserNamesHasAPhysicalKey) {
   EXPECT_EQ(physical_key_for_code("Space")->xkb_name, "SPCE");
   EXPECT_FALSE(physical_key_for_code("keya"));
   EXPECT_FALSE(physical_key_for_code("A"));
+}
+
+// Programs the pages open later (a browser) must find GL as the user's session has it.
+TEST(NoGlProbes, HidesGlOnlyWhileItLivesAndPutsTheEnvironmentBackAsItWas) {
+  g_setenv("GDK_GL", "gles", TRUE);
+  g_unsetenv("__EGL_VENDOR_LIBRARY_DIRS");
+  {
+    NoGlProbes no_gl;
+    EXPECT_STREQ(g_getenv("GDK_GL"), "disable");
+    EXPECT_STREQ(g_getenv("__EGL_VENDOR_LIBRARY_DIRS"), "/dev/null");
+  }
+  EXPECT_STREQ(g_getenv("GDK_GL"), "gles");
+  EXPECT_EQ(g_getenv("__EGL_VENDOR_LIBRARY_DIRS"), nullptr);
+  g_unsetenv("GDK_GL");
 }
 
 TEST(MainThread, RunsPostedWorkThereInOrderAndAnswersQueriesFromOtherThreads) {

@@ -12,6 +12,7 @@
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/gtk_page_window.h"
 #include "shell/gtk/gtk_tray.h"
+#include "shell/gtk/no_gl_probes.h"
 #include "shell/gtk/opener.h"
 #include "shell/gtk/page_permissions.h"
 #include "shell/gtk/page_web_context.h"
@@ -87,27 +88,13 @@ void javascript_finished(GObject* source, GAsyncResult* result, gpointer data) {
   (*done)(answer);
 }
 
-// An environment variable set for as long as this lives; what was there before comes back after.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* before = g_getenv(name)) before_ = before;
-    g_setenv(name, value, TRUE);
+// Runs what is ready on the main context now, without waiting for more. A few passes: a source
+// that is always ready (an idle handler) must not hold the start up.
+void dispatch_pending_main_work() {
+  constexpr int kPasses = 8;
+  for (int pass = 0; pass < kPasses && g_main_context_iteration(nullptr, FALSE); ++pass) {
   }
-  ~ScopedVariable() {
-    if (before_) {
-      g_setenv(name_, before_->c_str(), TRUE);
-    } else {
-      g_unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> before_;
-};
+}
 
 }  // namespace
 
@@ -122,13 +109,8 @@ Result<std::shared_ptr<GtkShell>> GtkShell::create(const AppContext& context, Gt
   gdk_set_program_class(context.product_name.c_str());
   std::shared_ptr<GtkShell> shell(new GtkShell(options));
   {
-    // This process draws nothing with GL: the page views composite nothing and their pages come
-    // as images from the web process. Yet opening the display (GDK's GLX probe) and making the
-    // web context (WebKit's EGL probe) would load Mesa with its software rasteriser and LLVM,
-    // some 12 MiB of memory of its own and 55 MiB resident. Both probes run once, here, and find
-    // no GL; the variables are put back before any web process or launched program can see them.
-    ScopedVariable no_gdk_gl("GDK_GL", "disable");
-    ScopedVariable no_egl_vendors("__EGL_VENDOR_LIBRARY_DIRS", "/dev/null");
+    // Both GL probes run once, here, and find no GL.
+    NoGlProbes no_gl;
     if (!gtk_init_check(nullptr, nullptr)) return Error("Failed to open the X display");
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return Error("kelvado needs an X11 display");
     shell->web_context_ = std::make_unique<PageWebContext>(context.assets, options.content_security_policy);
@@ -145,6 +127,10 @@ Result<std::shared_ptr<GtkShell>> GtkShell::create(const AppContext& context, Gt
     auto built = shell->build_window(config, first || !options.share_web_process);
     if (!built) return Error(built.error());
     if (!first && options.share_web_process) shell->held_back_.push_back(*built);
+    // The popup's load has just launched the web process. What WebKit has queued for it (its
+    // set-up and the page's load) leaves through the main loop, which runs only after the rest of
+    // the start; it leaves now, so the web process gets on with the page in the meantime.
+    if (first) dispatch_pending_main_work();
   }
   std::optional<Image> tray_image;
   if (context.tray_image.width != 0) tray_image = context.tray_image;

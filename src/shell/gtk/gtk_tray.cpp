@@ -136,12 +136,14 @@ gboolean GtkTray::on_redraw(gpointer self) {
 }
 
 Status GtkTray::set_title(std::optional<std::string> title) {
-  return main_.query<void>([this, keep = shared_from_this(), title = std::move(title)]() -> Status {
+  // Posted, not waited for: it cannot fail, and the clock sets it every second from a worker of
+  // the task pool, which would otherwise sit blocked until the main loop came round to it.
+  main_.post([this, keep = shared_from_this(), title = std::move(title)] {
     title_ = title;
     gtk_status_icon_set_title(icon_, title ? title->c_str() : "");
     show_look(/*redraw=*/false);
-    return {};
   });
+  return {};
 }
 
 Status GtkTray::set_icon(std::optional<Image> image) {

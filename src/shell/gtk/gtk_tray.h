@@ -25,7 +25,7 @@ class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
   GtkTray(MainThread& main, std::string id, std::optional<Image> image);
   ~GtkTray() override;
 
-  // ---- TrayIcon (any thread; carried out on the main thread, callers wait) ----
+  // ---- TrayIcon (any thread; carried out on the main thread, callers wait but for the title) ----
   std::string id() const override { return id_; }
   Status set_title(std::optional<std::string> title) override;
   Status set_icon(std::optional<Image> image) override;

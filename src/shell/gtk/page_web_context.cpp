@@ -9,6 +9,12 @@
 
 namespace kelvado {
 
+namespace {
+
+constexpr double kMemoryPollSeconds = 300;
+
+}  // namespace
+
 std::string page_address(std::string_view path) {
   std::string address(kPageOrigin);
   if (!path.starts_with('/')) address += '/';
@@ -38,7 +44,17 @@ bool is_program_address(std::string_view address) { return origin_of(address) ==
 PageWebContext::PageWebContext(const AssetTable* assets, bool content_security_policy)
     : assets_(assets), content_security_policy_(content_security_policy) {
   // The pages keep nothing between runs, so no web data goes to disk.
-  context_ = webkit_web_context_new_ephemeral();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  // The web process measures its own memory, reading all of /proc/self/smaps, every 30 s by
+  // default, to give memory back before it runs short: for three small pages that reading was
+  // most of what the web process did while the popup was hidden. Once every 5 minutes still
+  // finds a page that grows without end long before it matters.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+  context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                             "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
+  g_object_unref(data);
   // Three small local pages: no page cache, small memory caches.
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   const std::string scheme(kPageScheme);
