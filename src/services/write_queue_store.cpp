@@ -1,6 +1,8 @@
 // The retry queues in the data folder: taken in at start, written back a few times a second
 // at most while they change (one snapshot for all changes since the last), written at once
 // before a creation goes out and at the exit, and every failure to write them reported.
+#include <malloc.h>
+
 #include <algorithm>
 #include <map>
 #include <utility>
@@ -16,6 +18,9 @@ namespace {
 
 using QueuedCreate = TimeTracker::QueuedCreate;
 using QueuedUpdate = TimeTracker::QueuedUpdate;
+
+// From this many queued writes on, the memory a write of the file used is handed back at once.
+constexpr std::size_t kLargeSnapshot = 1000;
 
 // The file's contents: every creation and update that has not reached Notion, those under way
 // included. Copied under the tracker lock; turned into JSON outside it.
@@ -124,8 +129,12 @@ Task<void> write_queue_file(std::shared_ptr<TrackerLock> tracker, bool scheduled
   if (store) {
     (void)store->set_batch(sequence, {{"pending_creates", queued_creates_to_json(snapshot.creates)},
                                       {"pending_updates", queued_updates_to_json(snapshot.updates)}});
+    const bool large = snapshot.creates.size() + snapshot.updates.size() >= kLargeSnapshot;
     snapshot = {};
     saved = store->save();
+    // Each write builds the queue's JSON on whichever pool thread runs it, so with a long queue
+    // every thread's malloc arena ends up holding a freed copy: hand them back to the system.
+    if (large) malloc_trim(0);
   }
   bool report = false;
   {
