@@ -6,6 +6,8 @@
 #include "fuzz_app.h"
 #include "fuzz_check.h"
 #include "fuzz_target.h"
+#include "services/notion_service.h"
+#include "services/notion_writes.h"
 #include "services/time_tracker.h"
 #include "services/write_queue_file.h"
 
@@ -27,7 +29,11 @@ json load_and_write_back(const std::filesystem::path& file) {
   auto app = kelvado::fuzz::start();
   auto store = app->store_open(kelvado::kWriteQueueFileName);
   FUZZ_CHECK(store.has_value());  // a regular file always opens, set aside when it is no store
-  kelvado::block_on(app->runtime(), kelvado::TimeTracker::keep_queues_in(kelvado::new_time_tracker(), *store));
+  // Only its overall limit is read: nothing here talks to Notion.
+  static const auto notion = std::make_shared<kelvado::NotionService>("http://127.0.0.1:9", kelvado::HttpClientOptions{});
+  auto tracker = kelvado::new_time_tracker();
+  kelvado::block_on(app->runtime(), kelvado::TimeTracker::keep_queues_in(app, notion, tracker));
+  kelvado::block_on(app->runtime(), kelvado::write_queue_file_now(tracker));
   FUZZ_CHECK((*store)->save().has_value());
   app->shutdown();
   return json::parse(std::ifstream(file), nullptr, false);
