@@ -73,6 +73,7 @@ GtkTray::GtkTray(MainThread& main, std::string id, std::optional<Image> image) :
   g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button_release), this);
   g_signal_connect(icon_, "size-changed", G_CALLBACK(on_size_changed), this);
+  g_signal_connect(icon_, "query-tooltip", G_CALLBACK(on_query_tooltip), this);
   gtk_status_icon_set_visible(icon_, TRUE);
 }
 
@@ -103,15 +104,29 @@ void GtkTray::show_look(bool redraw) {
     }
   }
   if (!shown_ || shown_->tooltip != look.tooltip) {
-    // The XEmbed tray draws no title; the tooltip is where the pointer finds it.
-    if (look.tooltip) {
-      gtk_status_icon_set_tooltip_text(icon_, look.tooltip->c_str());
-    } else {
-      gtk_status_icon_set_tooltip_text(icon_, nullptr);
-      gtk_status_icon_set_has_tooltip(icon_, FALSE);
+    // The XEmbed tray draws no title; the tooltip is where the pointer finds it. Its text is
+    // handed to GTK only when GTK asks for it (query-tooltip): setting the widget's tooltip text
+    // makes GTK look for the pointer on the X server (round trips down the window tree) every
+    // time, that is every second while a clock runs, with the pointer nowhere near the icon.
+    const bool had_tooltip = tooltip_text_.has_value();
+    tooltip_text_ = look.tooltip;
+    if (tooltip_text_.has_value() != had_tooltip) gtk_status_icon_set_has_tooltip(icon_, tooltip_text_.has_value());
+    // A tooltip on the screen shows the new text now; the pointer last seen over the icon is
+    // looked for again, and the query finds the icon again only if the pointer is still on it.
+    if (pointer_over_) {
+      pointer_over_ = false;
+      gtk_tooltip_trigger_tooltip_query(gdk_display_get_default());
     }
   }
   shown_ = look;
+}
+
+gboolean GtkTray::on_query_tooltip(GtkStatusIcon*, gint, gint, gboolean, GtkTooltip* tooltip, gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  tray->pointer_over_ = true;
+  if (!tray->tooltip_text_) return FALSE;
+  gtk_tooltip_set_text(tooltip, tray->tooltip_text_->c_str());
+  return TRUE;
 }
 
 int GtkTray::picture_size() const {
@@ -208,11 +223,7 @@ std::optional<GdkRectangle> GtkTray::geometry() const {
 
 std::optional<std::string> GtkTray::tooltip() const {
   if (!gtk_status_icon_get_has_tooltip(icon_)) return std::nullopt;
-  gchar* text = gtk_status_icon_get_tooltip_text(icon_);
-  if (text == nullptr) return std::nullopt;
-  std::string result(text);
-  g_free(text);
-  return result;
+  return tooltip_text_;
 }
 
 std::optional<TrayFace> GtkTray::face() const {

@@ -40,7 +40,7 @@ class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
   std::optional<GdkRectangle> geometry() const;
   bool menu_visible() const;
   std::optional<std::string> title() const { return title_; }
-  // The tooltip GTK holds for the icon; none when it has none.
+  // The tooltip GTK shows for the icon when the pointer rests on it; none when it has none.
   std::optional<std::string> tooltip() const;
   // What the icon shows now.
   std::optional<TrayFace> face() const;
@@ -55,6 +55,7 @@ class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
   int picture_size() const;
   static gboolean on_size_changed(GtkStatusIcon*, gint size, gpointer self);
   static gboolean on_redraw(gpointer self);
+  static gboolean on_query_tooltip(GtkStatusIcon*, gint x, gint y, gboolean keyboard, GtkTooltip*, gpointer self);
   void deliver(const TrayIconEvent& event);
   void deliver_pending_press();
   static gboolean on_button_press(GtkStatusIcon*, GdkEventButton*, gpointer self);
@@ -71,6 +72,8 @@ class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
   std::optional<std::string> title_;
   bool has_image_ = false;
   std::optional<TrayLook> shown_;  // none until the first image
+  std::optional<std::string> tooltip_text_;  // what the tooltip says when GTK asks
+  bool pointer_over_ = false;                // GTK asked since the tooltip last changed
   guint redraw_source_ = 0;
   GdkEvent* last_press_ = nullptr;  // the trigger for a menu asked for later
   std::optional<TrayIconEvent> pending_press_;
