@@ -286,8 +286,7 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
   struct stat info {};
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
-  std::ifstream in(file);
-  const json kept = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  const json kept = testing::read_json_file(file);
   EXPECT_EQ(kept["pending_creates"].size(), 1u) << kept.dump(2);
   EXPECT_EQ(kept["pending_updates"].size(), 2u) << kept.dump(2);
   ASSERT_EQ(server.pages().size(), 1u);
@@ -318,8 +317,7 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
   ASSERT_EQ(patches.size(), 2u);
   EXPECT_NE(patches[0].body, patches[1].body);
   std::this_thread::sleep_for(kQueueSaveInterval * 3);
-  std::ifstream last(file);
-  const json finally = json::parse(std::string(std::istreambuf_iterator<char>(last), {}));
+  const json finally = testing::read_json_file(file);
   EXPECT_TRUE(finally["pending_creates"].empty()) << finally.dump(2);
   EXPECT_TRUE(finally["pending_updates"].empty()) << finally.dump(2);
 }

@@ -20,11 +20,6 @@ using nlohmann::json;
 using testing::FakeReply;
 using testing::TrackerTest;
 
-json read_json(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
-}
-
 // Whatever stands in the file's place, the user hears once that the writes waiting in the
 // queues would not outlive the program, with the cause; once the place is free again, the next
 // change of the queues is saved.
@@ -76,9 +71,9 @@ TEST(QueueFile, AFileThatCannotBeWrittenIsReportedOnceAndTriedAgain) {
     ASSERT_TRUE(program.invoke("timer_start", TrackerTest::start_args({{"description", "run 2"}})));
     ASSERT_TRUE(program.invoke("timer_stop", TrackerTest::end_args()));
     ASSERT_TRUE(TrackerTest::wait_until([&] {
-      const json kept = read_json(file);
+      const json kept = testing::read_json_file(file);
       return kept.is_object() && kept["pending_creates"].size() == 3;
-    })) << read_json(file).dump(2);
+    })) << testing::read_json_file(file).dump(2);
   }
 }
 
@@ -121,7 +116,7 @@ TEST(QueueFile, SavingIsOneSnapshotPerBatchOfChanges) {
   EXPECT_LE(snapshots() - before, static_cast<uint64_t>(took / kQueueSaveInterval) + 3)
       << "replayed " << kUpdates << " updates in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
       << " ms";
-  const json kept = read_json(folder.path() / std::string(kWriteQueueFileName));
+  const json kept = testing::read_json_file(folder.path() / std::string(kWriteQueueFileName));
   EXPECT_TRUE(kept["pending_updates"].empty()) << kept["pending_updates"].size();
 }
 

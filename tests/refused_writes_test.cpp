@@ -84,8 +84,7 @@ TEST(RefusedWrites, ARefusedWriteIsKeptAndRetriedAtEachStartAndSettingsSave) {
     block_on(first.app->runtime(),
              TimeTracker::finish_writes(first.app, notion, tracker, std::chrono::steady_clock::now() + 1s));
   }
-  std::ifstream in(folder.path() / std::string(kWriteQueueFileName));
-  const json kept = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  const json kept = testing::read_json_file(folder.path() / std::string(kWriteQueueFileName));
   ASSERT_EQ(kept["pending_creates"].size(), 2u) << kept.dump(2);
   ASSERT_EQ(kept["pending_updates"].size(), 1u) << kept.dump(2);
   EXPECT_TRUE(kept["pending_updates"][0]["refused"].is_string()) << kept.dump(2);

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +41,12 @@ class CapturedOutput {
  private:
   bool active_ = true;
 };
+
+// The JSON of the file at `path`; a discarded value when it is missing or not JSON.
+inline nlohmann::json read_json_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+}
 
 // Notion's error object with `status` and `code`.
 inline nlohmann::json notion_error(int status, const std::string& code) {

@@ -108,9 +108,8 @@ void GtkTray::show_look(bool redraw) {
     // handed to GTK only when GTK asks for it (query-tooltip): setting the widget's tooltip text
     // makes GTK look for the pointer on the X server (round trips down the window tree) every
     // time, that is every second while a clock runs, with the pointer nowhere near the icon.
-    const bool had_tooltip = tooltip_text_.has_value();
-    tooltip_text_ = look.tooltip;
-    if (tooltip_text_.has_value() != had_tooltip) gtk_status_icon_set_has_tooltip(icon_, tooltip_text_.has_value());
+    const bool had_tooltip = shown_ && shown_->tooltip.has_value();
+    if (look.tooltip.has_value() != had_tooltip) gtk_status_icon_set_has_tooltip(icon_, look.tooltip.has_value());
     // A tooltip on the screen shows the new text now; the pointer last seen over the icon is
     // looked for again, and the query finds the icon again only if the pointer is still on it.
     if (pointer_over_) {
@@ -124,8 +123,8 @@ void GtkTray::show_look(bool redraw) {
 gboolean GtkTray::on_query_tooltip(GtkStatusIcon*, gint, gint, gboolean, GtkTooltip* tooltip, gpointer self) {
   auto* tray = static_cast<GtkTray*>(self);
   tray->pointer_over_ = true;
-  if (!tray->tooltip_text_) return FALSE;
-  gtk_tooltip_set_text(tooltip, tray->tooltip_text_->c_str());
+  if (!tray->shown_ || !tray->shown_->tooltip) return FALSE;
+  gtk_tooltip_set_text(tooltip, tray->shown_->tooltip->c_str());
   return TRUE;
 }
 
@@ -222,8 +221,8 @@ std::optional<GdkRectangle> GtkTray::geometry() const {
 }
 
 std::optional<std::string> GtkTray::tooltip() const {
-  if (!gtk_status_icon_get_has_tooltip(icon_)) return std::nullopt;
-  return tooltip_text_;
+  if (!shown_ || !gtk_status_icon_get_has_tooltip(icon_)) return std::nullopt;
+  return shown_->tooltip;
 }
 
 std::optional<TrayFace> GtkTray::face() const {

@@ -71,8 +71,7 @@ class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
   std::vector<std::pair<GtkWidget*, std::string>> items_;
   std::optional<std::string> title_;
   bool has_image_ = false;
-  std::optional<TrayLook> shown_;  // none until the first image
-  std::optional<std::string> tooltip_text_;  // what the tooltip says when GTK asks
+  std::optional<TrayLook> shown_;  // none until the first image; its tooltip is handed to GTK when it asks
   bool pointer_over_ = false;                // GTK asked since the tooltip last changed
   guint redraw_source_ = 0;
   GdkEvent* last_press_ = nullptr;  // the trigger for a menu asked for later
