@@ -5,6 +5,7 @@
 //
 //   kelvado_compare_bench [--rounds N] [--cycles N] [--batches N] [--idle-seconds S]
 //                         [--idle-rounds N] [--chromium PATH] [--other-kelvado E2E-APP] [--processes]
+//                         [--threads]
 //
 // Each round starts each program afresh and measures: start to its window mapped; start to the
 // popup page's load event; memory of all its processes (RSS, PSS, anonymous) 5 s after start,
@@ -55,6 +56,7 @@ struct Options {
   std::string chromium = "chromium";
   std::string other_kelvado;  // another build of the e2e app, measured beside this one
   bool processes = false;
+  bool threads = false;  // each thread of kelvado's processes: processor time and wake-ups a second
 };
 
 double wall_ms() {
@@ -270,6 +272,8 @@ std::string name_of(Kind kind) {
   return "";
 }
 
+bool is_kelvado(Kind kind) { return kind == Kind::Kelvado || kind == Kind::OtherKelvado; }
+
 struct Bench {
   Options options;
   std::unique_ptr<XScreen> screen;
@@ -326,6 +330,24 @@ struct Bench {
       if (memory.name.empty()) continue;
       std::printf("    %-22s RSS %7.1f  PSS %7.1f  anonymous %7.1f MiB\n", memory.name.c_str(), memory.rss_kib / 1024.0,
                   memory.pss_kib / 1024.0, memory.anonymous_kib / 1024.0);
+    }
+  }
+
+  // The threads that ran during a stretch of `seconds`, from their figures at its start (a thread
+  // started within it counts from nothing; one that ended is missing).
+  void print_threads(Kind kind, const std::vector<pid_t>& processes,
+                     const std::map<pid_t, kelvado::bench::ThreadFigures>& at_start, double seconds) {
+    if (!options.threads || !is_kelvado(kind)) return;
+    for (pid_t pid : processes) {
+      const std::string process = kelvado::bench::memory_of(pid).name;
+      for (const auto& thread : kelvado::bench::thread_figures(pid)) {
+        auto start = at_start.find(thread.tid);
+        const double used = thread.seconds - (start != at_start.end() ? start->second.seconds : 0);
+        const long runs = thread.runs - (start != at_start.end() ? start->second.runs : 0);
+        if (runs == 0) continue;
+        std::printf("      %-16s %-16s %-16s %7.3f ms/s %6.2f runs/s\n", name_of(kind).c_str(), process.c_str(),
+                    thread.name.c_str(), 1000.0 * used / seconds, runs / seconds);
+      }
     }
   }
 
@@ -432,10 +454,15 @@ struct Bench {
     }
     std::this_thread::sleep_for(5s);  // let the hide settle
     std::vector<std::map<pid_t, double>> start_times(kinds.size());
+    std::vector<std::map<pid_t, kelvado::bench::ThreadFigures>> start_threads(kinds.size());
     const auto stretch_start = Clock::now();
     for (std::size_t i = 0; i < kinds.size(); ++i) {
       if (windows[i] == 0) continue;
-      for (pid_t pid : subjects[i]->processes()) start_times[i][pid] = kelvado::bench::processor_seconds(pid);
+      for (pid_t pid : subjects[i]->processes()) {
+        start_times[i][pid] = kelvado::bench::processor_seconds(pid);
+        if (!options.threads || !is_kelvado(kinds[i])) continue;
+        for (auto& thread : kelvado::bench::thread_figures(pid)) start_threads[i][thread.tid] = std::move(thread);
+      }
     }
     std::vector<bool> shown(kinds.size(), false);
     const auto stretch_end = stretch_start + std::chrono::seconds(options.idle_seconds);
@@ -465,6 +492,7 @@ struct Bench {
                       kelvado::bench::memory_of(pid).name.c_str(), 100.0 * by_process / seconds);
         }
       }
+      print_threads(kinds[i], subjects[i]->processes(), start_threads[i], seconds);
       add(clock ? "CPU hidden, clock running (% of a core)" : "CPU hidden, no clock (% of a core)", kinds[i],
           100.0 * used / seconds);
     }
@@ -537,6 +565,7 @@ int main(int argc, char** argv) {
     else if (flag == "--chromium" && i + 1 < argc) options.chromium = argv[++i];
     else if (flag == "--other-kelvado" && i + 1 < argc) options.other_kelvado = argv[++i];
     else if (flag == "--processes") options.processes = true;
+    else if (flag == "--threads") options.threads = true;
     else {
       std::fprintf(stderr, "unknown argument %s\n", argv[i]);
       return 2;

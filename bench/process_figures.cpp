@@ -104,6 +104,23 @@ double processor_seconds(pid_t pid) {
   return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
 }
 
+std::vector<ThreadFigures> thread_figures(pid_t pid) {
+  std::vector<ThreadFigures> threads;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    ThreadFigures thread;
+    thread.tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    std::ifstream comm(task.path() / "comm");
+    std::getline(comm, thread.name);
+    std::ifstream schedstat(task.path() / "schedstat");
+    double nanoseconds = 0, waited = 0;
+    if (!(schedstat >> nanoseconds >> waited >> thread.runs)) continue;
+    thread.seconds = nanoseconds / 1e9;
+    threads.push_back(std::move(thread));
+  }
+  return threads;
+}
+
 std::string load_conditions() {
   std::ifstream in("/proc/loadavg");
   double one = 0, five = 0, fifteen = 0;

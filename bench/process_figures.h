@@ -38,6 +38,17 @@ Memory total_memory(const std::vector<pid_t>& processes);
 // nanosecond, summed over all its threads, those that have ended included); 0 when it is gone.
 double processor_seconds(pid_t pid);
 
+// One thread's share of the scheduler's count (/proc/<pid>/task/<tid>/schedstat): its time on a
+// processor in nanoseconds and how many times it was put on one (each wake-up is at least one).
+struct ThreadFigures {
+  pid_t tid = 0;
+  std::string name;  // /proc/<pid>/task/<tid>/comm
+  double seconds = 0;
+  long runs = 0;
+};
+// Every live thread of `pid`; none when it is gone.
+std::vector<ThreadFigures> thread_figures(pid_t pid);
+
 // The 1-, 5- and 15-minute load averages and the processor count, as one line of text.
 std::string load_conditions();
 
