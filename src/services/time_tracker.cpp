@@ -122,7 +122,7 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
 
   auto [stop_sender, stop_receiver] = make_oneshot();
   record.stop_signal.emplace(std::move(stop_sender));
-  app->spawn(run_tick_loop(app, tracker, run_id, record.display, record.stop_flag, std::move(stop_receiver)));
+  app->spawn_on_clock(run_tick_loop(app, tracker, run_id, record.display, record.stop_flag, std::move(stop_receiver)));
 
   PendingCreate entry;
   entry.title = std::move(title);

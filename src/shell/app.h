@@ -57,6 +57,8 @@ class App : public std::enable_shared_from_this<App> {
 
   // Starts a detached task on the runtime (spawn_task).
   void spawn(Task<void> task) { runtime_.spawn(std::move(task)); }
+  // Starts a detached task on the runtime's clock thread (Runtime::spawn_on_clock).
+  void spawn_on_clock(Task<void> task) { runtime_.spawn_on_clock(std::move(task)); }
 
   // Installs the command handler (the dispatcher).
   void set_command_handler(CommandHandler handler);

@@ -37,6 +37,8 @@ void Runtime::spawn(Task<void> task) {
   spawn_detached(task_executor(), std::move(task));
 }
 
+void Runtime::spawn_on_clock(Task<void> task) { spawn_detached(clock_.get_executor(), std::move(task)); }
+
 void spawn_detached(asio::any_io_executor executor, Task<void> task) {
   asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr error) {
     if (!error) return;
@@ -52,12 +54,15 @@ void spawn_detached(asio::any_io_executor executor, Task<void> task) {
 
 void Runtime::shutdown() {
   pool_.stop();
+  clock_.stop();
   pool_.join();
+  clock_.join();
 }
 
 void Runtime::discard_unfinished_tasks() {
   shutdown();
   pool_.shutdown();
+  clock_.shutdown();
 }
 
 // ---- sleeps ----

@@ -24,11 +24,11 @@ namespace kelvado {
 template <typename T = void>
 using Task = asio::awaitable<T>;
 
-// A pool of worker threads that runs tasks. Owns its threads; the destructor stops and joins them,
-// destroying tasks that have not finished.
+// A pool of worker threads that runs tasks, and one thread of its own for the clock's ticks.
+// Owns its threads; the destructor stops and joins them, destroying tasks that have not finished.
 class Runtime {
  public:
-  // Starts `threads` worker threads (at least 2).
+  // Starts `threads` worker threads (at least 2) and the clock thread.
   explicit Runtime(std::size_t threads = default_thread_count());
   ~Runtime();
   Runtime(const Runtime&) = delete;
@@ -43,6 +43,12 @@ class Runtime {
   // Starts `task` detached: nothing waits for it. An exception escaping it is printed on
   // standard error and swallowed. Thread-safe.
   void spawn(Task<void> task);
+
+  // Starts `task` detached on the clock thread, for short periodic work that never waits for the
+  // network or for another thread. A task there is woken on one thread and every step it posts
+  // stays on it: on the pool each step would wake another idle worker, several a second for a
+  // ticking clock. Thread-safe.
+  void spawn_on_clock(Task<void> task);
 
   // Stops accepting work, ends the worker threads and waits for them. Idempotent.
   void shutdown();
@@ -62,6 +68,7 @@ class Runtime {
     using asio::execution_context::shutdown;
   };
   Pool pool_;
+  Pool clock_{1};  // one thread: what it posts to itself runs on it without waking any other
 };
 
 // Starts `task` detached on `executor`: nothing waits for it. An exception escaping it is
