@@ -123,6 +123,7 @@ void GtkPageWindow::create_widgets(WebKitWebView* related) {
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(window_, "show", G_CALLBACK(on_show), this);
+  g_signal_connect(window_, "hide", G_CALLBACK(on_hide), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_button_press), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
@@ -443,8 +444,17 @@ void GtkPageWindow::deliver(const WindowEvent& event) {
 void GtkPageWindow::on_show(GtkWidget*, gpointer self) {
   // Before the window appears, the page catches up with what it was not woken for.
   auto* window = static_cast<GtkPageWindow*>(self);
+  window->count_as_shown(true);
   auto held = std::exchange(window->held_until_shown_, {});
   for (const auto& [event, script] : held) window->run_script(script);
+}
+
+void GtkPageWindow::on_hide(GtkWidget*, gpointer self) { static_cast<GtkPageWindow*>(self)->count_as_shown(false); }
+
+void GtkPageWindow::count_as_shown(bool shown) {
+  if (counted_as_shown_ == shown) return;
+  counted_as_shown_ = shown;
+  shell_.window_shown(shown);
 }
 
 gboolean GtkPageWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
@@ -513,6 +523,7 @@ void GtkPageWindow::on_destroy(GtkWidget*, gpointer self) {
   // Forgetting the window may drop the last reference: keep it until this handler is done.
   std::shared_ptr<GtkPageWindow> keep = window->shared_from_this();
   window->destroyed_.store(true);
+  window->count_as_shown(false);
   if (GdkWindow* gdk_window = gtk_widget_get_window(window->window_)) {
     gdk_window_remove_filter(gdk_window, on_x_event, window);
   }

@@ -88,6 +88,9 @@ class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPage
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static void on_show(GtkWidget*, gpointer self);
+  static void on_hide(GtkWidget*, gpointer self);
+  // Tells the shell once each time the window comes onto the screen and once when it leaves.
+  void count_as_shown(bool shown);
   static void on_scheme_changed(GtkSettings*, GParamSpec*, gpointer self);
   void paint_window(Rgba color);
   void paint_view(Rgba color);
@@ -117,6 +120,7 @@ class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPage
   std::optional<std::pair<int, int>> last_size_;
   std::string page_origin_;
   std::map<std::string, std::string> held_until_shown_;  // event name -> its latest delivery
+  bool counted_as_shown_ = false;
   bool load_started_ = false;
   std::string unchecked_address_;
   GdkEvent* last_press_ = nullptr;  // the view's last primary press, for dragging

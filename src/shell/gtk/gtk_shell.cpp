@@ -12,6 +12,7 @@
 #include "shell/gtk/bridge_script.h"
 #include "shell/gtk/gtk_page_window.h"
 #include "shell/gtk/gtk_tray.h"
+#include "shell/gtk/environment_change.h"
 #include "shell/gtk/no_gl_probes.h"
 #include "shell/gtk/opener.h"
 #include "shell/gtk/page_permissions.h"
@@ -113,6 +114,13 @@ Result<std::shared_ptr<GtkShell>> GtkShell::create(const AppContext& context, Gt
     NoGlProbes no_gl;
     if (!gtk_init_check(nullptr, nullptr)) return Error("Failed to open the X display");
     if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return Error("kelvado needs an X11 display");
+    // The web context also starts a thread in this process that reads the system's free memory
+    // (byte by byte, from /proc/meminfo and the cgroup's files) every few seconds, to tell the
+    // web processes when the machine runs short: a sixth of what a running clock cost while the
+    // popup was hidden. The web process's own watch on its memory (see PageWebContext) is what
+    // keeps three small pages small; the program goes without the other.
+    EnvironmentChange no_monitor;
+    no_monitor.set("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1");
     shell->web_context_ = std::make_unique<PageWebContext>(context.assets, options.content_security_policy);
   }
 
@@ -222,6 +230,15 @@ Status GtkShell::emit_event(std::string_view event, std::string payload_json) {
   bool flush_now = false;
   {
     std::lock_guard lock(events_mutex_);
+    if (shown_windows_ == 0 && latest_when_shown_.contains(event)) {
+      // No page is on the screen to hear it, and each page hears only the latest of these when
+      // its window is shown: it waits here, replacing the one before, without waking the main
+      // thread (once a second while a clock runs). Whatever comes next, or a window shown,
+      // takes it along in order.
+      std::erase_if(pending_events_, [event](const auto& pending) { return pending.first == event; });
+      pending_events_.emplace_back(std::string(event), std::move(payload_json));
+      return {};
+    }
     pending_events_.emplace_back(std::string(event), std::move(payload_json));
     if (main_.is_current()) {
       flush_now = true;
@@ -238,6 +255,14 @@ Status GtkShell::emit_event(std::string_view event, std::string payload_json) {
 void GtkShell::deliver_latest_when_shown(std::string_view event) {
   std::lock_guard lock(events_mutex_);
   latest_when_shown_.emplace(event);
+}
+
+void GtkShell::window_shown(bool shown) {
+  {
+    std::lock_guard lock(events_mutex_);
+    shown_windows_ += shown ? 1 : -1;
+  }
+  if (shown) flush_events();
 }
 
 void GtkShell::flush_events() {

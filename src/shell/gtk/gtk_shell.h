@@ -69,6 +69,9 @@ class GtkShell : public Shell {
   // answer's JSON text ({"value": ...} or {"error": "..."}) once, on the main thread.
   void handle_page_message(GtkPageWindow& window, const std::string& message,
                            std::function<void(std::string)> answer);
+  // A window has been shown (or hidden or destroyed after being shown). Events held while no
+  // window was shown are delivered when one is.
+  void window_shown(bool shown);
   // A window has been destroyed (closed by the user); it is forgotten.
   void forget_window(GtkPageWindow* window);
   // A page view has finished a load (or given it up); the pages held back at start load now.
@@ -107,6 +110,7 @@ class GtkShell : public Shell {
   std::deque<std::pair<std::string, std::string>> pending_events_;
   bool flush_posted_ = false;
   std::set<std::string, std::less<>> latest_when_shown_;  // event names
+  int shown_windows_ = 0;
 
   std::atomic<int> exit_status_{0};
   bool quit_requested_ = false;  // main thread
