@@ -4,8 +4,7 @@
 // its software rasteriser and LLVM, some 12 MiB of memory of its own and 55 MiB resident.
 #pragma once
 
-#include <optional>
-#include <string>
+#include "shell/gtk/environment_change.h"
 
 namespace kelvado {
 
@@ -15,17 +14,9 @@ namespace kelvado {
 class NoGlProbes {
  public:
   NoGlProbes();
-  ~NoGlProbes();
-  NoGlProbes(const NoGlProbes&) = delete;
-  NoGlProbes& operator=(const NoGlProbes&) = delete;
 
  private:
-  struct Saved {
-    const char* name;
-    std::optional<std::string> before;
-  };
-  Saved gdk_gl_;
-  Saved egl_vendors_;
+  EnvironmentChange change_;
 };
 
 }  // namespace kelvado
