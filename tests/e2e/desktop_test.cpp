@@ -524,10 +524,24 @@ TEST_F(Desktop, TrayShowsARunningClockAsItsMarkWithTheTimeAsTooltip) {
   ASSERT_TRUE(eventually([&] { return tooltip() == "00:00:01"; })) << tooltip();
   EXPECT_EQ(app.tray()["title"], "00:00:01");
 
-  // Resting the pointer on the icon shows the tooltip, and the shown one follows the ticks.
+  // Resting the pointer on the icon shows the tooltip with the time as it stands, though the
+  // icon's look last changed at the start; the shown one follows the ticks.
+  ASSERT_TRUE(eventually([&] { return tooltip() == "00:00:04"; }, 10s)) << tooltip();
   ASSERT_TRUE(run_command("xdotool mousemove " + tray_point()));
   std::optional<uint64_t> tip;
   EXPECT_TRUE(eventually([&] { return (tip = shown_tooltip()).has_value(); })) << "no tooltip appeared over the running icon";
+  const json first_shown = app.tray();
+  ASSERT_TRUE(first_shown["tooltip_on_screen"].is_string()) << first_shown.dump();
+  const auto seconds_of = [](const json& text) {
+    const std::string clock = text.get<std::string>();
+    return std::stoi(clock.substr(0, 2)) * 3600 + std::stoi(clock.substr(3, 2)) * 60 + std::stoi(clock.substr(6, 2));
+  };
+  EXPECT_GE(seconds_of(first_shown["tooltip_on_screen"]), 4) << first_shown.dump();
+  EXPECT_LE(seconds_of(first_shown["title"]) - seconds_of(first_shown["tooltip_on_screen"]), 1) << first_shown.dump();
+  EXPECT_TRUE(eventually([&] {
+    const json now = app.tray();
+    return now["tooltip_on_screen"].is_string() && now["tooltip_on_screen"] != first_shown["tooltip_on_screen"];
+  })) << "the tooltip on the screen kept its first time";
   const std::string shown = tip ? window_pixels(*tip) : "";
   const json shown_text = tooltip();
   EXPECT_TRUE(eventually([&] { return tooltip() != shown_text; })) << "the tooltip stayed at " << shown_text;

@@ -91,11 +91,26 @@ Status GtkTray::apply_image(const std::optional<Image>& image) {
     g_object_unref(pixbuf);
   }
   has_image_ = image.has_value();
+  {
+    std::lock_guard lock(title_mutex_);
+    image_set_ = has_image_;
+  }
   show_look(/*redraw=*/false);
   return {};
 }
 
+void GtkTray::take_latest_title() {
+  {
+    std::lock_guard lock(title_mutex_);
+    title_posted_ = false;
+    if (latest_title_ == title_) return;
+    title_ = latest_title_;
+  }
+  gtk_status_icon_set_title(icon_, title_ ? title_->c_str() : "");
+}
+
 void GtkTray::show_look(bool redraw) {
+  take_latest_title();
   const TrayLook look = tray_look(has_image_, title_);
   if (look.face != TrayFace::Image && (redraw || !shown_ || shown_->face != look.face)) {
     if (GdkPixbuf* picture = tray_face_picture(look.face, picture_size())) {
@@ -112,16 +127,16 @@ void GtkTray::show_look(bool redraw) {
     if (look.tooltip.has_value() != had_tooltip) gtk_status_icon_set_has_tooltip(icon_, look.tooltip.has_value());
     // A tooltip on the screen shows the new text now; the pointer last seen over the icon is
     // looked for again, and the query finds the icon again only if the pointer is still on it.
-    if (pointer_over_) {
-      pointer_over_ = false;
-      gtk_tooltip_trigger_tooltip_query(gdk_display_get_default());
-    }
+    if (pointer_over_.exchange(false)) gtk_tooltip_trigger_tooltip_query(gdk_display_get_default());
   }
   shown_ = look;
 }
 
 gboolean GtkTray::on_query_tooltip(GtkStatusIcon*, gint, gint, gboolean, GtkTooltip* tooltip, gpointer self) {
   auto* tray = static_cast<GtkTray*>(self);
+  // The text as it stands now: a title that changed only in its text was not handed over.
+  tray->pointer_over_ = false;  // no query again from within this one
+  tray->show_look(/*redraw=*/false);
   tray->pointer_over_ = true;
   if (!tray->shown_ || !tray->shown_->tooltip) return FALSE;
   gtk_tooltip_set_text(tooltip, tray->shown_->tooltip->c_str());
@@ -150,14 +165,29 @@ gboolean GtkTray::on_redraw(gpointer self) {
 }
 
 Status GtkTray::set_title(std::optional<std::string> title) {
-  // Posted, not waited for: it cannot fail, and the clock sets it every second from a worker of
-  // the task pool, which would otherwise sit blocked until the main loop came round to it.
-  main_.post([this, keep = shared_from_this(), title = std::move(title)] {
-    title_ = title;
-    gtk_status_icon_set_title(icon_, title ? title->c_str() : "");
-    show_look(/*redraw=*/false);
-  });
+  // A running clock sets the title every second. Only what changes the icon's look (its face, a
+  // tooltip or none) goes to the main thread at once, and every change while the tooltip may be
+  // on the screen; a new text alone waits until GTK asks for the tooltip or the look changes,
+  // so the main thread is not woken each second for a text that nobody sees. Posted, never
+  // waited for: it cannot fail.
+  {
+    std::lock_guard lock(title_mutex_);
+    latest_title_ = std::move(title);
+    if (title_posted_) return {};
+    const TrayLook before = tray_look(image_set_, title_);
+    const TrayLook after = tray_look(image_set_, latest_title_);
+    const bool same_look = before.face == after.face && before.tooltip.has_value() == after.tooltip.has_value();
+    if (same_look && !pointer_over_.load()) return {};
+    title_posted_ = true;
+  }
+  // Outside the lock: on the main thread the post runs at once.
+  main_.post([this, keep = shared_from_this()] { show_look(/*redraw=*/false); });
   return {};
+}
+
+std::optional<std::string> GtkTray::title() const {
+  std::lock_guard lock(title_mutex_);
+  return latest_title_;
 }
 
 Status GtkTray::set_icon(std::optional<Image> image) {
@@ -222,7 +252,8 @@ std::optional<GdkRectangle> GtkTray::geometry() const {
 
 std::optional<std::string> GtkTray::tooltip() const {
   if (!shown_ || !gtk_status_icon_get_has_tooltip(icon_)) return std::nullopt;
-  return shown_->tooltip;
+  // What the query would answer now.
+  return tray_look(has_image_, title()).tooltip;
 }
 
 std::optional<TrayFace> GtkTray::face() const {

@@ -4,8 +4,10 @@
 // a running or paused clock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,7 +41,8 @@ class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
   // The icon's area on the screen, logical pixels; none while it is not embedded.
   std::optional<GdkRectangle> geometry() const;
   bool menu_visible() const;
-  std::optional<std::string> title() const { return title_; }
+  // The newest title it was given.
+  std::optional<std::string> title() const;
   // The tooltip GTK shows for the icon when the pointer rests on it; none when it has none.
   std::optional<std::string> tooltip() const;
   // What the icon shows now.
@@ -52,6 +55,8 @@ class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
   // Brings picture and tooltip in line with the image and title; `redraw` draws the picture
   // again even when its face has not changed (a new size).
   void show_look(bool redraw);
+  // Takes in the newest title that set_title left (main thread).
+  void take_latest_title();
   int picture_size() const;
   static gboolean on_size_changed(GtkStatusIcon*, gint size, gpointer self);
   static gboolean on_redraw(gpointer self);
@@ -69,10 +74,15 @@ class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::vector<std::pair<GtkWidget*, std::string>> items_;
-  std::optional<std::string> title_;
+  std::optional<std::string> title_;  // written under title_mutex_
   bool has_image_ = false;
   std::optional<TrayLook> shown_;  // none until the first image; its tooltip is handed to GTK when it asks
-  bool pointer_over_ = false;                // GTK asked since the tooltip last changed
+  std::atomic<bool> pointer_over_{false};  // GTK asked since the tooltip last changed
+  // Between set_title on any thread and the main thread.
+  mutable std::mutex title_mutex_;
+  std::optional<std::string> latest_title_;
+  bool title_posted_ = false;  // a post will take latest_title_ in
+  bool image_set_ = false;     // has_image_'s copy
   guint redraw_source_ = 0;
   GdkEvent* last_press_ = nullptr;  // the trigger for a menu asked for later
   std::optional<TrayIconEvent> pending_press_;

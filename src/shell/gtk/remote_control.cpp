@@ -39,6 +39,33 @@ json area_json(const GdkRectangle& area, int scale) {
               {"height", area.height * scale}};
 }
 
+// The text of a GtkLabel in `widget` or below it; empty when it holds none.
+std::string label_text_in(GtkWidget* widget) {
+  if (GTK_IS_LABEL(widget)) return gtk_label_get_text(GTK_LABEL(widget));
+  if (!GTK_IS_CONTAINER(widget)) return {};
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  std::string text;
+  for (GList* child = children; child != nullptr && text.empty(); child = child->next) {
+    text = label_text_in(GTK_WIDGET(child->data));
+  }
+  g_list_free(children);
+  return text;
+}
+
+// The text of the tooltip on the screen, as GTK drew it; none while no tooltip is shown.
+std::optional<std::string> tooltip_on_screen() {
+  std::optional<std::string> text;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* item = windows; item != nullptr && !text; item = item->next) {
+    GtkWindow* window = GTK_WINDOW(item->data);
+    if (gtk_window_get_type_hint(window) == GDK_WINDOW_TYPE_HINT_TOOLTIP && gtk_widget_get_mapped(GTK_WIDGET(window))) {
+      text = label_text_in(GTK_WIDGET(window));
+    }
+  }
+  g_list_free(windows);
+  return text;
+}
+
 }  // namespace
 
 struct RemoteControl::Impl {
@@ -154,6 +181,7 @@ struct RemoteControl::Impl {
               {"menu_items", items},
               {"title", tray->title() ? json(*tray->title()) : json()},
               {"tooltip", tray->tooltip() ? json(*tray->tooltip()) : json()},
+              {"tooltip_on_screen", tooltip_on_screen() ? json(*tooltip_on_screen()) : json()},
               {"face", face_name(tray->face())}});
     } else if (op == "emit") {
       Status sent = shell->emit_event(text_of("event"), request.value("payload", json()).dump());
