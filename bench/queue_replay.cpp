@@ -75,17 +75,18 @@ void stop_stand_in(pid_t child) {
   ::waitpid(child, nullptr, 0);
 }
 
+// The file as an earlier session leaves it, written line by line: a JSON tree of it here would
+// stay in the bench's heap and blur the figures.
 void write_queue(const std::filesystem::path& folder, int count) {
-  std::vector<kelvado::TimeTracker::QueuedUpdate> updates;
-  for (int i = 0; i < count; ++i) {
-    kelvado::TimeTracker::QueuedUpdate item;
-    item.update = kelvado::PendingUpdate{"page-" + std::to_string(i), "2024-05-01T11:00:00+00:00", "End", "Status",
-                                         "status", "Done"};
-    updates.push_back(std::move(item));
-  }
   std::filesystem::create_directories(folder);
-  std::ofstream(folder / std::string(kelvado::kWriteQueueFileName))
-      << json{{"pending_creates", json::array()}, {"pending_updates", kelvado::queued_updates_to_json(updates)}}.dump();
+  std::ofstream out(folder / std::string(kelvado::kWriteQueueFileName));
+  out << "{\"pending_creates\":[],\"pending_updates\":[";
+  for (int i = 0; i < count; ++i) {
+    out << (i > 0 ? "," : "") << "{\"archive\":false,\"end_time\":\"2024-05-01T11:00:00+00:00\",\"end_time_prop\":\"End\","
+        << "\"not_before\":null,\"page_id\":\"page-" << i << "\",\"refused\":null,\"sent_at\":null,"
+        << "\"status_prop\":\"Status\",\"status_prop_type\":\"status\",\"status_value\":\"Done\"}";
+  }
+  out << "]}";
 }
 
 std::size_t queued_in_file(const std::filesystem::path& folder) {
