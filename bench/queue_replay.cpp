@@ -89,10 +89,45 @@ void write_queue(const std::filesystem::path& folder, int count) {
   out << "]}";
 }
 
+// How many updates the file holds, read as a stream of events: a JSON value of a long file,
+// read over and over while its last write is awaited, would sit in the figures.
 std::size_t queued_in_file(const std::filesystem::path& folder) {
+  struct Counter : nlohmann::json_sax<json> {
+    int depth = 0;
+    bool in_updates = false;
+    std::size_t count = 0;
+    bool start() {
+      if (in_updates && depth == 2) ++count;
+      ++depth;
+      return true;
+    }
+    bool end() {
+      if (--depth == 1) in_updates = false;
+      return true;
+    }
+    bool scalar() {
+      if (in_updates && depth == 2) ++count;
+      return true;
+    }
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool start_object(std::size_t) override { return start(); }
+    bool end_object() override { return end(); }
+    bool start_array(std::size_t) override { return start(); }
+    bool end_array() override { return end(); }
+    bool key(string_t& name) override {
+      if (depth == 1) in_updates = name == "pending_updates";
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } counter;
   std::ifstream in(folder / std::string(kelvado::kWriteQueueFileName));
-  const json kept = json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
-  return kept.is_object() ? kept["pending_updates"].size() : static_cast<std::size_t>(-1);
+  return json::sax_parse(in, &counter) ? counter.count : static_cast<std::size_t>(-1);
 }
 
 }  // namespace

@@ -171,6 +171,7 @@ std::string queue_file_text(const std::vector<TimeTracker::QueuedCreate>& create
 std::vector<TimeTracker::QueuedCreate> queued_creates_from_json(const json& creates) {
   std::vector<TimeTracker::QueuedCreate> items;
   if (!creates.is_array()) return items;
+  items.reserve(creates.size());
   for (const json& object : creates) {
     if (!object.is_object() || !object.contains("entry")) continue;
     auto entry = entry_from_json(object["entry"]);
@@ -191,6 +192,7 @@ std::vector<TimeTracker::QueuedCreate> queued_creates_from_json(const json& crea
 std::vector<TimeTracker::QueuedUpdate> queued_updates_from_json(const json& updates) {
   std::vector<TimeTracker::QueuedUpdate> items;
   if (!updates.is_array()) return items;
+  items.reserve(updates.size());
   for (const json& object : updates) {
     auto update = update_from_json(object);
     if (!update) continue;

@@ -82,13 +82,18 @@ QueueSnapshot queue_snapshot(const TimeTracker& record) {
 // a write that may still arrive gets its latest state again once that write no longer can.
 void take_in(TimeTracker& record, Store& store, std::chrono::milliseconds request_limit) {
   // The store lets go of each array once read: until the next write the queues are held once,
-  // by the tracker, and the file alone keeps them as they were.
-  for (QueuedCreate& item : queued_creates_from_json(store.take("pending_creates").value_or(nullptr))) {
+  // by the tracker, and the file alone keeps them as they were. The queues get room for all
+  // that is read at once, rather than twice that by doubling.
+  auto creates = queued_creates_from_json(store.take("pending_creates").value_or(nullptr));
+  record.pending_creates.reserve(record.pending_creates.size() + creates.size());
+  for (QueuedCreate& item : creates) {
     // Each loaded creation gets a run id of this session that no clock run will have.
     item.run_id = record.display->runs_started.fetch_add(1) + 1;
     record.pending_creates.push_back(std::move(item));
   }
-  for (QueuedUpdate& item : queued_updates_from_json(store.take("pending_updates").value_or(nullptr))) {
+  auto updates = queued_updates_from_json(store.take("pending_updates").value_or(nullptr));
+  record.pending_updates.reserve(record.pending_updates.size() + updates.size());
+  for (QueuedUpdate& item : updates) {
     item.sequence = record.next_write_sequence++;
     std::optional<WallTime> unsettled;
     if (item.sent_at) unsettled = *item.sent_at + request_limit;
