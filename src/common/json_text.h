@@ -43,7 +43,8 @@ class JsonObjectWriter {
   };
   JsonObjectWriter(std::string& out, Pretty pretty);
 
-  // Appends the separator and `"name":`, and returns the text for the caller to append the value.
+  // Appends the separator and `"name":` (pretty: a line break, the indentation and `"name": `),
+  // and returns the text for the caller to append the value.
   std::string& member(std::string_view name);
 
   void text(std::string_view name, std::string_view value);
