@@ -75,23 +75,59 @@ void stop_stand_in(pid_t child) {
   ::waitpid(child, nullptr, 0);
 }
 
+// The file as an earlier session leaves it, written line by line: a JSON tree of it here would
+// stay in the bench's heap and blur the figures.
 void write_queue(const std::filesystem::path& folder, int count) {
-  std::vector<kelvado::TimeTracker::QueuedUpdate> updates;
-  for (int i = 0; i < count; ++i) {
-    kelvado::TimeTracker::QueuedUpdate item;
-    item.update = kelvado::PendingUpdate{"page-" + std::to_string(i), "2024-05-01T11:00:00+00:00", "End", "Status",
-                                         "status", "Done"};
-    updates.push_back(std::move(item));
-  }
   std::filesystem::create_directories(folder);
-  std::ofstream(folder / std::string(kelvado::kWriteQueueFileName))
-      << json{{"pending_creates", json::array()}, {"pending_updates", kelvado::queued_updates_to_json(updates)}}.dump();
+  std::ofstream out(folder / std::string(kelvado::kWriteQueueFileName));
+  out << "{\"pending_creates\":[],\"pending_updates\":[";
+  for (int i = 0; i < count; ++i) {
+    out << (i > 0 ? "," : "") << "{\"archive\":false,\"end_time\":\"2024-05-01T11:00:00+00:00\",\"end_time_prop\":\"End\","
+        << "\"not_before\":null,\"page_id\":\"page-" << i << "\",\"refused\":null,\"sent_at\":null,"
+        << "\"status_prop\":\"Status\",\"status_prop_type\":\"status\",\"status_value\":\"Done\"}";
+  }
+  out << "]}";
 }
 
+// How many updates the file holds, read as a stream of events: a JSON value of a long file,
+// read over and over while its last write is awaited, would sit in the figures.
 std::size_t queued_in_file(const std::filesystem::path& folder) {
+  struct Counter : nlohmann::json_sax<json> {
+    int depth = 0;
+    bool in_updates = false;
+    std::size_t count = 0;
+    bool start() {
+      if (in_updates && depth == 2) ++count;
+      ++depth;
+      return true;
+    }
+    bool end() {
+      if (--depth == 1) in_updates = false;
+      return true;
+    }
+    bool scalar() {
+      if (in_updates && depth == 2) ++count;
+      return true;
+    }
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool number_integer(number_integer_t) override { return scalar(); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(); }
+    bool number_float(number_float_t, const string_t&) override { return scalar(); }
+    bool string(string_t&) override { return scalar(); }
+    bool binary(binary_t&) override { return scalar(); }
+    bool start_object(std::size_t) override { return start(); }
+    bool end_object() override { return end(); }
+    bool start_array(std::size_t) override { return start(); }
+    bool end_array() override { return end(); }
+    bool key(string_t& name) override {
+      if (depth == 1) in_updates = name == "pending_updates";
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } counter;
   std::ifstream in(folder / std::string(kelvado::kWriteQueueFileName));
-  const json kept = json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
-  return kept.is_object() ? kept["pending_updates"].size() : static_cast<std::size_t>(-1);
+  return json::sax_parse(in, &counter) ? counter.count : static_cast<std::size_t>(-1);
 }
 
 }  // namespace

@@ -65,12 +65,11 @@ TEST(WriteQueueFile, QueuesComeBackAsTheyWereWrittenAndUnreadableItemsAreSkipped
       {7, PendingUpdate{"page-1", std::nullopt, "End", "Status", std::nullopt, "Running"}},
       {9, PendingUpdate{"page-1", "2024-05-01T11:00:00+00:00", std::nullopt, std::nullopt, std::nullopt, "Done"}}};
 
-  json creates_json = queued_creates_to_json({create, plain});
-  json updates_json = queued_updates_to_json(updates);
-  creates_json.push_back({{"entry", {{"title", 5}}}});  // unreadable: skipped
-  updates_json.push_back("nonsense");
+  json file = json::parse(queue_file_text({create, plain}, updates));
+  file["pending_creates"].push_back({{"entry", {{"title", 5}}}});  // unreadable: skipped
+  file["pending_updates"].push_back("nonsense");
 
-  const auto creates_back = queued_creates_from_json(json::parse(creates_json.dump()));
+  const auto creates_back = queued_creates_from_json(file["pending_creates"]);
   ASSERT_EQ(creates_back.size(), 2u);
   EXPECT_EQ(creates_back[0].entry, create.entry);
   EXPECT_EQ(creates_back[0].end, create.end);
@@ -78,7 +77,7 @@ TEST(WriteQueueFile, QueuesComeBackAsTheyWereWrittenAndUnreadableItemsAreSkipped
   EXPECT_EQ(creates_back[1].entry, plain.entry);
   EXPECT_EQ(creates_back[1].end, std::nullopt);
   EXPECT_FALSE(creates_back[1].maybe_made);
-  const auto updates_back = queued_updates_from_json(json::parse(updates_json.dump()));
+  const auto updates_back = queued_updates_from_json(file["pending_updates"]);
   ASSERT_EQ(updates_back.size(), 2u);
   EXPECT_EQ(updates_back[0].update, updates[0].update);
   EXPECT_EQ(updates_back[1].update, updates[1].update);

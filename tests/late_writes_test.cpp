@@ -156,7 +156,7 @@ TEST(LateWrites, TwoPagesFoundForOneRunKeepOneAndTrashTheOther) {
   item.maybe_made = true;
   std::filesystem::create_directories(folder.path());
   std::ofstream(folder.path() / std::string(kWriteQueueFileName))
-      << json{{"pending_creates", queued_creates_to_json({item})}, {"pending_updates", json::array()}}.dump();
+      << queue_file_text({item}, {});
 
   testing::TestApp program{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
   testing::keep_queues(program);

@@ -1,5 +1,5 @@
-// The queue file itself: a file that cannot be written is reported and tried again, and saving
-// stays linear however many items a replay settles.
+// The queue file itself: its text, a file that cannot be written is reported and tried again,
+// and saving stays linear however many items a replay settles.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -7,6 +7,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/json_parse.h"
+#include "common/json_text.h"
+#include "common/rfc3339.h"
 #include "services/notion_service.h"
 #include "services/notion_writes.h"
 #include "services/write_queue_file.h"
@@ -19,6 +22,163 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeReply;
 using testing::TrackerTest;
+
+// The file as earlier versions wrote it and read it: every member present, null when unset,
+// keys in byte order, laid out as the store lays out its files.
+TEST(QueueFile, TextHoldsEveryMemberInTheLayoutOfEarlierFiles) {
+  TimeTracker::QueuedCreate full;
+  full.entry = PendingCreate{"Writing", "db-1", "Notes", NotionTask{"task-1", "One"}, "Start", "Task", "Person",
+                             "user-1", "Status", "select", "Running", "2024-05-01T10:00:00.5+00:00"};
+  full.end = PendingUpdate{"", "2024-05-01T11:00:00+00:00", "End", "Status", "select", "Done"};
+  full.maybe_made = true;
+  full.sent_at = parse_rfc3339("2024-05-01T11:00:01.25Z");
+  full.refused = "Could not find property";
+  full.not_before = parse_rfc3339("2024-05-01T11:02:00Z");  // this session's only: not kept
+  TimeTracker::QueuedCreate bare;
+  bare.entry.title = "Plain";
+  bare.entry.database_id = "db-2";
+  bare.entry.start_time = "2024-05-01T12:00:00+00:00";
+  TimeTracker::QueuedUpdate full_update;
+  full_update.update = PendingUpdate{"page-1", "2024-05-01T13:00:00+00:00", "End", "Status", "status", "Done", true};
+  full_update.sent_at = parse_rfc3339("2024-05-01T13:00:00Z");
+  full_update.refused = "Archived";
+  full_update.not_before = parse_rfc3339("2024-05-01T13:02:00Z");
+  TimeTracker::QueuedUpdate bare_update;
+  bare_update.update.page_id = "page-2";
+
+  EXPECT_EQ(queue_file_text({}, {}), "{\n  \"pending_creates\": [],\n  \"pending_updates\": []\n}");
+  EXPECT_EQ(queue_file_text({full, bare}, {full_update, bare_update}), R"({
+  "pending_creates": [
+    {
+      "end": {
+        "archive": false,
+        "end_time": "2024-05-01T11:00:00+00:00",
+        "end_time_prop": "End",
+        "page_id": "",
+        "status_prop": "Status",
+        "status_prop_type": "select",
+        "status_value": "Done"
+      },
+      "entry": {
+        "database_id": "db-1",
+        "description": "Notes",
+        "person_id": "user-1",
+        "person_prop": "Person",
+        "start_time": "2024-05-01T10:00:00.5+00:00",
+        "start_time_prop": "Start",
+        "status_prop": "Status",
+        "status_prop_type": "select",
+        "status_running": "Running",
+        "task": {
+          "id": "task-1",
+          "title": "One"
+        },
+        "task_prop": "Task",
+        "title": "Writing"
+      },
+      "maybe_made": true,
+      "refused": "Could not find property",
+      "sent_at": "2024-05-01T11:00:01.250+00:00"
+    },
+    {
+      "end": null,
+      "entry": {
+        "database_id": "db-2",
+        "description": null,
+        "person_id": null,
+        "person_prop": null,
+        "start_time": "2024-05-01T12:00:00+00:00",
+        "start_time_prop": null,
+        "status_prop": null,
+        "status_prop_type": null,
+        "status_running": null,
+        "task": null,
+        "task_prop": null,
+        "title": "Plain"
+      },
+      "maybe_made": false,
+      "refused": null,
+      "sent_at": null
+    }
+  ],
+  "pending_updates": [
+    {
+      "archive": true,
+      "end_time": "2024-05-01T13:00:00+00:00",
+      "end_time_prop": "End",
+      "not_before": "2024-05-01T13:02:00+00:00",
+      "page_id": "page-1",
+      "refused": "Archived",
+      "sent_at": "2024-05-01T13:00:00+00:00",
+      "status_prop": "Status",
+      "status_prop_type": "status",
+      "status_value": "Done"
+    },
+    {
+      "archive": false,
+      "end_time": null,
+      "end_time_prop": null,
+      "not_before": null,
+      "page_id": "page-2",
+      "refused": null,
+      "sent_at": null,
+      "status_prop": null,
+      "status_prop_type": null,
+      "status_value": null
+    }
+  ]
+})");
+}
+
+// Whatever the texts hold, the file is byte for byte what the store writes for the same value
+// (json_to_pretty, its escaping included), and reads back as the same queues.
+TEST(QueueFile, TextOfAnyTextsIsTheStoresOwnAndReadsBack) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string read_back;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"quotes and backslashes", "say \"hi\" \\ C:\\temp", "say \"hi\" \\ C:\\temp"},
+      {"line breaks and controls", "a\nb\r\tc\b\f\x01\x1f\x7f", "a\nb\r\tc\b\f\x01\x1f\x7f"},
+      {"non-ASCII", "Zeit f\xC3\xBCr Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "Zeit f\xC3\xBCr Caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"broken UTF-8", "a\xFF" "b\xC3", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimeTracker::QueuedCreate create;
+    create.entry = PendingCreate{c.text, c.text, c.text, NotionTask{c.text, c.text}, c.text, c.text, c.text, c.text,
+                                 c.text, c.text, c.text, c.text};
+    create.end = PendingUpdate{c.text, c.text, c.text, c.text, c.text, c.text};
+    create.refused = c.text;
+    create.sent_at = parse_rfc3339("2024-05-01T11:00:00.123456789Z");
+    TimeTracker::QueuedUpdate update;
+    update.update = PendingUpdate{c.text, c.text, c.text, c.text, c.text, c.text, true};
+    update.refused = c.text;
+    update.not_before = parse_rfc3339("2024-05-01T11:02:00Z");
+
+    const std::string text = queue_file_text({create, create}, {update, update});
+    auto parsed = parse_json_text(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    EXPECT_EQ(json_to_pretty(*parsed), text);
+
+    const std::string& r = c.read_back;
+    const auto creates = queued_creates_from_json((*parsed)["pending_creates"]);
+    ASSERT_EQ(creates.size(), 2u);
+    EXPECT_EQ(creates[1].entry, (PendingCreate{r, r, r, NotionTask{r, r}, r, r, r, r, r, r, r, r}));
+    EXPECT_EQ(creates[1].end, (PendingUpdate{r, r, r, r, r, r}));
+    EXPECT_EQ(creates[1].refused, r);
+    EXPECT_EQ(creates[1].sent_at, create.sent_at);
+    EXPECT_FALSE(creates[1].maybe_made);
+    const auto updates = queued_updates_from_json((*parsed)["pending_updates"]);
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[1].update, (PendingUpdate{r, r, r, r, r, r, true}));
+    EXPECT_EQ(updates[1].refused, r);
+    EXPECT_EQ(updates[1].sent_at, std::nullopt);
+    EXPECT_EQ(updates[1].not_before, update.not_before);
+  }
+}
 
 // Whatever stands in the file's place, the user hears once that the writes waiting in the
 // queues would not outlive the program, with the cause; once the place is free again, the next
@@ -94,7 +254,7 @@ TEST(QueueFile, SavingIsOneSnapshotPerBatchOfChanges) {
   }
   std::filesystem::create_directories(folder.path());
   std::ofstream(folder.path() / std::string(kWriteQueueFileName))
-      << json{{"pending_creates", json::array()}, {"pending_updates", queued_updates_to_json(updates)}}.dump();
+      << queue_file_text({}, updates);
 
   testing::TestApp program{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
   testing::keep_queues(program);

@@ -242,6 +242,39 @@ TEST_F(StoreTest, AnOlderBatchNeverOverwritesANewerOne) {
   EXPECT_EQ(store->get("theme"), nlohmann::json("ocean"));
 }
 
+TEST_F(StoreTest, TextReplacesTheWholeStoreInTheOrderOfBatchesAndIsWrittenAsGiven) {
+  auto store = *Store::open(file(), runtime.executor());
+  EXPECT_TRUE(store->set_batch(1, {{"theme", "ocean"}, {"popup_x", 13}}));
+  const std::string text = "{\n  \"theme\": \"forest\"\n}";
+  EXPECT_TRUE(store->set_text(2, text));
+  EXPECT_FALSE(store->set_text(1, "{}"));
+  EXPECT_FALSE(store->set_batch(1, {{"theme", "desert"}}));
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(read_file(file()), text);
+  EXPECT_EQ(store->get("theme"), nlohmann::json("forest"));
+  EXPECT_EQ(store->get("popup_x"), std::nullopt) << "the text took the place of every key";
+
+  // A change of one key keeps the rest of the text's contents.
+  store->set("popup_x", 5);
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(nlohmann::json::parse(read_file(file())), (nlohmann::json{{"popup_x", 5}, {"theme", "forest"}}));
+  EXPECT_TRUE(store->set_text(3, "{}"));
+  EXPECT_EQ(store->get("theme"), std::nullopt);
+}
+
+TEST_F(StoreTest, TakeMovesAValueOutAndLeavesTheFileToTheNextWrite) {
+  std::filesystem::create_directories(dir.path());
+  std::ofstream(file()) << R"({"pending": [1, 2], "theme": "ocean"})";
+  auto store = *Store::open(file(), runtime.executor());
+  EXPECT_EQ(store->take("pending"), (nlohmann::json{1, 2}));
+  EXPECT_EQ(store->take("pending"), std::nullopt);
+  EXPECT_EQ(store->get("theme"), nlohmann::json("ocean"));
+  ASSERT_TRUE(store->flush());
+  EXPECT_EQ(nlohmann::json::parse(read_file(file()))["pending"], (nlohmann::json{1, 2})) << "no write yet";
+  ASSERT_TRUE(store->save());
+  EXPECT_EQ(nlohmann::json::parse(read_file(file())), (nlohmann::json{{"theme", "ocean"}}));
+}
+
 TEST_F(StoreTest, RegistryKeepsOneStorePerFileName) {
   StoreRegistry registry(dir.path(), runtime.executor());
   auto first = *registry.open("settings.json");

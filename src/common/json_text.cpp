@@ -170,9 +170,7 @@ void append_json(std::string& out, const nlohmann::json& root, bool pretty) {
   };
   std::vector<Open> open;
   const auto newline_indent = [&] {
-    if (!pretty) return;
-    out.push_back('\n');
-    out.append(open.size() * 2, ' ');
+    if (pretty) append_json_pretty_break(out, static_cast<int>(open.size()));
   };
   const nlohmann::json* value = &root;
   while (value != nullptr) {
@@ -274,11 +272,16 @@ std::string json_to_pretty(const nlohmann::json& value) {
 
 JsonObjectWriter::JsonObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
 
+JsonObjectWriter::JsonObjectWriter(std::string& out, Pretty pretty) : out_(out), depth_(pretty.depth) {
+  out_.push_back('{');
+}
+
 std::string& JsonObjectWriter::member(std::string_view name) {
   if (!first_) out_.push_back(',');
   first_ = false;
+  if (depth_ >= 0) append_json_pretty_break(out_, depth_ + 1);
   append_json_string(out_, name);
-  out_.push_back(':');
+  out_.append(depth_ >= 0 ? ": " : ":");
   return out_;
 }
 
@@ -314,7 +317,15 @@ void JsonObjectWriter::text_list(std::string_view name, const std::vector<std::s
 
 void JsonObjectWriter::null(std::string_view name) { member(name).append("null"); }
 
-void JsonObjectWriter::finish() { out_.push_back('}'); }
+void JsonObjectWriter::finish() {
+  if (depth_ >= 0 && !first_) append_json_pretty_break(out_, depth_);
+  out_.push_back('}');
+}
+
+void append_json_pretty_break(std::string& out, int depth) {
+  out.push_back('\n');
+  out.append(static_cast<std::size_t>(depth) * 2, ' ');
+}
 
 std::string debug_text(std::string_view text) {
   std::string out = "\"";

@@ -30,14 +30,21 @@ void append_json_float(std::string& out, double number);
 // Appends the compact text of `value` to `out`.
 void append_json_compact(std::string& out, const nlohmann::json& value);
 
-// Writes one compact JSON object member by member, in the order the caller gives them (a
-// JSON value would put its keys in byte order). Appends to the caller's text; not thread-safe.
+// Writes one JSON object member by member, in the order the caller gives them (a JSON value
+// would put its keys in byte order): compact, or pretty as json_to_pretty lays out an object
+// nested `depth` levels deep (0 for the outermost). Appends to the caller's text; not
+// thread-safe.
 class JsonObjectWriter {
  public:
   // Appends "{" to `out`, which must outlive the writer.
   explicit JsonObjectWriter(std::string& out);
+  struct Pretty {
+    int depth = 0;
+  };
+  JsonObjectWriter(std::string& out, Pretty pretty);
 
-  // Appends the separator and `"name":`, and returns the text for the caller to append the value.
+  // Appends the separator and `"name":` (pretty: a line break, the indentation and `"name": `),
+  // and returns the text for the caller to append the value.
   std::string& member(std::string_view name);
 
   void text(std::string_view name, std::string_view value);
@@ -52,8 +59,12 @@ class JsonObjectWriter {
 
  private:
   std::string& out_;
+  int depth_ = -1;  // compact when negative
   bool first_ = true;
 };
+
+// Appends a line break and the indentation of json_to_pretty's level `depth`.
+void append_json_pretty_break(std::string& out, int depth);
 
 // The debug form of a text: the text in double quotes, with \" \\ \n \r \t \0 and \u{..}
 // for other characters that do not print.

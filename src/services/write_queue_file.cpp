@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "common/json_text.h"
 #include "common/rfc3339.h"
 
 namespace kelvado {
@@ -11,16 +12,10 @@ namespace {
 
 using nlohmann::json;
 
-json optional_text(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
-
 std::optional<std::string> read_optional_text(const json& object, const char* key) {
   auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
-}
-
-json optional_time(const std::optional<WallTime>& time) {
-  return time ? json(format_rfc3339(*time)) : json(nullptr);
 }
 
 std::optional<WallTime> read_optional_time(const json& object, const char* key) {
@@ -36,16 +31,6 @@ bool read_text(const json& object, const char* key, std::string& out) {
   return true;
 }
 
-json update_to_json(const PendingUpdate& update) {
-  return json{{"page_id", update.page_id},
-              {"end_time", optional_text(update.end_time)},
-              {"end_time_prop", optional_text(update.end_time_prop)},
-              {"status_prop", optional_text(update.status_prop)},
-              {"status_prop_type", optional_text(update.status_prop_type)},
-              {"status_value", optional_text(update.status_value)},
-              {"archive", update.archive}};
-}
-
 std::optional<PendingUpdate> update_from_json(const json& object) {
   if (!object.is_object()) return std::nullopt;
   PendingUpdate update;
@@ -59,21 +44,6 @@ std::optional<PendingUpdate> update_from_json(const json& object) {
     update.archive = archive->get<bool>();
   }
   return update;
-}
-
-json entry_to_json(const PendingCreate& entry) {
-  return json{{"title", entry.title},
-              {"database_id", entry.database_id},
-              {"description", optional_text(entry.description)},
-              {"task", entry.task ? json{{"id", entry.task->id}, {"title", entry.task->title}} : json(nullptr)},
-              {"start_time_prop", optional_text(entry.start_time_prop)},
-              {"task_prop", optional_text(entry.task_prop)},
-              {"person_prop", optional_text(entry.person_prop)},
-              {"person_id", optional_text(entry.person_id)},
-              {"status_prop", optional_text(entry.status_prop)},
-              {"status_prop_type", optional_text(entry.status_prop_type)},
-              {"status_running", optional_text(entry.status_running)},
-              {"start_time", entry.start_time}};
 }
 
 std::optional<PendingCreate> entry_from_json(const json& object) {
@@ -98,35 +68,110 @@ std::optional<PendingCreate> entry_from_json(const json& object) {
   return entry;
 }
 
-}  // namespace
+// The members are written in byte order of their names, as the store writes a JSON value.
 
-json queued_creates_to_json(const std::vector<TimeTracker::QueuedCreate>& creates) {
-  json items = json::array();
-  for (const auto& item : creates) {
-    items.push_back(json{{"entry", entry_to_json(item.entry)},
-                         {"end", item.end ? update_to_json(*item.end) : json(nullptr)},
-                         {"maybe_made", item.maybe_made},
-                         {"sent_at", optional_time(item.sent_at)},
-                         {"refused", optional_text(item.refused)}});
+void optional_time(JsonObjectWriter& object, std::string_view name, const std::optional<WallTime>& time) {
+  if (time) {
+    object.text(name, format_rfc3339(*time));
+  } else {
+    object.null(name);
   }
-  return items;
 }
 
-json queued_updates_to_json(const std::vector<TimeTracker::QueuedUpdate>& updates) {
-  json items = json::array();
-  for (const auto& item : updates) {
-    json object = update_to_json(item.update);
-    object["sent_at"] = optional_time(item.sent_at);
-    object["refused"] = optional_text(item.refused);
-    object["not_before"] = optional_time(item.not_before);
-    items.push_back(std::move(object));
+// The members of an update's own, and those a queued one adds, in one object.
+void write_update(JsonObjectWriter& object, const PendingUpdate& update, const TimeTracker::QueuedUpdate* queued) {
+  object.boolean("archive", update.archive);
+  object.optional_text("end_time", update.end_time);
+  object.optional_text("end_time_prop", update.end_time_prop);
+  if (queued) optional_time(object, "not_before", queued->not_before);
+  object.text("page_id", update.page_id);
+  if (queued) {
+    object.optional_text("refused", queued->refused);
+    optional_time(object, "sent_at", queued->sent_at);
   }
-  return items;
+  object.optional_text("status_prop", update.status_prop);
+  object.optional_text("status_prop_type", update.status_prop_type);
+  object.optional_text("status_value", update.status_value);
+}
+
+void write_queued_update(std::string& out, int depth, const TimeTracker::QueuedUpdate& item) {
+  JsonObjectWriter object(out, {depth});
+  write_update(object, item.update, &item);
+  object.finish();
+}
+
+void write_entry(std::string& out, int depth, const PendingCreate& entry) {
+  JsonObjectWriter object(out, {depth});
+  object.text("database_id", entry.database_id);
+  object.optional_text("description", entry.description);
+  object.optional_text("person_id", entry.person_id);
+  object.optional_text("person_prop", entry.person_prop);
+  object.text("start_time", entry.start_time);
+  object.optional_text("start_time_prop", entry.start_time_prop);
+  object.optional_text("status_prop", entry.status_prop);
+  object.optional_text("status_prop_type", entry.status_prop_type);
+  object.optional_text("status_running", entry.status_running);
+  if (entry.task) {
+    JsonObjectWriter task(object.member("task"), {depth + 1});
+    task.text("id", entry.task->id);
+    task.text("title", entry.task->title);
+    task.finish();
+  } else {
+    object.null("task");
+  }
+  object.optional_text("task_prop", entry.task_prop);
+  object.text("title", entry.title);
+  object.finish();
+}
+
+void write_queued_create(std::string& out, int depth, const TimeTracker::QueuedCreate& item) {
+  JsonObjectWriter object(out, {depth});
+  if (item.end) {
+    JsonObjectWriter end(object.member("end"), {depth + 1});
+    write_update(end, *item.end, nullptr);
+    end.finish();
+  } else {
+    object.null("end");
+  }
+  write_entry(object.member("entry"), depth + 1, item.entry);
+  object.boolean("maybe_made", item.maybe_made);
+  object.optional_text("refused", item.refused);
+  optional_time(object, "sent_at", item.sent_at);
+  object.finish();
+}
+
+// An array of `items` at nesting `depth`, laid out as json_to_pretty lays out one.
+template <typename Item>
+void append_items(std::string& out, int depth, const std::vector<Item>& items,
+                  void (*write_item)(std::string&, int, const Item&)) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_json_pretty_break(out, depth + 1);
+    write_item(out, depth + 1, items[i]);
+  }
+  if (!items.empty()) append_json_pretty_break(out, depth);
+  out.push_back(']');
+}
+
+}  // namespace
+
+std::string queue_file_text(const std::vector<TimeTracker::QueuedCreate>& creates,
+                            const std::vector<TimeTracker::QueuedUpdate>& updates) {
+  std::string out;
+  // About what an update takes, so that the text seldom grows by copying itself.
+  out.reserve(64 + (creates.size() + updates.size()) * 400);
+  JsonObjectWriter file(out, {0});
+  append_items(file.member("pending_creates"), 1, creates, write_queued_create);
+  append_items(file.member("pending_updates"), 1, updates, write_queued_update);
+  file.finish();
+  return out;
 }
 
 std::vector<TimeTracker::QueuedCreate> queued_creates_from_json(const json& creates) {
   std::vector<TimeTracker::QueuedCreate> items;
   if (!creates.is_array()) return items;
+  items.reserve(creates.size());
   for (const json& object : creates) {
     if (!object.is_object() || !object.contains("entry")) continue;
     auto entry = entry_from_json(object["entry"]);
@@ -147,6 +192,7 @@ std::vector<TimeTracker::QueuedCreate> queued_creates_from_json(const json& crea
 std::vector<TimeTracker::QueuedUpdate> queued_updates_from_json(const json& updates) {
   std::vector<TimeTracker::QueuedUpdate> items;
   if (!updates.is_array()) return items;
+  items.reserve(updates.size());
   for (const json& object : updates) {
     auto update = update_from_json(object);
     if (!update) continue;

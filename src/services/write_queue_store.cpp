@@ -23,7 +23,7 @@ using QueuedUpdate = TimeTracker::QueuedUpdate;
 constexpr std::size_t kLargeSnapshot = 1000;
 
 // The file's contents: every creation and update that has not reached Notion, those under way
-// included. Copied under the tracker lock; turned into JSON outside it.
+// included. Copied under the tracker lock; turned into the file's text outside it.
 struct QueueSnapshot {
   std::vector<QueuedCreate> creates;
   std::vector<QueuedUpdate> updates;
@@ -40,44 +40,60 @@ QueueSnapshot queue_snapshot(const TimeTracker& record) {
     snapshot.creates.push_back(std::move(kept));
   }
   // By sequence: a replayed update may stand in its page's line and among those being replayed.
-  std::map<uint64_t, QueuedUpdate> by_sequence;
+  // The map points into the record; the snapshot copies each update once.
+  struct Kept {
+    const QueuedUpdate* item;
+    std::optional<WallTime> sent_at;
+  };
+  std::map<uint64_t, Kept> by_sequence;
   auto keep = [&](const QueuedUpdate& item) {
     // One that a later write to its page already superseded would undo that write after a
     // restart, when this session's order of writes is no longer known.
     auto line = record.page_writes.find(item.update.page_id);
     if (line == record.page_writes.end() || item.sequence >= line->second.written_sequence) {
       // The newest time it went out counts: after a restart that attempt may still arrive.
-      auto [place, added] = by_sequence.emplace(item.sequence, item);
+      auto [place, added] = by_sequence.emplace(item.sequence, Kept{&item, item.sent_at});
       auto& sent_at = place->second.sent_at;
       if (!added && item.sent_at && (!sent_at || *item.sent_at > *sent_at)) sent_at = item.sent_at;
     }
   };
   for (const QueuedUpdate& item : record.pending_updates) keep(item);
   for (const auto& [sequence, item] : record.updates_in_replay) keep(item);
+  // A waiting write is not a queued update yet: it is made one here, and kept until the copy.
+  std::vector<QueuedUpdate> waiting;
   for (const auto& [page_id, line] : record.page_writes) {
     if (line.sending) keep(*line.sending);
     for (const auto& write : line.waiting) {
-      QueuedUpdate waiting;
-      waiting.sequence = write.sequence;
-      waiting.update = write.update;
-      keep(waiting);
+      QueuedUpdate& item = waiting.emplace_back();
+      item.sequence = write.sequence;
+      item.update = write.update;
     }
   }
+  for (const QueuedUpdate& item : waiting) keep(item);
   snapshot.updates.reserve(by_sequence.size());
-  for (auto& [sequence, item] : by_sequence) snapshot.updates.push_back(std::move(item));
+  for (const auto& [sequence, kept] : by_sequence) {
+    snapshot.updates.push_back(*kept.item);
+    snapshot.updates.back().sent_at = kept.sent_at;
+  }
   return snapshot;
 }
 
 // Takes in what an earlier session left in `store` (caller holds the tracker lock). A page with
 // a write that may still arrive gets its latest state again once that write no longer can.
-void take_in(TimeTracker& record, const Store& store, std::chrono::milliseconds request_limit) {
-  // One array at a time: a large file is held once more only while its array is read.
-  for (QueuedCreate& item : queued_creates_from_json(store.get("pending_creates").value_or(nullptr))) {
+void take_in(TimeTracker& record, Store& store, std::chrono::milliseconds request_limit) {
+  // The store lets go of each array once read: until the next write the queues are held once,
+  // by the tracker, and the file alone keeps them as they were. The queues get room for all
+  // that is read at once, rather than twice that by doubling.
+  auto creates = queued_creates_from_json(store.take("pending_creates").value_or(nullptr));
+  record.pending_creates.reserve(record.pending_creates.size() + creates.size());
+  for (QueuedCreate& item : creates) {
     // Each loaded creation gets a run id of this session that no clock run will have.
     item.run_id = record.display->runs_started.fetch_add(1) + 1;
     record.pending_creates.push_back(std::move(item));
   }
-  for (QueuedUpdate& item : queued_updates_from_json(store.get("pending_updates").value_or(nullptr))) {
+  auto updates = queued_updates_from_json(store.take("pending_updates").value_or(nullptr));
+  record.pending_updates.reserve(record.pending_updates.size() + updates.size());
+  for (QueuedUpdate& item : updates) {
     item.sequence = record.next_write_sequence++;
     std::optional<WallTime> unsettled;
     if (item.sent_at) unsettled = *item.sent_at + request_limit;
@@ -124,16 +140,18 @@ Task<void> write_queue_file(std::shared_ptr<TrackerLock> tracker, bool scheduled
     }
     store = file.store;
   }
-  // Outside the lock: the tracker's tasks go on while the snapshot is turned into JSON and the
-  // file is written. A snapshot taken later may reach the store first; the store keeps it.
+  // Outside the lock: the tracker's tasks go on while the snapshot is turned into the file's
+  // text and the file is written. A snapshot taken later may reach the store first; the store
+  // keeps it.
   if (store) {
-    (void)store->set_batch(sequence, {{"pending_creates", queued_creates_to_json(snapshot.creates)},
-                                      {"pending_updates", queued_updates_to_json(snapshot.updates)}});
     const bool large = snapshot.creates.size() + snapshot.updates.size() >= kLargeSnapshot;
+    std::string text = queue_file_text(snapshot.creates, snapshot.updates);
     snapshot = {};
+    (void)store->set_text(sequence, std::move(text));
     saved = store->save();
-    // Each write builds the queue's JSON on whichever pool thread runs it, so with a long queue
-    // every thread's malloc arena ends up holding a freed copy: hand them back to the system.
+    // Each write copies the queues and builds their text on whichever pool thread runs it, so
+    // with a long queue every thread's malloc arena ends up holding a freed copy: hand them back
+    // to the system.
     if (large) malloc_trim(0);
   }
   bool report = false;

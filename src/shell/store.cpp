@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "common/file_read.h"
 #include "common/json_parse.h"
@@ -203,17 +204,45 @@ Result<std::shared_ptr<Store>> Store::open(std::filesystem::path path, asio::any
 Store::Store(std::filesystem::path path, asio::any_io_executor executor, nlohmann::json contents)
     : path_(std::move(path)), executor_(std::move(executor)), contents_(std::move(contents)) {}
 
+nlohmann::json& Store::contents() {
+  if (text_) {
+    // The text came from the store's caller as an object's; one that is not counts as empty.
+    auto parsed = parse_json_text(*text_);
+    contents_ = parsed && parsed->is_object() ? std::move(*parsed) : nlohmann::json::object();
+    text_.reset();
+  }
+  return contents_;
+}
+
 std::optional<nlohmann::json> Store::get(std::string_view key) const {
   std::lock_guard lock(mutex_);
+  if (text_) {
+    // Read from the text, which stays the store's form: a get does not change the contents.
+    auto parsed = parse_json_text(*text_);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    auto found = parsed->find(key);
+    if (found == parsed->end()) return std::nullopt;
+    return std::move(*found);
+  }
   auto found = contents_.find(key);
   if (found == contents_.end()) return std::nullopt;
   return *found;
 }
 
+std::optional<nlohmann::json> Store::take(std::string_view key) {
+  std::lock_guard lock(mutex_);
+  auto& contents = this->contents();
+  auto found = contents.find(key);
+  if (found == contents.end()) return std::nullopt;
+  nlohmann::json value = std::move(*found);
+  contents.erase(found);
+  return value;
+}
+
 void Store::set(std::string key, nlohmann::json value) {
   {
     std::lock_guard lock(mutex_);
-    contents_[std::move(key)] = std::move(value);
+    contents()[std::move(key)] = std::move(value);
     unsaved_ = true;
   }
   schedule_write();
@@ -224,7 +253,24 @@ bool Store::set_batch(uint64_t sequence, std::vector<std::pair<std::string, nloh
     std::lock_guard lock(mutex_);
     if (sequence < last_batch_sequence_) return false;
     last_batch_sequence_ = sequence;
-    for (auto& [key, value] : changes) contents_[std::move(key)] = std::move(value);
+    auto& contents = this->contents();
+    for (auto& [key, value] : changes) contents[std::move(key)] = std::move(value);
+    unsaved_ = true;
+  }
+  schedule_write();
+  return true;
+}
+
+bool Store::set_text(uint64_t sequence, std::string text) {
+  // What it replaces is let go outside the lock.
+  std::shared_ptr<const std::string> replaced_text;
+  nlohmann::json replaced_contents;
+  {
+    std::lock_guard lock(mutex_);
+    if (sequence < last_batch_sequence_) return false;
+    last_batch_sequence_ = sequence;
+    replaced_text = std::exchange(text_, std::make_shared<const std::string>(std::move(text)));
+    replaced_contents = std::exchange(contents_, nlohmann::json::object());
     unsaved_ = true;
   }
   schedule_write();
@@ -253,14 +299,14 @@ void Store::schedule_write() {
 
 Status Store::save() {
   std::lock_guard write_lock(write_mutex_);
-  std::string text;
+  std::shared_ptr<const std::string> text;
   {
     // Taken under the write lock, so a later write never carries older contents.
     std::lock_guard lock(mutex_);
-    text = json_to_pretty(contents_);
+    text = text_ ? text_ : std::make_shared<const std::string>(json_to_pretty(contents_));
     unsaved_ = false;
   }
-  if (auto written = write_file_atomically(path_, text); !written) {
+  if (auto written = write_file_atomically(path_, *text); !written) {
     std::lock_guard lock(mutex_);
     unsaved_ = true;
     return Error("failed to save store " + path_.filename().string() + ": " + written.error());

@@ -38,6 +38,15 @@ class Store : public std::enable_shared_from_this<Store> {
   // Sets all `changes` at once, in order, unless a batch with a later `sequence` was applied
   // already (then nothing changes and it returns false). Schedules the delayed write.
   bool set_batch(uint64_t sequence, std::vector<std::pair<std::string, nlohmann::json>> changes);
+  // Replaces the whole store by `text`, the JSON text of an object in the form save writes
+  // (json_to_pretty's), under the same rule of sequences as set_batch (which it shares). The
+  // store keeps the text and writes it as it is, without a JSON value of it in memory; a later
+  // get, set or set_batch reads it back into one first. Schedules the delayed write.
+  bool set_text(uint64_t sequence, std::string text);
+  // Moves the value under `key` out of the store, which then holds it no more (as if it had
+  // never been set), or none. Does not schedule a write: the file keeps it until the next one.
+  // Thread-safe.
+  std::optional<nlohmann::json> take(std::string_view key);
   // Writes the whole store to its file now. Thread-safe.
   Status save();
   // Writes the store now when a change has not reached its file yet (a delayed write still
@@ -52,11 +61,17 @@ class Store : public std::enable_shared_from_this<Store> {
  private:
   Store(std::filesystem::path path, asio::any_io_executor executor, nlohmann::json contents);
   void schedule_write();
+  // The contents as a JSON value, read back from `text_` when the store holds them as text
+  // (caller holds mutex_).
+  nlohmann::json& contents();
 
   const std::filesystem::path path_;
   asio::any_io_executor executor_;
-  mutable std::mutex mutex_;       // guards contents_, write_scheduled_ and unsaved_
-  nlohmann::json contents_;        // always an object
+  mutable std::mutex mutex_;       // guards contents_, text_, write_scheduled_ and unsaved_
+  nlohmann::json contents_;        // always an object; empty while text_ holds the contents
+  // The contents as set_text gave them, until something needs them as a value. Shared with a
+  // write under way, which then needs no copy.
+  std::shared_ptr<const std::string> text_;
   bool write_scheduled_ = false;
   bool unsaved_ = false;           // a change has not reached the file
   uint64_t last_batch_sequence_ = 0;

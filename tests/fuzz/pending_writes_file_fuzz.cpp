@@ -2,6 +2,7 @@
 // aside), the tracker takes in the queued writes it holds and writes the queues back. What is
 // written reads back as the same queues, survives a new start unchanged, and is private.
 #include <fstream>
+#include <iterator>
 
 #include "fuzz_app.h"
 #include "fuzz_check.h"
@@ -24,8 +25,8 @@ const std::vector<const char*>& kelvado_fuzz_dictionary() {
 
 namespace {
 
-// The queue file as one start of the program leaves it: loaded, then written back at once.
-json load_and_write_back(const std::filesystem::path& file) {
+// The queue file's text as one start of the program leaves it: loaded, then written back at once.
+std::string load_and_write_back(const std::filesystem::path& file) {
   auto app = kelvado::fuzz::start();
   auto store = app->store_open(kelvado::kWriteQueueFileName);
   FUZZ_CHECK(store.has_value());  // a regular file always opens, set aside when it is no store
@@ -36,20 +37,21 @@ json load_and_write_back(const std::filesystem::path& file) {
   kelvado::block_on(app->runtime(), kelvado::write_queue_file_now(tracker));
   FUZZ_CHECK((*store)->save().has_value());
   app->shutdown();
-  return json::parse(std::ifstream(file), nullptr, false);
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto file = kelvado::fuzz::write_only_file(kelvado::kWriteQueueFileName, data, size);
-  const json held = load_and_write_back(file);
+  const std::string text = load_and_write_back(file);
+  const json held = json::parse(text, nullptr, false);
   FUZZ_CHECK(held.is_object() && held.contains("pending_creates") && held.contains("pending_updates"));
-  const json& creates = held["pending_creates"];
-  const json& updates = held["pending_updates"];
-  FUZZ_CHECK(kelvado::queued_creates_to_json(kelvado::queued_creates_from_json(creates)) == creates);
-  FUZZ_CHECK(kelvado::queued_updates_to_json(kelvado::queued_updates_from_json(updates)) == updates);
-  FUZZ_CHECK(load_and_write_back(file) == held);
+  // Exactly the text of the queues it reads back as, and the same after another start.
+  FUZZ_CHECK(kelvado::queue_file_text(kelvado::queued_creates_from_json(held["pending_creates"]),
+                                      kelvado::queued_updates_from_json(held["pending_updates"])) == text);
+  FUZZ_CHECK(load_and_write_back(file) == text);
   FUZZ_CHECK(kelvado::fuzz::files_are_private());
   return 0;
 }
