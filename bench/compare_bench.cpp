@@ -339,7 +339,7 @@ struct Bench {
                      const std::map<pid_t, kelvado::bench::ThreadFigures>& at_start, double seconds) {
     if (!options.threads || !is_kelvado(kind)) return;
     for (pid_t pid : processes) {
-      const std::string process = kelvado::bench::memory_of(pid).name;
+      const std::string process = kelvado::bench::process_name(pid);
       for (const auto& thread : kelvado::bench::thread_figures(pid)) {
         auto start = at_start.find(thread.tid);
         const double used = thread.seconds - (start != at_start.end() ? start->second.seconds : 0);
@@ -489,7 +489,7 @@ struct Bench {
         used += by_process;
         if (options.processes && by_process > 0) {
           std::printf("    %-16s %-22s %6.3f %% of a core\n", name_of(kinds[i]).c_str(),
-                      kelvado::bench::memory_of(pid).name.c_str(), 100.0 * by_process / seconds);
+                      kelvado::bench::process_name(pid).c_str(), 100.0 * by_process / seconds);
         }
       }
       print_threads(kinds[i], subjects[i]->processes(), start_threads[i], seconds);

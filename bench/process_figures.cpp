@@ -64,10 +64,16 @@ std::vector<pid_t> process_tree(pid_t root, const std::string& marker) {
   return tree;
 }
 
+std::string process_name(pid_t pid) {
+  std::string name;
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::getline(comm, name);
+  return name;
+}
+
 Memory memory_of(pid_t pid) {
   Memory memory;
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::getline(comm, memory.name);
+  memory.name = process_name(pid);
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
   while (std::getline(rollup, line)) {

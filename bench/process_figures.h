@@ -30,6 +30,8 @@ struct Memory {
 };
 // Empty name when the process is gone.
 Memory memory_of(pid_t pid);
+// /proc/<pid>/comm; empty when the process is gone.
+std::string process_name(pid_t pid);
 
 // The sums over `processes` (name "all processes").
 Memory total_memory(const std::vector<pid_t>& processes);

@@ -45,9 +45,9 @@ class Runtime {
   void spawn(Task<void> task);
 
   // Starts `task` detached on the clock thread, for short periodic work that never waits for the
-  // network or for another thread. A task there is woken on one thread and every step it posts
-  // stays on it: on the pool each step would wake another idle worker, several a second for a
-  // ticking clock. Thread-safe.
+  // network (at most briefly for the main thread). A task there is woken on one thread and every
+  // step it posts stays on it: on the pool each step would wake another idle worker, several a
+  // second for a ticking clock. Thread-safe.
   void spawn_on_clock(Task<void> task);
 
   // Stops accepting work, ends the worker threads and waits for them. Idempotent.

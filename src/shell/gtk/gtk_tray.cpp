@@ -90,10 +90,9 @@ Status GtkTray::apply_image(const std::optional<Image>& image) {
     gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
     g_object_unref(pixbuf);
   }
-  has_image_ = image.has_value();
   {
     std::lock_guard lock(title_mutex_);
-    image_set_ = has_image_;
+    has_image_ = image.has_value();
   }
   show_look(/*redraw=*/false);
   return {};
@@ -174,8 +173,8 @@ Status GtkTray::set_title(std::optional<std::string> title) {
     std::lock_guard lock(title_mutex_);
     latest_title_ = std::move(title);
     if (title_posted_) return {};
-    const TrayLook before = tray_look(image_set_, title_);
-    const TrayLook after = tray_look(image_set_, latest_title_);
+    const TrayLook before = tray_look(has_image_, title_);
+    const TrayLook after = tray_look(has_image_, latest_title_);
     const bool same_look = before.face == after.face && before.tooltip.has_value() == after.tooltip.has_value();
     if (same_look && !pointer_over_.load()) return {};
     title_posted_ = true;

@@ -74,7 +74,8 @@ class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* menu_ = nullptr;
   std::vector<std::pair<GtkWidget*, std::string>> items_;
-  std::optional<std::string> title_;  // written under title_mutex_
+  // Main thread; written under title_mutex_, which set_title reads them under.
+  std::optional<std::string> title_;
   bool has_image_ = false;
   std::optional<TrayLook> shown_;  // none until the first image; its tooltip is handed to GTK when it asks
   std::atomic<bool> pointer_over_{false};  // GTK asked since the tooltip last changed
@@ -82,7 +83,6 @@ class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
   mutable std::mutex title_mutex_;
   std::optional<std::string> latest_title_;
   bool title_posted_ = false;  // a post will take latest_title_ in
-  bool image_set_ = false;     // has_image_'s copy
   guint redraw_source_ = 0;
   GdkEvent* last_press_ = nullptr;  // the trigger for a menu asked for later
   std::optional<TrayIconEvent> pending_press_;

@@ -175,13 +175,16 @@ struct RemoteControl::Impl {
         items.push_back(item);
       }
       auto area = tray->geometry();
+      const auto title = tray->title();
+      const auto tooltip = tray->tooltip();
+      const auto shown_tooltip = tooltip_on_screen();
       ok(json{{"embedded", tray->embedded()},
               {"area", area ? area_json(*area, scale) : json()},
               {"menu_visible", tray->menu_visible()},
               {"menu_items", items},
-              {"title", tray->title() ? json(*tray->title()) : json()},
-              {"tooltip", tray->tooltip() ? json(*tray->tooltip()) : json()},
-              {"tooltip_on_screen", tooltip_on_screen() ? json(*tooltip_on_screen()) : json()},
+              {"title", title ? json(*title) : json()},
+              {"tooltip", tooltip ? json(*tooltip) : json()},
+              {"tooltip_on_screen", shown_tooltip ? json(*shown_tooltip) : json()},
               {"face", face_name(tray->face())}});
     } else if (op == "emit") {
       Status sent = shell->emit_event(text_of("event"), request.value("payload", json()).dump());
