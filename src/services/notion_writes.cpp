@@ -16,6 +16,7 @@
 #include "common/rfc3339.h"
 #include "common/text.h"
 #include "services/notion_service.h"
+#include "services/write_notices.h"
 
 namespace kelvado {
 namespace {
@@ -26,21 +27,8 @@ using ReplayOutcome = TimeTracker::ReplayOutcome;
 using Refused = TimeTracker::Refused;
 using std::chrono::steady_clock;
 
-// How much of a failure's text the pages are handed. Notion's error body may run to megabytes,
-// and each page parses the event as a script; the popup only picks a notice by a few words near
-// the start. The printed line keeps the text whole.
-constexpr std::size_t kSyncErrorBytes = 4096;
-
-// Tells the pages of a failed background write (notion-sync-error); a failed emission is ignored.
-void tell_pages_of_failure(App& app, std::string_view error) {
-  const std::string_view shown = utf8_prefix(error, kSyncErrorBytes);
-  std::string payload;
-  append_json_string(payload, shown.size() < error.size() ? std::string(shown) + "…" : std::string(shown));
-  (void)app.emit_event("notion-sync-error", std::move(payload));
-}
-
 void report_sync_error(const std::shared_ptr<App>& app, const std::string& error) {
-  if (app) tell_pages_of_failure(*app, error);
+  if (app) tell_pages_of_sync_error(*app, error);
 }
 
 // The line of a failed first attempt, by the transition that made the write.

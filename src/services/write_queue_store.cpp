@@ -11,6 +11,7 @@
 #include "common/output.h"
 #include "services/notion_service.h"
 #include "services/notion_writes.h"
+#include "services/write_notices.h"
 #include "services/write_queue_file.h"
 
 namespace kelvado {
@@ -170,11 +171,7 @@ Task<void> write_queue_file(std::shared_ptr<TrackerLock> tracker, bool scheduled
   // Without its file, whatever waits in the queues is lost when the program ends: the user
   // must hear of it, once for each time saving starts to fail.
   print_error_line(saved.error());
-  if (app) {
-    std::string payload;
-    append_json_string(payload, saved.error());
-    (void)app->emit_event("notion-sync-error", std::move(payload));
-  }
+  if (app) tell_pages_queue_file_failed(*app, saved.error());
 }
 
 Task<void> write_queue_file_later(std::shared_ptr<TrackerLock> tracker) {
