@@ -14,6 +14,7 @@
 #include "state/app_settings.h"
 #include "state/app_state.h"
 #include "support/nested_json.h"
+#include "support/test_app.h"
 #include "tray/popup_toggle.h"
 
 namespace kelvado {
@@ -168,9 +169,8 @@ TEST(StartupTest, AMissingTrayIconEndsTheStart) {
 
 TEST(StartupTest, AStoreThatCannotBeOpenedEndsTheStartAtTheShortcutSetUp) {
   HeadlessApplication application;
-  // A file where the data folder should be: the store can be neither made nor read.
-  std::filesystem::create_directories(application.data_dir().parent_path());
-  std::ofstream(application.data_dir()) << "not a folder";
+  // A folder where the settings file should be: the store cannot be read.
+  std::filesystem::create_directories(application.settings_file());
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(application.start());
   ::testing::internal::GetCapturedStderr();
@@ -258,7 +258,9 @@ TEST(StartupTest, TheContextIsBuiltOnAStartUpThreadWithAnEightMebibyteStack) {
   const auto caller = std::this_thread::get_id();
   std::thread::id builder;
   std::size_t stack_size = 0;
+  testing::TempDir data_dir;
   RunConfig config;
+  config.data_dir = data_dir.path();
   config.assets = nullptr;
   config.build_context = [&](const AssetTable* assets) {
     builder = std::this_thread::get_id();
@@ -292,7 +294,9 @@ TEST(StartupTest, TheContextIsBuiltOnAStartUpThreadWithAnEightMebibyteStack) {
 
 TEST(StartupTest, AFailingContextEndsTheRunWithOneErrorLine) {
   bool shell_made = false;
+  testing::TempDir data_dir;
   RunConfig config;
+  config.data_dir = data_dir.path();
   config.assets = nullptr;
   config.build_context = [](const AssetTable*) -> AppContext { throw std::runtime_error("bad icon table"); };
   config.make_shell = [&](const AppContext&) -> Result<std::shared_ptr<Shell>> {

@@ -9,7 +9,7 @@ HeadlessApplication::HeadlessApplication(HeadlessApplicationOptions options) : o
   std::string pattern = (std::filesystem::temp_directory_path() / "kelvado-app-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   root_ = pattern;
-  data_dir_ = root_ / "com.ostrel.kelvado";
+  data_dir_ = options_.data_dir.value_or(root_ / "com.ostrel.kelvado");
 }
 
 HeadlessApplication::~HeadlessApplication() {

@@ -26,6 +26,9 @@ struct HeadlessApplicationOptions {
   std::function<void(HeadlessShell&)> prepare_shell;
   // Fills the context in place of the built-in configuration (for a context without a window).
   std::function<AppContext(const AssetTable*)> build_context = &build_app_context;
+  // The data folder to use (kept afterwards) in place of a fresh one: for a program started on
+  // the folder of another one.
+  std::optional<std::filesystem::path> data_dir;
 };
 
 class HeadlessApplication {
@@ -44,7 +47,8 @@ class HeadlessApplication {
   // start-up ended the application instead; `exit_status` then tells its status.
   bool start();
 
-  // Set once start-up has made them (the shell also after a failed setup hook).
+  // Set once start-up has made them (the shell also after a failed setup hook; neither when
+  // another program held the data folder).
   const AppHandle& app() const;
   const std::shared_ptr<HeadlessShell>& shell() const { return shell_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }

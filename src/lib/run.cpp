@@ -9,6 +9,7 @@
 #include "lib/dispatcher.h"
 #include "lib/exit_signals.h"
 #include "lib/setup.h"
+#include "lib/single_instance.h"
 
 namespace kelvado {
 namespace {
@@ -62,6 +63,11 @@ int fatal(const std::string& text) {
 }  // namespace
 
 int run_application(const RunConfig& config) {
+  // Before anything reads the data folder: a second program on the same files would write its
+  // own settings and queues over the first one's. A later start ends here.
+  auto instance = SingleInstance::claim(config.data_dir);
+  if (!instance) return instance.error();
+
   const AssetTable* assets = config.assets ? config.assets() : nullptr;
   auto context = build_context_on_startup_thread(config, assets);
   if (!context) return fatal(context.error());
@@ -98,6 +104,7 @@ int run_application(const RunConfig& config) {
   {
     // From here a desktop's request to end the program is a Quit: the clock's entry gets its end.
     ExitSignalWatch exit_signals(app);
+    instance->answer_later_starts(app);
     if (config.on_started) config.on_started(app);
     status = shell->run_event_loop();
   }

@@ -41,8 +41,11 @@ struct RunConfig {
 };
 
 // Builds and runs the application until it is asked to exit; returns the exit status. Every
-// fatal start-up error (the start-up thread, the context, the shell, the setup hook) writes one
-// line on standard error and returns kFatalExitStatus. Call on the main thread.
+// fatal start-up error (the data folder's lock, the start-up thread, the context, the shell, the
+// setup hook) writes one line on standard error and returns kFatalExitStatus. When another
+// program runs on the data folder, has it show its popup instead and returns 0, or
+// kAlreadyRunningExitStatus when it cannot be reached (SingleInstance::claim). Call on the main
+// thread.
 int run_application(const RunConfig& config);
 
 // The shipped program: run_application with the desktop shell, then the process ends with its

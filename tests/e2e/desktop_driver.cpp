@@ -149,7 +149,7 @@ bool DesktopApp::launch(const AppOptions& options) {
     failure = "no temporary folder";
     return false;
   }
-  const auto config_home = root_ / "config";
+  const auto config_home = options.config_home.empty() ? root_ / "config" : options.config_home;
   std::filesystem::create_directories(config_home / "com.ostrel.kelvado");
   if (!options.settings.is_null()) {
     std::ofstream(config_home / "com.ostrel.kelvado" / "settings.json") << options.settings.dump(2);

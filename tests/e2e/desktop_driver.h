@@ -49,6 +49,9 @@ struct AppOptions {
   // benchmarks' bare web view); empty for the end-to-end app.
   std::string program;
   std::vector<std::string> arguments;  // after the app's own
+  // The app's XDG_CONFIG_HOME; empty for a folder of its own (another app's, to start a second
+  // program on the same data folder).
+  std::filesystem::path config_home;
 };
 
 class DesktopApp {
@@ -84,7 +87,7 @@ class DesktopApp {
 
   // The settings file as the app has written it (null when absent or unreadable).
   nlohmann::json settings_file() const;
-  // The program's data folder, where settings.json lives.
+  // The program's data folder, where settings.json lives, when it has a folder of its own.
   std::filesystem::path data_folder() const;
 
   // Saves the whole screen as <build>/e2e-screenshots/<name>.png; the path.

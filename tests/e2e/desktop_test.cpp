@@ -17,25 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// Whether a window of class "kelvado" is a descendant of trayer's "panel" window in the tree
-// that `xwininfo -root -tree` prints (children are indented deeper than their parent).
-bool icon_inside_panel(const std::string& tree) {
-  std::istringstream lines(tree);
-  std::string line;
-  std::optional<std::size_t> panel_indent;
-  while (std::getline(lines, line)) {
-    const std::size_t indent = line.find_first_not_of(' ');
-    if (indent == std::string::npos) continue;
-    if (panel_indent && indent <= *panel_indent) panel_indent.reset();
-    if (line.find("(\"panel\" \"trayer\")") != std::string::npos) {
-      panel_indent = indent;
-    } else if (panel_indent && line.find("(\"kelvado\" ") != std::string::npos) {
-      return true;
-    }
-  }
-  return false;
-}
-
 TEST_F(Desktop, StartsWithThreeWindowsOnlyThePopupShownCentred) {
   start();
   auto windows = app.request(json{{"op", "windows"}});
@@ -106,7 +87,7 @@ TEST_F(Desktop, TrayIconIsEmbeddedClicksToggleThePopupAndQuitEndsWithZero) {
   // In the X tree, the icon's window sits inside the tray's panel.
   auto tree = run_command("xwininfo -root -tree");
   ASSERT_TRUE(tree);
-  EXPECT_TRUE(icon_inside_panel(*tree)) << "the tray holds no icon of the program:\n" << *tree;
+  EXPECT_EQ(program_icons_in_tray(*tree), 1) << "the tray holds no icon of the program:\n" << *tree;
 
   json area = app.tray()["area"];
   const int x = area["x"].get<int>() + area["width"].get<int>() / 2;

@@ -72,6 +72,31 @@ inline nlohmann::json stored_settings(const nlohmann::json& changes = nlohmann::
   return settings;
 }
 
+// How many windows of class "kelvado" are descendants of trayer's "panel" window in the tree that
+// `xwininfo -root -tree` prints (children are indented deeper than their parent): the program's
+// icons in the tray.
+inline int program_icons_in_tray(const std::string& tree) {
+  std::istringstream lines(tree);
+  std::string line;
+  std::optional<std::size_t> panel_indent;
+  std::optional<std::size_t> icon_indent;
+  int icons = 0;
+  while (std::getline(lines, line)) {
+    const std::size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos) continue;
+    if (panel_indent && indent <= *panel_indent) panel_indent.reset();
+    if (icon_indent && indent <= *icon_indent) icon_indent.reset();
+    if (line.find("(\"panel\" \"trayer\")") != std::string::npos) {
+      panel_indent = indent;
+    } else if (panel_indent && !icon_indent && line.find("(\"kelvado\" ") != std::string::npos) {
+      // An icon's own child windows are part of it.
+      icon_indent = indent;
+      ++icons;
+    }
+  }
+  return icons;
+}
+
 // How the program is started.
 struct PageStart {
   nlohmann::json settings = nullptr;     // settings.json before start, when not null

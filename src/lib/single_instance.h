@@ -1,0 +1,52 @@
+// One running program per data folder: the program that holds the folder's lock is the one that
+// runs. A later start on the same folder has the running program show its popup and ends, so
+// two programs never read and write the same settings and queue files.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+
+#include "shell/app.h"
+#include "shell/instance_lock.h"
+#include "shell/instance_socket.h"
+
+namespace kelvado {
+
+// The status of a start that found its data folder held by a program it cannot reach.
+inline constexpr int kAlreadyRunningExitStatus = 1;
+
+// How long a later start waits for the running program's answer. That program may itself still
+// be starting (its windows, its pages): it answers once it is set up.
+inline constexpr std::chrono::seconds kRunningProgramAnswerTimeout{20};
+
+class SingleInstance {
+ public:
+  // Claims `data_dir` for this program: takes the folder's lock and opens the socket on which
+  // later starts reach it. When another program holds the folder, asks that program to show its
+  // popup and gives the status this start ends with instead: 0 once it did;
+  // kAlreadyRunningExitStatus, after one line on standard error naming the folder, when it cannot
+  // be reached; kFatalExitStatus, after one line, when the lock cannot be taken at all. Reads and
+  // changes no data file. Call before anything reads the data folder.
+  static std::expected<SingleInstance, int> claim(const std::filesystem::path& data_dir);
+
+  // From now on a later start shows the popup of `app` as a left click on the tray icon does
+  // while the popup is hidden. Call once, when `app` is set up.
+  void answer_later_starts(const AppHandle& app);
+
+  // Lets the socket and then the lock go. Destroy only after the application's shutdown: its
+  // runtime serves the socket.
+  ~SingleInstance() = default;
+  SingleInstance(SingleInstance&&) noexcept = default;
+  SingleInstance& operator=(SingleInstance&&) noexcept = default;
+
+ private:
+  SingleInstance(InstanceLock lock, std::unique_ptr<InstanceSocket> socket)
+      : lock_(std::move(lock)), socket_(std::move(socket)) {}
+
+  InstanceLock lock_;                       // declared first, so let go last
+  std::unique_ptr<InstanceSocket> socket_;  // null when it could not be made
+};
+
+}  // namespace kelvado

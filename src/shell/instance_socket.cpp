@@ -1,0 +1,239 @@
+#include "shell/instance_socket.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "common/file_read.h"
+#include "shell/runtime.h"
+
+namespace kelvado {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Protocol = asio::local::stream_protocol;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kRequest = "show-popup";
+constexpr std::string_view kAnswer = "shown";
+// A request is one short line, sent right after connecting: a caller that says nothing for this
+// long is not one.
+constexpr std::chrono::seconds kRequestTimeout{5};
+constexpr std::size_t kLongestLine = 64;
+// A program that has just taken the folder's lock makes its socket right after: for that long
+// a missing socket (or one an ended program left) may still come.
+constexpr std::chrono::seconds kSocketAppearance{2};
+
+// Closes a descriptor when it goes out of scope.
+struct FileDescriptor {
+  explicit FileDescriptor(int fd) : fd(fd) {}
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int fd;
+};
+
+// The address of the socket at `path`. An address holds a path of at most 107 bytes; one in a
+// folder with a longer path names the folder through a descriptor of it (/proc/self/fd/<n>/),
+// which the kernel resolves as the folder, held open as long as the address.
+struct SocketAddress {
+  sockaddr_un address{};
+  FileDescriptor folder{-1};
+};
+
+Result<std::unique_ptr<SocketAddress>> socket_address(const std::filesystem::path& path) {
+  auto address = std::make_unique<SocketAddress>();
+  address->address.sun_family = AF_UNIX;
+  std::string text = path.string();
+  if (text.size() >= sizeof(address->address.sun_path)) {
+    address->folder.fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (address->folder.fd < 0) return Error(os_error_text(errno));
+    text = "/proc/self/fd/" + std::to_string(address->folder.fd) + "/" + path.filename().string();
+    if (text.size() >= sizeof(address->address.sun_path)) return Error(os_error_text(ENAMETOOLONG));
+  }
+  std::memcpy(address->address.sun_path, text.data(), text.size());
+  return address;
+}
+
+const sockaddr* as_socket_address(const SocketAddress& address) {
+  return reinterpret_cast<const sockaddr*>(&address.address);
+}
+
+// The user of the process at the other end of a connected unix socket, by the kernel's record.
+bool peer_is_this_user(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof(credentials);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && size == sizeof(credentials) &&
+         credentials.uid == ::geteuid();
+}
+
+// The first line a caller sends, without its line end; none when it sends none in time.
+Task<std::optional<std::string>> read_line(Protocol::socket& socket) {
+  std::string line;
+  char buffer[kLongestLine];
+  while (line.size() < kLongestLine) {
+    auto [error, read] = co_await socket.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) co_return std::nullopt;
+    line.append(buffer, read);
+    if (auto end = line.find('\n'); end != std::string::npos) co_return line.substr(0, end);
+  }
+  co_return std::nullopt;
+}
+
+Task<void> answer(asio::any_io_executor executor, int fd, std::shared_ptr<const std::function<void()>> show_popup) {
+  Protocol::socket socket(executor, Protocol(), fd);
+  asio::steady_timer deadline(executor, kRequestTimeout);
+  auto request = co_await (read_line(socket) || deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  auto* line = std::get_if<0>(&request);
+  if (line == nullptr || !line->has_value() || **line != kRequest) co_return;
+  (*show_popup)();
+  const std::string reply = std::string(kAnswer) + "\n";
+  (void)co_await asio::async_write(socket, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+Task<void> accept_requests(asio::any_io_executor executor, int fd, std::shared_ptr<const std::function<void()>> show_popup) {
+  Protocol::acceptor acceptor(executor, Protocol(), fd);
+  for (;;) {
+    auto [error] = co_await acceptor.async_wait(Protocol::acceptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) co_return;
+    // Accepted here rather than by the acceptor, so that the connection is closed on exec too.
+    const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (connection < 0) {
+      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
+        // Out of descriptors, say: the waiting caller stays queued; try again in a moment
+        // rather than spin on a socket that keeps reporting it.
+        asio::steady_timer pause(executor, std::chrono::milliseconds(200));
+        (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      }
+      continue;
+    }
+    if (!peer_is_this_user(connection)) {
+      ::close(connection);
+      continue;
+    }
+    spawn_detached(executor, answer(executor, connection, show_popup));
+  }
+}
+
+std::string connect_error(const std::filesystem::path& path, int error) {
+  return "cannot connect to " + path.string() + ": " + os_error_text(error);
+}
+
+// What the program at the other end of `fd` answers, until `deadline`.
+Status read_answer(int fd, Clock::time_point deadline) {
+  std::string received;
+  for (;;) {
+    // Rounded up, so that the wait never ends before the deadline.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Error("it did not answer in time");
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, static_cast<int>(left));
+    if (polled < 0 && errno != EINTR) return Error(os_error_text(errno));
+    if (polled <= 0) continue;
+    char buffer[kLongestLine];
+    const ssize_t read = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (read < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Error(os_error_text(errno));
+    }
+    if (read == 0) return Error("it closed the connection without answering");
+    received.append(buffer, static_cast<std::size_t>(read));
+    if (auto end = received.find('\n'); end != std::string::npos) {
+      if (received.substr(0, end) == kAnswer) return {};
+      return Error("it gave an answer this program does not know");
+    }
+    if (received.size() > kLongestLine) return Error("it gave an answer this program does not know");
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<InstanceSocket>> InstanceSocket::listen(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / std::string(kFileName);
+  auto failed = [&](const std::string& reason) { return Error("cannot listen on " + path.string() + ": " + reason); };
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) {
+    // Only a socket is ours to replace: the lock says that no program listens on it any more.
+    if (!S_ISSOCK(info.st_mode)) return failed("something else than a socket is there");
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed(os_error_text(errno));
+  } else if (errno != ENOENT) {
+    return failed(os_error_text(errno));
+  }
+  auto address = socket_address(path);
+  if (!address) return failed(address.error());
+  FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket.fd < 0) return failed(os_error_text(errno));
+  if (::bind(socket.fd, as_socket_address(**address), sizeof(sockaddr_un)) != 0) return failed(os_error_text(errno));
+  auto result = std::unique_ptr<InstanceSocket>(new InstanceSocket(path, std::exchange(socket.fd, -1)));
+  // The folder is the user's own already; the mode keeps the socket so wherever it is seen.
+  if (::chmod(path.c_str(), 0600) != 0) return failed(os_error_text(errno));
+  if (::listen(result->fd_, 16) != 0) return failed(os_error_text(errno));
+  return result;
+}
+
+void InstanceSocket::serve(asio::any_io_executor executor, std::function<void()> show_popup) {
+  const int fd = std::exchange(fd_, -1);
+  if (fd < 0) return;
+  spawn_detached(executor, accept_requests(executor, fd,
+                                           std::make_shared<const std::function<void()>>(std::move(show_popup))));
+}
+
+InstanceSocket::~InstanceSocket() {
+  ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status ask_running_program_to_show_popup(const std::filesystem::path& data_dir, std::chrono::milliseconds timeout) {
+  const auto path = data_dir / std::string(InstanceSocket::kFileName);
+  const auto deadline = Clock::now() + timeout;
+  const auto appearance_deadline = std::min(deadline, Clock::now() + kSocketAppearance);
+  auto address = socket_address(path);
+  if (!address) return Error(connect_error(path, ENAMETOOLONG));
+  FileDescriptor connection(-1);
+  for (;;) {
+    connection.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connection.fd < 0) return Error(os_error_text(errno));
+    // A connection waits in the program's queue until it answers; a full queue makes the
+    // connect itself wait, but not past the deadline.
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    timeval send_timeout{static_cast<time_t>(std::max<int64_t>(left, 1) / 1'000'000),
+                         static_cast<suseconds_t>(std::max<int64_t>(left, 1) % 1'000'000)};
+    (void)::setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
+    if (::connect(connection.fd, as_socket_address(**address), sizeof(sockaddr_un)) == 0) break;
+    const int error = errno;
+    ::close(std::exchange(connection.fd, -1));
+    if ((error == ENOENT || error == ECONNREFUSED) && Clock::now() < appearance_deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    if (error == EAGAIN || error == EINPROGRESS) return Error("it did not answer in time");
+    return Error(connect_error(path, error));
+  }
+  if (!peer_is_this_user(connection.fd)) return Error(path.string() + " belongs to another user");
+  const std::string request = std::string(kRequest) + "\n";
+  if (::send(connection.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return Error("cannot send to " + path.string() + ": " + os_error_text(errno));
+  }
+  return read_answer(connection.fd, deadline);
+}
+
+}  // namespace kelvado

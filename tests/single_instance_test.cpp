@@ -1,0 +1,404 @@
+// One running program per data folder: the folder's lock, the socket through which a later start
+// reaches the running program, and whole programs started on one folder.
+#include "lib/single_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "lib/headless_application.h"
+#include "lib/run.h"
+#include "shell/runtime.h"
+#include "support/test_app.h"
+
+namespace kelvado {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
+}
+
+std::string contents_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every entry of a folder with what a change to it would alter: its mode, size, modification
+// time and, for a file, its contents.
+std::map<std::string, std::string> folder_state(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> state;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    struct stat info {};
+    ::lstat(entry.path().c_str(), &info);
+    std::string& described = state[entry.path().filename().string()];
+    described = std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
+                std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
+    if (S_ISREG(info.st_mode)) described += " " + contents_of(entry.path());
+  }
+  return state;
+}
+
+std::filesystem::path socket_path(const std::filesystem::path& dir) {
+  return dir / std::string(InstanceSocket::kFileName);
+}
+
+std::filesystem::path lock_path(const std::filesystem::path& dir) {
+  return dir / std::string(InstanceLock::kFileName);
+}
+
+// ---- the lock ----
+
+TEST(InstanceLockTest, OneHolderAtATimeUntilItLetsGo) {
+  TempDir dir;
+  const auto folder = dir.path() / "kelvado";  // neither folder exists yet
+  // A restrictive umask would leave the folder closed to the lock file, and the lock file
+  // unopenable for writing at the next start.
+  const mode_t umask_before = ::umask(0277);
+  auto first = InstanceLock::take(folder);
+  ::umask(umask_before);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ(mode_of(folder) & 07777, 0700u);
+  EXPECT_EQ(mode_of(lock_path(folder)), S_IFREG | 0600u);
+
+  // Another holder in the same process is refused as one in another process would be.
+  auto second = InstanceLock::take(folder);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(second->has_value());
+
+  first->reset();
+  auto third = InstanceLock::take(folder);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE(third->has_value());
+  EXPECT_TRUE(std::filesystem::exists(lock_path(folder)));
+}
+
+TEST(InstanceLockTest, ALinkOrSomethingElseThanAFileAtTheLockPathIsAnError) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& lock, const std::filesystem::path& elsewhere)> make;
+  };
+  const Case cases[] = {
+      {"a symbolic link to a file elsewhere",
+       [](const auto& lock, const auto& elsewhere) {
+         std::ofstream(elsewhere) << "not yours";
+         ::chmod(elsewhere.c_str(), 0644);
+         std::filesystem::create_symlink(elsewhere, lock);
+       }},
+      {"a folder", [](const auto& lock, const auto&) { std::filesystem::create_directory(lock); }},
+      {"a FIFO", [](const auto& lock, const auto&) { ::mkfifo(lock.c_str(), 0600); }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path());
+    const auto elsewhere = dir.path().parent_path() / "elsewhere";
+    c.make(lock_path(dir.path()), elsewhere);
+    auto taken = InstanceLock::take(dir.path());
+    ASSERT_FALSE(taken) << c.what;
+    EXPECT_NE(taken.error().find("cannot lock " + lock_path(dir.path()).string() + ": "), std::string::npos)
+        << taken.error();
+    if (std::filesystem::exists(elsewhere)) {
+      EXPECT_EQ(contents_of(elsewhere), "not yours");
+      EXPECT_EQ(mode_of(elsewhere), S_IFREG | 0644u);
+    }
+  }
+}
+
+// ---- the socket ----
+
+TEST(InstanceSocketTest, EachRequestShowsThePopupAndIsAnsweredOnlyAfterwards) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  auto socket = InstanceSocket::listen(dir.path());
+  ASSERT_TRUE(socket) << socket.error();
+  EXPECT_EQ(mode_of(socket_path(dir.path())), S_IFSOCK | 0600u);
+  Runtime runtime(2);
+  std::atomic<int> shown{0};
+  (*socket)->serve(runtime.executor(), [&] {
+    std::this_thread::sleep_for(100ms);  // the main thread's round trip
+    ++shown;
+  });
+  for (int request = 1; request <= 2; ++request) {
+    auto asked = ask_running_program_to_show_popup(dir.path(), 10s);
+    EXPECT_TRUE(asked) << asked.error();
+    EXPECT_EQ(shown.load(), request);
+  }
+  runtime.shutdown();
+  socket->reset();
+  EXPECT_FALSE(std::filesystem::exists(socket_path(dir.path())));
+}
+
+TEST(InstanceSocketTest, WithoutAnAnsweringProgramTheRequestFailsWithTheReason) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  const auto path = socket_path(dir.path());
+
+  auto missing = ask_running_program_to_show_popup(dir.path(), 300ms);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "cannot connect to " + path.string() + ": No such file or directory (os error 2)");
+
+  // The socket of a program that ended: the file stays, nobody listens.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  }
+  auto refused = ask_running_program_to_show_popup(dir.path(), 300ms);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot connect to " + path.string() + ": Connection refused (os error 111)");
+
+  // A program that listens (it replaces the ended one's socket) but does not answer yet.
+  auto quiet = InstanceSocket::listen(dir.path());
+  ASSERT_TRUE(quiet) << quiet.error();
+  const auto asked_at = std::chrono::steady_clock::now();
+  auto unanswered = ask_running_program_to_show_popup(dir.path(), 300ms);
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error(), "it did not answer in time");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked_at, 300ms);
+}
+
+TEST(InstanceSocketTest, OnlyASocketIsReplacedAtItsPath) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  std::ofstream(socket_path(dir.path())) << "a file of the user's";
+  auto socket = InstanceSocket::listen(dir.path());
+  ASSERT_FALSE(socket);
+  EXPECT_EQ(socket.error(), "cannot listen on " + socket_path(dir.path()).string() +
+                                ": something else than a socket is there");
+  EXPECT_EQ(contents_of(socket_path(dir.path())), "a file of the user's");
+}
+
+TEST(InstanceSocketTest, AFolderTooLongForASocketAddressIsReachedToo) {
+  TempDir dir;
+  const auto folder = dir.path() / std::string(120, 'k');
+  std::filesystem::create_directories(folder);
+  ASSERT_GT(socket_path(folder).string().size(), sizeof(sockaddr_un::sun_path));
+  auto socket = InstanceSocket::listen(folder);
+  ASSERT_TRUE(socket) << socket.error();
+  EXPECT_EQ(mode_of(socket_path(folder)), S_IFSOCK | 0600u);
+  Runtime runtime(2);
+  std::atomic<int> shown{0};
+  (*socket)->serve(runtime.executor(), [&] { ++shown; });
+  auto asked = ask_running_program_to_show_popup(folder, 10s);
+  EXPECT_TRUE(asked) << asked.error();
+  EXPECT_EQ(shown.load(), 1);
+  runtime.shutdown();
+}
+
+// A child process that acts as another user (nobody): only system calls after the fork.
+pid_t as_other_user(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::_exit(body());
+  }
+  return pid;
+}
+
+int exit_code(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(InstanceSocketTest, AnotherUsersProcessIsRefusedOnEitherEnd) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+  TempDir dir;
+  std::filesystem::create_directories(dir.path());
+  // Open to everyone, so that only the peer check stands in the other user's way.
+  std::filesystem::permissions(dir.path().parent_path(), std::filesystem::perms::all);
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path(dir.path()).c_str());
+
+  {
+    // Their request to our program: closed unanswered, nothing shown.
+    auto socket = InstanceSocket::listen(dir.path());
+    ASSERT_TRUE(socket) << socket.error();
+    ASSERT_EQ(::chmod(socket_path(dir.path()).c_str(), 0666), 0);
+    Runtime runtime(2);
+    std::atomic<int> shown{0};
+    (*socket)->serve(runtime.executor(), [&] { ++shown; });
+    const pid_t asker = as_other_user([&] {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 2;
+      (void)::send(fd, "show-popup\n", 11, MSG_NOSIGNAL);
+      char answer[16];
+      // Closed without an answer: an end, or a reset when it closed with the request unread.
+      return ::recv(fd, answer, sizeof(answer), 0) <= 0 ? 0 : 3;
+    });
+    EXPECT_EQ(exit_code(asker), 0);
+    EXPECT_EQ(shown.load(), 0);
+    runtime.shutdown();
+  }
+
+  // Their socket where ours should be: not asked.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t listener = as_other_user([&] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) return 2;
+    (void)::write(ready[1], "r", 1);
+    for (;;) {
+      const int connection = ::accept(fd, nullptr, nullptr);
+      char request[16];
+      if (connection >= 0 && ::recv(connection, request, sizeof(request), 0) > 0) {
+        (void)::send(connection, "shown\n", 6, MSG_NOSIGNAL);
+      }
+    }
+  });
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  auto asked = ask_running_program_to_show_popup(dir.path(), 2s);
+  ::kill(listener, SIGKILL);
+  (void)exit_code(listener);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error(), socket_path(dir.path()).string() + " belongs to another user");
+}
+
+// ---- whole programs on one folder ----
+
+std::unique_ptr<HeadlessApplication> on_folder(const std::filesystem::path& data_dir) {
+  HeadlessApplicationOptions options;
+  options.data_dir = data_dir;
+  return std::make_unique<HeadlessApplication>(options);
+}
+
+TEST(SingleInstanceTest, ALaterStartShowsTheRunningPopupAsATrayClickDoesEndsWithZeroAndTouchesNoFile) {
+  HeadlessApplication first;
+  first.write_settings_file({{"notion_api_token", "secret"}, {"language", "de"}});
+  ASSERT_TRUE(first.start());
+  auto popup = first.shell()->window("popup");
+  ASSERT_TRUE(popup->hide());
+  first.shell()->drain_main();
+  const auto operations_before = popup->operations().size();
+  const auto before = folder_state(first.data_dir());
+  ASSERT_TRUE(before.contains("settings.json"));
+
+  auto second = on_folder(first.data_dir());
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(second->start());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(second->exit_status(), 0);
+  EXPECT_EQ(second->shell(), nullptr) << "the second start made windows and a tray icon of its own";
+
+  auto shown = popup->snapshot();
+  EXPECT_TRUE(shown.visible);
+  EXPECT_TRUE(shown.focused);
+  EXPECT_EQ(shown.position, (PhysicalPosition{960 - 210, 540 - 235}));
+  EXPECT_EQ(folder_state(first.data_dir()), before);
+
+  // The same steps as a left click on the tray icon while the popup is hidden (which first asks
+  // whether it is visible).
+  auto steps_since = [&](std::size_t start) {
+    auto all = popup->operations();
+    std::vector<std::string> steps(all.begin() + start, all.end());
+    std::erase(steps, "is_visible");
+    return steps;
+  };
+  const auto by_second_start = steps_since(operations_before);
+  EXPECT_EQ(by_second_start, (std::vector<std::string>{"current_monitor", "outer_size", "set_position", "show",
+                                                       "set_focus"}));
+  ASSERT_TRUE(popup->hide());
+  first.shell()->drain_main();
+  const auto operations_before_click = popup->operations().size();
+  first.shell()->tray()->inject_icon_event({TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Down});
+  first.shell()->tray()->inject_icon_event({TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Up});
+  EXPECT_EQ(by_second_start, steps_since(operations_before_click));
+  EXPECT_TRUE(popup->snapshot().visible);
+}
+
+TEST(SingleInstanceTest, ALaterStartThatCannotReachTheRunningProgramSaysSoAndEndsNonZeroTouchingNoFile) {
+  HeadlessApplication first;
+  first.write_settings_file({{"language", "de"}});
+  ASSERT_TRUE(first.start());
+  auto popup = first.shell()->window("popup");
+  ASSERT_TRUE(popup->hide());
+  first.shell()->drain_main();
+  // The running program's socket is gone (removed by hand, say).
+  ASSERT_TRUE(std::filesystem::remove(socket_path(first.data_dir())));
+  const auto before = folder_state(first.data_dir());
+
+  auto second = on_folder(first.data_dir());
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(second->start());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "kelvado is already running with the data folder " + first.data_dir().string() +
+                ", but it could not be asked to show its popup: cannot connect to " +
+                socket_path(first.data_dir()).string() + ": No such file or directory (os error 2)\n");
+  EXPECT_EQ(second->exit_status(), kAlreadyRunningExitStatus);
+  EXPECT_EQ(second->shell(), nullptr);
+  EXPECT_FALSE(popup->snapshot().visible);
+  EXPECT_EQ(folder_state(first.data_dir()), before);
+}
+
+TEST(SingleInstanceTest, ProgramsRacingForOneFolderLeaveExactlyOneRunningAndTheOthersEndWithZero) {
+  TempDir dir;  // the folder does not exist yet: they race to make it too
+  constexpr int kPrograms = 4;
+  std::vector<std::unique_ptr<HeadlessApplication>> programs;
+  for (int i = 0; i < kPrograms; ++i) programs.push_back(on_folder(dir.path()));
+  std::vector<char> started(kPrograms, false);
+  std::latch go(kPrograms);
+  std::vector<std::thread> starters;
+  for (int i = 0; i < kPrograms; ++i) {
+    starters.emplace_back([&, i] {
+      go.arrive_and_wait();
+      started[i] = programs[i]->start();
+    });
+  }
+  for (auto& starter : starters) starter.join();
+
+  EXPECT_EQ(std::count(started.begin(), started.end(), true), 1);
+  for (int i = 0; i < kPrograms; ++i) {
+    if (started[i]) {
+      EXPECT_TRUE(programs[i]->shell()->window("popup")->snapshot().visible);
+      EXPECT_FALSE(programs[i]->exit_status());
+    } else {
+      EXPECT_EQ(programs[i]->exit_status(), 0) << "program " << i;
+      EXPECT_EQ(programs[i]->shell(), nullptr) << "program " << i;
+    }
+  }
+}
+
+TEST(SingleInstanceTest, AFolderThatCannotBeLockedEndsTheStartBeforeAnyWindowExists) {
+  HeadlessApplication application;
+  // A file where the data folder should be.
+  std::filesystem::create_directories(application.data_dir().parent_path());
+  std::ofstream(application.data_dir()) << "not a folder";
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(application.start());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "error while running kelvado: cannot lock " + lock_path(application.data_dir()).string() +
+                ": Not a directory (os error 20)\n");
+  EXPECT_EQ(application.exit_status(), kFatalExitStatus);
+  EXPECT_EQ(application.shell(), nullptr);
+  EXPECT_EQ(contents_of(application.data_dir()), "not a folder");
+}
+
+}  // namespace
+}  // namespace kelvado
