@@ -21,7 +21,9 @@
 #include "lib/headless_application.h"
 #include "lib/run.h"
 #include "shell/runtime.h"
+#include "support/fake_notion_server.h"
 #include "support/test_app.h"
+#include "tray/tray.h"
 
 namespace kelvado {
 namespace {
@@ -125,7 +127,7 @@ TEST(InstanceLockTest, ALinkOrSomethingElseThanAFileAtTheLockPathIsAnError) {
 
 // ---- the socket ----
 
-TEST(InstanceSocketTest, EachRequestShowsThePopupAndIsAnsweredOnlyAfterwards) {
+TEST(InstanceSocketTest, EachRequestShowsThePopupAndIsAnsweredOnlyAfterwardsUnlessTheProgramIsEnding) {
   TempDir dir;
   std::filesystem::create_directories(dir.path());
   auto socket = InstanceSocket::listen(dir.path());
@@ -133,15 +135,24 @@ TEST(InstanceSocketTest, EachRequestShowsThePopupAndIsAnsweredOnlyAfterwards) {
   EXPECT_EQ(mode_of(socket_path(dir.path())), S_IFSOCK | 0600u);
   Runtime runtime(2);
   std::atomic<int> shown{0};
+  std::atomic<bool> ending{false};
   (*socket)->serve(runtime.executor(), [&] {
+    if (ending) return false;
     std::this_thread::sleep_for(100ms);  // the main thread's round trip
     ++shown;
+    return true;
   });
   for (int request = 1; request <= 2; ++request) {
     auto asked = ask_running_program_to_show_popup(dir.path(), 10s);
-    EXPECT_TRUE(asked) << asked.error();
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ(*asked, RunningProgramAnswer::Shown);
     EXPECT_EQ(shown.load(), request);
   }
+  ending = true;
+  auto asked = ask_running_program_to_show_popup(dir.path(), 10s);
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(*asked, RunningProgramAnswer::Ending);
+  EXPECT_EQ(shown.load(), 2);
   runtime.shutdown();
   socket->reset();
   EXPECT_FALSE(std::filesystem::exists(socket_path(dir.path())));
@@ -200,9 +211,10 @@ TEST(InstanceSocketTest, AFolderTooLongForASocketAddressIsReachedToo) {
   EXPECT_EQ(mode_of(socket_path(folder)), S_IFSOCK | 0600u);
   Runtime runtime(2);
   std::atomic<int> shown{0};
-  (*socket)->serve(runtime.executor(), [&] { ++shown; });
+  (*socket)->serve(runtime.executor(), [&] { return ++shown > 0; });
   auto asked = ask_running_program_to_show_popup(folder, 10s);
-  EXPECT_TRUE(asked) << asked.error();
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(*asked, RunningProgramAnswer::Shown);
   EXPECT_EQ(shown.load(), 1);
   runtime.shutdown();
 }
@@ -241,7 +253,7 @@ TEST(InstanceSocketTest, AnotherUsersProcessIsRefusedOnEitherEnd) {
     ASSERT_EQ(::chmod(socket_path(dir.path()).c_str(), 0666), 0);
     Runtime runtime(2);
     std::atomic<int> shown{0};
-    (*socket)->serve(runtime.executor(), [&] { ++shown; });
+    (*socket)->serve(runtime.executor(), [&] { return ++shown > 0; });
     const pid_t asker = as_other_user([&] {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 2;
@@ -279,6 +291,33 @@ TEST(InstanceSocketTest, AnotherUsersProcessIsRefusedOnEitherEnd) {
   ::close(ready[1]);
   ASSERT_FALSE(asked);
   EXPECT_EQ(asked.error(), socket_path(dir.path()).string() + " belongs to another user");
+}
+
+TEST(SingleInstanceTest, AStartWaitsForAProgramThatSaysItIsEndingAndThenTakesTheFolder) {
+  TempDir dir;
+  auto held = InstanceLock::take(dir.path());
+  ASSERT_TRUE(held && held->has_value());
+  auto socket = InstanceSocket::listen(dir.path());
+  ASSERT_TRUE(socket) << socket.error();
+  Runtime runtime(2);
+  (*socket)->serve(runtime.executor(), [] { return false; });
+  // The ending program lets the folder go a little later, as a Quit does after its writes.
+  std::thread ending([&] {
+    std::this_thread::sleep_for(300ms);
+    held->reset();
+  });
+  const auto started_at = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  auto claimed = SingleInstance::claim(dir.path());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ending.join();
+  EXPECT_TRUE(claimed.has_value()) << "status " << (claimed ? 0 : claimed.error());
+  EXPECT_GE(std::chrono::steady_clock::now() - started_at, 300ms);
+  // It holds the folder now.
+  auto another = InstanceLock::take(dir.path());
+  ASSERT_TRUE(another);
+  EXPECT_FALSE(another->has_value());
+  runtime.shutdown();
 }
 
 // ---- whole programs on one folder ----
@@ -327,8 +366,8 @@ TEST(SingleInstanceTest, ALaterStartShowsTheRunningPopupAsATrayClickDoesEndsWith
   ASSERT_TRUE(popup->hide());
   first.shell()->drain_main();
   const auto operations_before_click = popup->operations().size();
-  first.shell()->tray()->inject_icon_event({TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Down});
-  first.shell()->tray()->inject_icon_event({TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Up});
+  first.shell()->tray()->inject_icon_event({TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Down, {}});
+  first.shell()->tray()->inject_icon_event({TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Up, {}});
   EXPECT_EQ(by_second_start, steps_since(operations_before_click));
   EXPECT_TRUE(popup->snapshot().visible);
 }
@@ -383,6 +422,34 @@ TEST(SingleInstanceTest, ProgramsRacingForOneFolderLeaveExactlyOneRunningAndTheO
       EXPECT_EQ(programs[i]->shell(), nullptr) << "program " << i;
     }
   }
+}
+
+// Quit right before starting the program again (a restart): the start must not end on the word
+// of a program that is about to go.
+TEST(SingleInstanceTest, AStartDuringQuitsGraceWaitsForTheProgramToEndAndThenRuns) {
+  testing::FakeNotionServer notion;
+  HeadlessApplicationOptions options;
+  options.notion_base_url = notion.base_url();
+  HeadlessApplication first(options);
+  first.write_settings_file({{"end_time_prop", "End"}});
+  ASSERT_TRUE(first.start());
+  ASSERT_TRUE(first.invoke("timer_start", {{"defaultTitle", "Work"}, {"databaseId", "db1"}}));
+  for (int i = 0; i < 250 && notion.pages().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(notion.pages().size(), 1u);
+  // The stop write hangs: Quit gives it its grace before the program ends.
+  notion.reply_always("PATCH", "*", testing::FakeReply::hang());
+  auto popup = first.shell()->window("popup");
+  ASSERT_TRUE(popup->hide());
+  first.shell()->drain_main();
+  const auto quit_at = std::chrono::steady_clock::now();
+  first.shell()->tray()->inject_menu_event("quit");
+
+  auto second = on_folder(first.data_dir());
+  ASSERT_TRUE(second->start()) << "status " << second->exit_status().value_or(-1);
+  EXPECT_GE(std::chrono::steady_clock::now() - quit_at, kQuitWriteGrace - 100ms);
+  EXPECT_EQ(first.exit_status(), 0);
+  EXPECT_FALSE(popup->snapshot().visible) << "the ending program showed its popup";
+  EXPECT_TRUE(second->shell()->window("popup")->snapshot().visible);
 }
 
 TEST(SingleInstanceTest, AFolderThatCannotBeLockedEndsTheStartBeforeAnyWindowExists) {

@@ -1,38 +1,79 @@
 #include "lib/single_instance.h"
 
+#include <thread>
+
 #include "common/output.h"
 #include "lib/run.h"
 #include "tray/popup_toggle.h"
+#include "tray/tray.h"
 
 namespace kelvado {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a start looks again at the lock of a program that said it is ending.
+constexpr std::chrono::milliseconds kEndingPoll{100};
+
+std::expected<SingleInstance, int> fatal(const std::string& error) {
+  print_error_line("error while running kelvado: " + error);
+  return std::unexpected(kFatalExitStatus);
+}
+
+std::expected<SingleInstance, int> unreachable(const std::filesystem::path& data_dir, const std::string& reason) {
+  print_error_line("kelvado is already running with the data folder " + data_dir.string() +
+                   ", but it could not be asked to show its popup: " + reason);
+  return std::unexpected(kAlreadyRunningExitStatus);
+}
+
+}  // namespace
 
 std::expected<SingleInstance, int> SingleInstance::claim(const std::filesystem::path& data_dir) {
-  auto lock = InstanceLock::take(data_dir);
-  if (!lock) {
-    print_error_line("error while running kelvado: " + lock.error());
-    return std::unexpected(kFatalExitStatus);
+  const auto deadline = Clock::now() + kRunningProgramAnswerTimeout;
+  // Set once the holder said it is ending (a Quit giving its writes their last seconds): the
+  // folder is then waited for, as the user who starts the program now wants it running.
+  bool holder_ending = false;
+  for (;;) {
+    auto lock = InstanceLock::take(data_dir);
+    if (!lock) return fatal(lock.error());
+    if (lock->has_value()) return open(data_dir, std::move(**lock));
+    if (!holder_ending) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      auto answer = ask_running_program_to_show_popup(data_dir, left);
+      if (answer && *answer == RunningProgramAnswer::Shown) return std::unexpected(0);
+      if (!answer) {
+        // The holder may have ended while it was asked.
+        auto again = InstanceLock::take(data_dir);
+        if (again && again->has_value()) return open(data_dir, std::move(**again));
+        return unreachable(data_dir, answer.error());
+      }
+      holder_ending = true;
+    }
+    if (Clock::now() >= deadline) return unreachable(data_dir, "it is ending, but has not ended in time");
+    std::this_thread::sleep_for(kEndingPoll);
   }
-  if (!lock->has_value()) {
-    auto shown = ask_running_program_to_show_popup(data_dir, kRunningProgramAnswerTimeout);
-    if (shown) return std::unexpected(0);
-    print_error_line("kelvado is already running with the data folder " + data_dir.string() +
-                     ", but it could not be asked to show its popup: " + shown.error());
-    return std::unexpected(kAlreadyRunningExitStatus);
-  }
+}
+
+SingleInstance SingleInstance::open(const std::filesystem::path& data_dir, InstanceLock lock) {
   auto socket = InstanceSocket::listen(data_dir);
   if (!socket) {
     // The lock alone keeps a second program off the files; it only cannot hand over to this one.
     print_error_line("kelvado: a later start will not reach this program: " + socket.error());
-    return SingleInstance(std::move(**lock), nullptr);
+    return SingleInstance(std::move(lock), nullptr);
   }
-  return SingleInstance(std::move(**lock), std::move(*socket));
+  return SingleInstance(std::move(lock), std::move(*socket));
 }
 
 void SingleInstance::answer_later_starts(const AppHandle& app) {
   if (!socket_) return;
   std::weak_ptr<App> weak = app;
   socket_->serve(app->runtime().executor(), [weak] {
-    if (auto running = weak.lock()) set_popup_window_shown(running, true);
+    auto running = weak.lock();
+    // A popup shown now would go with the program in a moment, and the later start would have
+    // ended for nothing: it waits for the folder instead.
+    if (!running || quit_requested(running)) return false;
+    set_popup_window_shown(running, true);
+    return true;
   });
 }
 

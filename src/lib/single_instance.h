@@ -17,8 +17,9 @@ namespace kelvado {
 // The status of a start that found its data folder held by a program it cannot reach.
 inline constexpr int kAlreadyRunningExitStatus = 1;
 
-// How long a later start waits for the running program's answer. That program may itself still
-// be starting (its windows, its pages): it answers once it is set up.
+// How long a later start waits for the running program's answer, or for a program that is ending
+// to let the folder go. The running program may itself still be starting (its windows, its
+// pages): it answers once it is set up.
 inline constexpr std::chrono::seconds kRunningProgramAnswerTimeout{20};
 
 class SingleInstance {
@@ -27,16 +28,17 @@ class SingleInstance {
   // later starts reach it. When another program holds the folder, asks that program to show its
   // popup and gives the status this start ends with instead: 0 once it did;
   // kAlreadyRunningExitStatus, after one line on standard error naming the folder, when it cannot
-  // be reached; kFatalExitStatus, after one line, when the lock cannot be taken at all. Reads and
-  // changes no data file. Call before anything reads the data folder.
+  // be reached; kFatalExitStatus, after one line, when the lock cannot be taken at all. A holder
+  // that answers that it is ending is waited for (up to kRunningProgramAnswerTimeout), and the
+  // folder then claimed. Reads and changes no data file. Call before anything reads the folder.
   static std::expected<SingleInstance, int> claim(const std::filesystem::path& data_dir);
 
   // From now on a later start shows the popup of `app` as a left click on the tray icon does
   // while the popup is hidden. Call once, when `app` is set up.
   void answer_later_starts(const AppHandle& app);
 
-  // Lets the socket and then the lock go. Destroy only after the application's shutdown: its
-  // runtime serves the socket.
+  // Removes the socket, then lets the lock go: after the application's shutdown, so that no
+  // file is written once the next program may hold the folder.
   ~SingleInstance() = default;
   SingleInstance(SingleInstance&&) noexcept = default;
   SingleInstance& operator=(SingleInstance&&) noexcept = default;
@@ -44,6 +46,8 @@ class SingleInstance {
  private:
   SingleInstance(InstanceLock lock, std::unique_ptr<InstanceSocket> socket)
       : lock_(std::move(lock)), socket_(std::move(socket)) {}
+  // The claim of a start that has taken the lock: with its socket, when one can be made.
+  static SingleInstance open(const std::filesystem::path& data_dir, InstanceLock lock);
 
   InstanceLock lock_;                       // declared first, so let go last
   std::unique_ptr<InstanceSocket> socket_;  // null when it could not be made

@@ -32,7 +32,8 @@ using Protocol = asio::local::stream_protocol;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kRequest = "show-popup";
-constexpr std::string_view kAnswer = "shown";
+constexpr std::string_view kShown = "shown";
+constexpr std::string_view kEnding = "ending";
 // A request is one short line, sent right after connecting: a caller that says nothing for this
 // long is not one.
 constexpr std::chrono::seconds kRequestTimeout{5};
@@ -99,18 +100,17 @@ Task<std::optional<std::string>> read_line(Protocol::socket& socket) {
   co_return std::nullopt;
 }
 
-Task<void> answer(asio::any_io_executor executor, int fd, std::shared_ptr<const std::function<void()>> show_popup) {
+Task<void> answer(asio::any_io_executor executor, int fd, std::shared_ptr<const std::function<bool()>> show_popup) {
   Protocol::socket socket(executor, Protocol(), fd);
   asio::steady_timer deadline(executor, kRequestTimeout);
   auto request = co_await (read_line(socket) || deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   auto* line = std::get_if<0>(&request);
   if (line == nullptr || !line->has_value() || **line != kRequest) co_return;
-  (*show_popup)();
-  const std::string reply = std::string(kAnswer) + "\n";
+  const std::string reply = std::string((*show_popup)() ? kShown : kEnding) + "\n";
   (void)co_await asio::async_write(socket, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-Task<void> accept_requests(asio::any_io_executor executor, int fd, std::shared_ptr<const std::function<void()>> show_popup) {
+Task<void> accept_requests(asio::any_io_executor executor, int fd, std::shared_ptr<const std::function<bool()>> show_popup) {
   Protocol::acceptor acceptor(executor, Protocol(), fd);
   for (;;) {
     auto [error] = co_await acceptor.async_wait(Protocol::acceptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
@@ -139,7 +139,7 @@ std::string connect_error(const std::filesystem::path& path, int error) {
 }
 
 // What the program at the other end of `fd` answers, until `deadline`.
-Status read_answer(int fd, Clock::time_point deadline) {
+Result<RunningProgramAnswer> read_answer(int fd, Clock::time_point deadline) {
   std::string received;
   for (;;) {
     // Rounded up, so that the wait never ends before the deadline.
@@ -158,7 +158,9 @@ Status read_answer(int fd, Clock::time_point deadline) {
     if (read == 0) return Error("it closed the connection without answering");
     received.append(buffer, static_cast<std::size_t>(read));
     if (auto end = received.find('\n'); end != std::string::npos) {
-      if (received.substr(0, end) == kAnswer) return {};
+      const std::string_view answer = std::string_view(received).substr(0, end);
+      if (answer == kShown) return RunningProgramAnswer::Shown;
+      if (answer == kEnding) return RunningProgramAnswer::Ending;
       return Error("it gave an answer this program does not know");
     }
     if (received.size() > kLongestLine) return Error("it gave an answer this program does not know");
@@ -190,11 +192,11 @@ Result<std::unique_ptr<InstanceSocket>> InstanceSocket::listen(const std::filesy
   return result;
 }
 
-void InstanceSocket::serve(asio::any_io_executor executor, std::function<void()> show_popup) {
+void InstanceSocket::serve(asio::any_io_executor executor, std::function<bool()> show_popup) {
   const int fd = std::exchange(fd_, -1);
   if (fd < 0) return;
   spawn_detached(executor, accept_requests(executor, fd,
-                                           std::make_shared<const std::function<void()>>(std::move(show_popup))));
+                                           std::make_shared<const std::function<bool()>>(std::move(show_popup))));
 }
 
 InstanceSocket::~InstanceSocket() {
@@ -202,7 +204,8 @@ InstanceSocket::~InstanceSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status ask_running_program_to_show_popup(const std::filesystem::path& data_dir, std::chrono::milliseconds timeout) {
+Result<RunningProgramAnswer> ask_running_program_to_show_popup(const std::filesystem::path& data_dir,
+                                                               std::chrono::milliseconds timeout) {
   const auto path = data_dir / std::string(InstanceSocket::kFileName);
   const auto deadline = Clock::now() + timeout;
   const auto appearance_deadline = std::min(deadline, Clock::now() + kSocketAppearance);

@@ -3,7 +3,8 @@
 // own user, checked by the kernel's peer credentials on both ends.
 //
 // Protocol: the caller sends the line "show-popup"; the program shows its popup and answers
-// "shown", then closes the connection.
+// "shown", or answers "ending" when it is on its way out and shows nothing; then it closes the
+// connection.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -29,12 +30,14 @@ class InstanceSocket {
   static Result<std::unique_ptr<InstanceSocket>> listen(const std::filesystem::path& data_dir);
 
   // From now on, answers each "show-popup" of a process of this user: runs `show_popup` (on
-  // `executor`, which it may block while it waits for the main thread), then answers. Other
-  // users' connections are closed unanswered. Serving ends when `executor`'s context shuts down,
-  // which must come before this object is destroyed. Call once.
-  void serve(asio::any_io_executor executor, std::function<void()> show_popup);
+  // `executor`, which it may block while it waits for the main thread), then answers that the
+  // popup was shown, or that the program is ending when `show_popup` gave false. Other users'
+  // connections are closed unanswered. Serving ends when `executor`'s context shuts down. Call
+  // once.
+  void serve(asio::any_io_executor executor, std::function<bool()> show_popup);
 
-  // Removes the socket file; closes the socket unless serving took it.
+  // Removes the socket file, so that no later caller finds it; closes the socket unless serving
+  // took it.
   ~InstanceSocket();
   InstanceSocket(const InstanceSocket&) = delete;
   InstanceSocket& operator=(const InstanceSocket&) = delete;
@@ -45,10 +48,17 @@ class InstanceSocket {
   int fd_;  // listening; -1 once serving owns it
 };
 
+// What the running program answered.
+enum class RunningProgramAnswer {
+  Shown,   // it showed its popup
+  Ending,  // it is ending, and showed nothing
+};
+
 // Asks the program listening in `data_dir` to show its popup, and waits for its answer until
-// `timeout` has passed: success once it answered that it did; the reason otherwise (no socket,
-// nobody listening, another user's socket, no answer in time). A socket not yet made is looked
-// for again for a moment, as its program may just be making it. Changes no file.
-Status ask_running_program_to_show_popup(const std::filesystem::path& data_dir, std::chrono::milliseconds timeout);
+// `timeout` has passed: the answer, or the reason there is none (no socket, nobody listening,
+// another user's socket, no answer in time). A socket not yet made is looked for again for a
+// moment, as its program may just be making it. Changes no file.
+Result<RunningProgramAnswer> ask_running_program_to_show_popup(const std::filesystem::path& data_dir,
+                                                               std::chrono::milliseconds timeout);
 
 }  // namespace kelvado

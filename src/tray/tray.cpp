@@ -158,6 +158,8 @@ void request_quit(const AppHandle& app) {
   app->spawn(quit_application(app));
 }
 
+bool quit_requested(const AppHandle& app) { return app_local<QuitState>(app)->quitting.load(); }
+
 void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event) {
   using Kind = TrayIconEvent::Kind;
   if (event.button == MouseButton::Left) {

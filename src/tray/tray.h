@@ -35,6 +35,9 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id);
 // under way changes nothing. Thread-safe; returns at once.
 void request_quit(const AppHandle& app);
 
+// Whether a Quit of `app` has been requested: the program is on its way out. Thread-safe.
+bool quit_requested(const AppHandle& app);
+
 // The icon handler: a left button release toggles the popup as the press found it, a right
 // press opens the menu, a left double click starts `stop_tracking_from_tray`. Main thread.
 void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event);
