@@ -14,7 +14,6 @@
 #include <atomic>
 #include <fstream>
 #include <latch>
-#include <map>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +21,7 @@
 #include "lib/run.h"
 #include "shell/runtime.h"
 #include "support/fake_notion_server.h"
+#include "support/folder_state.h"
 #include "support/test_app.h"
 #include "tray/tray.h"
 
@@ -30,6 +30,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::folder_state;
 using testing::TempDir;
 
 unsigned mode_of(const std::filesystem::path& path) {
@@ -42,21 +43,6 @@ std::string contents_of(const std::filesystem::path& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// Every entry of a folder with what a change to it would alter: its mode, size, modification
-// time and, for a file, its contents.
-std::map<std::string, std::string> folder_state(const std::filesystem::path& dir) {
-  std::map<std::string, std::string> state;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    struct stat info {};
-    ::lstat(entry.path().c_str(), &info);
-    std::string& described = state[entry.path().filename().string()];
-    described = std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
-                std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
-    if (S_ISREG(info.st_mode)) described += " " + contents_of(entry.path());
-  }
-  return state;
 }
 
 std::filesystem::path socket_path(const std::filesystem::path& dir) {

@@ -76,20 +76,20 @@ inline nlohmann::json stored_settings(const nlohmann::json& changes = nlohmann::
 // `xwininfo -root -tree` prints (children are indented deeper than their parent): the program's
 // icons in the tray.
 inline int program_icons_in_tray(const std::string& tree) {
+  constexpr std::size_t kNone = std::string::npos;
   std::istringstream lines(tree);
   std::string line;
-  std::optional<std::size_t> panel_indent;
-  std::optional<std::size_t> icon_indent;
+  std::size_t panel_indent = kNone;  // while inside the panel
+  std::size_t icon_indent = kNone;   // while inside an icon: its own child windows are part of it
   int icons = 0;
   while (std::getline(lines, line)) {
     const std::size_t indent = line.find_first_not_of(' ');
     if (indent == std::string::npos) continue;
-    if (panel_indent && indent <= *panel_indent) panel_indent.reset();
-    if (icon_indent && indent <= *icon_indent) icon_indent.reset();
+    if (panel_indent != kNone && indent <= panel_indent) panel_indent = kNone;
+    if (icon_indent != kNone && indent <= icon_indent) icon_indent = kNone;
     if (line.find("(\"panel\" \"trayer\")") != std::string::npos) {
       panel_indent = indent;
-    } else if (panel_indent && !icon_indent && line.find("(\"kelvado\" ") != std::string::npos) {
-      // An icon's own child windows are part of it.
+    } else if (panel_indent != kNone && icon_indent == kNone && line.find("(\"kelvado\" ") != std::string::npos) {
       icon_indent = indent;
       ++icons;
     }

@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/stat.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "page_fixture.h"
+#include "support/folder_state.h"
 
 namespace kelvado::e2e {
 namespace {
@@ -33,25 +31,7 @@ class SecondStart : public Desktop {
     return tree ? program_icons_in_tray(*tree) : -1;
   }
 
-  // Every entry of the data folder with its mode, size, modification time and, for a file,
-  // its contents.
-  std::map<std::string, std::string> folder_state() {
-    std::map<std::string, std::string> state;
-    for (const auto& entry : std::filesystem::directory_iterator(app.data_folder())) {
-      struct stat info {};
-      ::lstat(entry.path().c_str(), &info);
-      std::string& described = state[entry.path().filename().string()];
-      described = std::to_string(info.st_mode) + " " + std::to_string(info.st_size) + " " +
-                  std::to_string(info.st_mtim.tv_sec) + "." + std::to_string(info.st_mtim.tv_nsec);
-      if (S_ISREG(info.st_mode)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        described += " " + text.str();
-      }
-    }
-    return state;
-  }
+  std::map<std::string, std::string> folder_state() { return testing::folder_state(app.data_folder()); }
 
   bool popup_has_the_focus() {
     auto active = run_command("xdotool getactivewindow 2>/dev/null");
