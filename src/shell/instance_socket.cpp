@@ -29,7 +29,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Protocol = asio::local::stream_protocol;
+using ShowPopup = std::shared_ptr<const std::function<bool()>>;
 using namespace asio::experimental::awaitable_operators;
+
+// Completions give their error as a value rather than throw it.
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kRequest = "show-popup";
 constexpr std::string_view kShown = "shown";
@@ -92,7 +96,7 @@ Task<std::optional<std::string>> read_line(Protocol::socket& socket) {
   std::string line;
   char buffer[kLongestLine];
   while (line.size() < kLongestLine) {
-    auto [error, read] = co_await socket.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error, read] = co_await socket.async_read_some(asio::buffer(buffer), kNoThrow);
     if (error) co_return std::nullopt;
     line.append(buffer, read);
     if (auto end = line.find('\n'); end != std::string::npos) co_return line.substr(0, end);
@@ -100,20 +104,20 @@ Task<std::optional<std::string>> read_line(Protocol::socket& socket) {
   co_return std::nullopt;
 }
 
-Task<void> answer(asio::any_io_executor executor, int fd, std::shared_ptr<const std::function<bool()>> show_popup) {
+Task<void> answer(asio::any_io_executor executor, int fd, ShowPopup show_popup) {
   Protocol::socket socket(executor, Protocol(), fd);
   asio::steady_timer deadline(executor, kRequestTimeout);
-  auto request = co_await (read_line(socket) || deadline.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  auto request = co_await (read_line(socket) || deadline.async_wait(kNoThrow));
   auto* line = std::get_if<0>(&request);
   if (line == nullptr || !line->has_value() || **line != kRequest) co_return;
   const std::string reply = std::string((*show_popup)() ? kShown : kEnding) + "\n";
-  (void)co_await asio::async_write(socket, asio::buffer(reply), asio::experimental::as_tuple(asio::use_awaitable));
+  (void)co_await asio::async_write(socket, asio::buffer(reply), kNoThrow);
 }
 
-Task<void> accept_requests(asio::any_io_executor executor, int fd, std::shared_ptr<const std::function<bool()>> show_popup) {
+Task<void> accept_requests(asio::any_io_executor executor, int fd, ShowPopup show_popup) {
   Protocol::acceptor acceptor(executor, Protocol(), fd);
   for (;;) {
-    auto [error] = co_await acceptor.async_wait(Protocol::acceptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error] = co_await acceptor.async_wait(Protocol::acceptor::wait_read, kNoThrow);
     if (error) co_return;
     // Accepted here rather than by the acceptor, so that the connection is closed on exec too.
     const int connection = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -122,7 +126,7 @@ Task<void> accept_requests(asio::any_io_executor executor, int fd, std::shared_p
         // Out of descriptors, say: the waiting caller stays queued; try again in a moment
         // rather than spin on a socket that keeps reporting it.
         asio::steady_timer pause(executor, std::chrono::milliseconds(200));
-        (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        (void)co_await pause.async_wait(kNoThrow);
       }
       continue;
     }
