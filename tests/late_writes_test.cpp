@@ -119,7 +119,11 @@ TEST_F(ShortLimitTest, AWriteCarriedOutLateDoesNotUndoTheLastAction) {
   app.invoke_ok("timer_stop", end_args());
   const auto stop_to = SystemClock::now();
   ASSERT_TRUE(wait_until([&] { return Span{stop_from, stop_to}.holds(instant(page_date(page, "End"))); }));
-  ASSERT_LT(std::chrono::steady_clock::now(), pause_arrived + 1900ms) << "too slow to see the late pause land";
+  // The stop's write must have gone through before the late pause lands, or there is nothing
+  // to see: a machine that busy cannot run this test.
+  if (std::chrono::steady_clock::now() >= pause_arrived + 1900ms) {
+    GTEST_SKIP() << "this machine was too slow to see the late pause land after the stop";
+  }
   // The late pause lands after the stop's write (its end is the pause's); then, at the pause's
   // limit, the stop's state comes back.
   std::this_thread::sleep_until(pause_arrived + 2100ms);

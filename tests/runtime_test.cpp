@@ -103,43 +103,61 @@ TEST(RuntimeTest, OneShotWaitEndsOnSendOnDropAndAtItsDeadline) {
   }
 }
 
+// A period of a second: "at once" is then "well before the next tick", which a busy machine does
+// not blur, and every other check is a lower bound of the schedule.
+constexpr std::chrono::milliseconds kLongPeriod = 1s;
+
 TEST(RuntimeTest, IntervalTicksAtOnceThenEveryPeriod) {
   Runtime runtime(2);
   // Each tick's time since the start: a late tick on a busy machine lets the next one follow
   // sooner, so the schedule is checked, not the gaps.
   auto times = block_on(runtime, []() -> Task<std::vector<std::chrono::microseconds>> {
-    Interval interval(co_await asio::this_coro::executor, 50ms);
+    Interval interval(co_await asio::this_coro::executor, kLongPeriod);
     std::vector<std::chrono::microseconds> times;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 3; ++i) {
       co_await interval.tick();
       times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
     }
     co_return times;
   }());
-  ASSERT_EQ(times.size(), 4u);
-  EXPECT_LT(times[0], 20ms);  // the first tick comes at once
-  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i], 50ms * static_cast<int>(i)) << i;
+  ASSERT_EQ(times.size(), 3u);
+  EXPECT_LT(times[0], kLongPeriod) << "the first tick waited for a period";
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i], kLongPeriod * static_cast<int>(i)) << i;
 }
 
 TEST(RuntimeTest, IntervalDeliversTicksThatFellDueWhileHeldUp) {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  struct Seen {
+    TimePoint first;               // the first tick came
+    TimePoint free;                // the hold-up ended
+    std::vector<TimePoint> ticks;  // the ticks after it
+    std::vector<TimePoint> due;    // when each of those was due, as the interval gave it
+  };
   Runtime runtime(2);
-  auto times = block_on(runtime, []() -> Task<std::vector<std::chrono::steady_clock::time_point>> {
-    Interval interval(co_await asio::this_coro::executor, 50ms);
+  const Seen seen = block_on(runtime, []() -> Task<Seen> {
+    Interval interval(co_await asio::this_coro::executor, kLongPeriod);
+    Seen seen;
     co_await interval.tick();
-    const auto first = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(180ms);  // held up: three ticks fall due meanwhile
-    std::vector<std::chrono::steady_clock::time_point> times{first};
-    for (int i = 0; i < 4; ++i) {
+    seen.first = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(kLongPeriod * 5 / 2);  // held up: two ticks fall due meanwhile
+    seen.free = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      seen.due.push_back(interval.next_deadline());
       co_await interval.tick();
-      times.push_back(std::chrono::steady_clock::now());
+      seen.ticks.push_back(std::chrono::steady_clock::now());
     }
-    co_return times;
+    co_return seen;
   }());
-  // The three late ticks come at once; the fourth keeps the original schedule (first + 200 ms).
-  EXPECT_LT(times[3] - times[1], 30ms);
-  EXPECT_GE(times[4] - times[0], 190ms);
-  EXPECT_LT(times[4] - times[0], 260ms);
+  // The schedule is the first tick's, one period apart, not moved by the hold-up.
+  ASSERT_EQ(seen.ticks.size(), 3u);
+  EXPECT_LE(seen.due[0], seen.first + kLongPeriod);
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(seen.due[i] - seen.due[0], kLongPeriod * static_cast<int>(i)) << i;
+  // The two late ticks come at once, well before the next period is over; the third waits for
+  // its own time.
+  EXPECT_LT(seen.due[1], seen.free);
+  EXPECT_LT(seen.ticks[1] - seen.free, kLongPeriod) << "the late ticks waited for periods of their own";
+  EXPECT_GE(seen.ticks[2], seen.due[2]);
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <stdexcept>
 #include <thread>
 
 #include "lib/headless_application.h"
 #include "state/app_settings.h"
 #include "state/app_state.h"
+#include "support/file_flags.h"
 #include "support/nested_json.h"
 #include "support/test_app.h"
 #include "tray/popup_toggle.h"
@@ -213,35 +215,110 @@ TEST(StartupTest, ASettingsPathThatIsNoFileEndsTheStartWithTheStoresErrorAndAnEm
   }
 }
 
-// Files nested a hundred thousand levels deep, as a broken or hostile write could leave them: a
-// copy or a save of such a value used to exhaust the stack at every start.
-TEST(StartupTest, DataFilesNestedTooDeepAreSetAsideAndTheProgramStartsSavesAndQuits) {
+// Data files as a broken or hostile write could leave them: nested a hundred thousand levels deep
+// (a copy or a save of such a value used to exhaust the stack at every start), or far larger
+// than any the program writes (a sparse 100 GiB file, which takes no room on the disk, used to
+// end every start for want of memory). Each is set aside, or left where it is when it cannot be
+// moved, and the program starts, saves and quits.
+TEST(StartupTest, BrokenDataFilesAreSetAsideAndTheProgramStartsSavesAndQuits) {
+  using Path = std::filesystem::path;
+  const std::string deep = testing::nested_arrays(100'000);
+  constexpr std::uintmax_t kHundredGibibytes = std::uintmax_t{100} << 30;
+  struct Case {
+    const char* what;
+    std::function<bool(const Path& settings, const Path& queue)> make;  // false: cannot be made here
+    std::string why;   // after the file's name in the line that tells of it
+    bool movable;
+  };
+  const Case cases[] = {
+      {"nested too deep",
+       [&](const Path& settings, const Path& queue) {
+         std::ofstream(settings) << R"({"language": "de", "deep": )" + deep + "}";
+         std::ofstream(queue) << R"({"pending_updates": [], "pending_creates": )" + deep + "}";
+         return true;
+       },
+       " was not a JSON object (nested deeper than 128 levels)", true},
+      {"far too large",
+       [&](const Path& settings, const Path& queue) {
+         return testing::make_sparse_file(settings, kHundredGibibytes, R"({"language": "de", "pad": ")") &&
+                testing::make_sparse_file(queue, kHundredGibibytes, R"({"pending_updates": [], "pad": ")");
+       },
+       " was larger than ", true},
+      // Not even root can rename an immutable file: the store starts empty beside it, and the tray
+      // does not read it either.
+      {"far too large and immovable",
+       [&](const Path& settings, const Path&) {
+         return testing::make_sparse_file(settings, kHundredGibibytes, R"({"language": "de", "pad": ")") &&
+                testing::set_immutable(settings, true);
+       },
+       " was larger than 1 MiB (107374182400 bytes) and could not be kept aside", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HeadlessApplication application;
+    std::filesystem::create_directories(application.data_dir());
+    const auto queue_file = application.data_dir() / "pending_writes.json";
+    if (!c.make(application.settings_file(), queue_file)) {
+      testing::set_immutable(application.settings_file(), false);
+      std::cout << "[ SKIPPED  ] \"" << c.what << "\" cannot be made here\n";
+      continue;
+    }
+    ::testing::internal::CaptureStderr();
+    const bool started = application.start();
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started) << errors;
+    if (c.movable) {
+      for (const std::string name : {"settings.json", "pending_writes.json"}) {
+        EXPECT_NE(errors.find(name + c.why), std::string::npos) << errors;
+        EXPECT_NE(errors.find("kept it as " + name + ".corrupt-"), std::string::npos) << errors;
+      }
+    } else {
+      EXPECT_NE(errors.find("settings.json" + c.why), std::string::npos) << errors;
+    }
+    // The tray agrees with the store that the settings file is broken.
+    EXPECT_EQ(application.shell()->tray()->menu()[0].label, "Settings");
+    if (c.movable) {
+      auto saved =
+          application.invoke("settings_save", {{"settings", json::parse(serialize_app_settings(AppSettings{}))}});
+      EXPECT_TRUE(saved) << saved.error();
+    }
+    application.shell()->tray()->inject_menu_event("quit");
+    EXPECT_EQ(application.exit_status(10s), 0);
+    testing::set_immutable(application.settings_file(), false);
+    if (!c.movable) continue;
+    for (const auto& file : {application.settings_file(), queue_file}) {
+      std::ifstream written(file);
+      EXPECT_TRUE(json::parse(written, nullptr, false).is_object()) << file;
+    }
+  }
+}
+
+// Someone else could have put any token and database there: the program ends before it reads or
+// writes anything in the folder, with one line that names it, and shows nothing.
+TEST(StartupTest, ADataFolderThatIsNotTheUsersOwnEndsTheStartUntouched) {
   HeadlessApplication application;
   std::filesystem::create_directories(application.data_dir());
-  const std::string deep = testing::nested_arrays(100'000);
-  const auto queue_file = application.data_dir() / "pending_writes.json";
-  std::ofstream(application.settings_file()) << R"({"language": "de", "deep": )" + deep + "}";
-  std::ofstream(queue_file) << R"({"pending_updates": [], "pending_creates": )" + deep + "}";
+  application.write_settings_file({{"notion_api_token", "theirs"}, {"selected_database_id", "theirs"}});
+  if (::chown(application.data_dir().c_str(), testing::kStrangerUid, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "needs root to give a folder to someone else";
+  }
+  ::chmod(application.data_dir().c_str(), 0777);
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(application.start());
+  EXPECT_FALSE(application.start());
   const std::string errors = ::testing::internal::GetCapturedStderr();
-  for (const std::string name : {"settings.json", "pending_writes.json"}) {
-    EXPECT_NE(errors.find(name + " was not a JSON object (nested deeper than 128 levels); kept it as " + name +
-                          ".corrupt-"),
-              std::string::npos)
-        << errors;
+  EXPECT_EQ(application.exit_status(), kFatalExitStatus);
+  EXPECT_EQ(errors, "the data folder " + application.data_dir().string() + " belongs to uid " +
+                        std::to_string(testing::kStrangerUid) + ", not to you (uid " + std::to_string(::geteuid()) +
+                        "): kelvado uses only a folder of your own\n");
+  EXPECT_EQ(application.shell(), nullptr) << "a window or the tray came up";
+  std::vector<std::string> names;
+  for (auto& entry : std::filesystem::directory_iterator(application.data_dir())) {
+    names.push_back(entry.path().filename().string());
   }
-  // The tray agrees with the store that the settings file is broken.
-  EXPECT_EQ(application.shell()->tray()->menu()[0].label, "Settings");
-
-  auto saved = application.invoke("settings_save", {{"settings", json::parse(serialize_app_settings(AppSettings{}))}});
-  EXPECT_TRUE(saved) << saved.error();
-  application.shell()->tray()->inject_menu_event("quit");
-  EXPECT_EQ(application.exit_status(10s), 0);
-  for (const auto& file : {application.settings_file(), queue_file}) {
-    std::ifstream written(file);
-    EXPECT_TRUE(json::parse(written, nullptr, false).is_object()) << file;
-  }
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+  struct stat info {};
+  ASSERT_EQ(::stat(application.data_dir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0777u) << "someone else's folder was changed";
 }
 
 TEST(StartupTest, AShortcutServiceThatCannotBeHadEndsTheStart) {

@@ -13,6 +13,7 @@
 
 #include "common/json_parse.h"
 #include "shell/runtime.h"
+#include "support/file_flags.h"
 #include "support/nested_json.h"
 #include "support/test_app.h"
 
@@ -140,6 +141,67 @@ TEST_F(StoreTest, InvalidFilesAreKeptAsideWithoutReplacingEarlierOnes) {
   EXPECT_EQ(kept, expected);
 }
 
+// Far larger than any file the program writes, as a broken disk or a hostile write could leave
+// one: a sparse 100 GiB file takes no room on the disk, but reading it whole would take 100 GiB
+// of memory at every start. The limit is the file's kind's; nothing over it is read.
+TEST_F(StoreTest, AFileOverTheLimitOfItsKindIsSetAsideUnread) {
+  // A settings object of exactly `size` bytes.
+  auto settings_of_size = [](std::uintmax_t size) {
+    std::string text = R"({"theme": "ocean", "pad": ")";
+    text.append(size - text.size() - 2, 'x');
+    return text + "\"}";
+  };
+  struct Case {
+    const char* name;
+    std::uintmax_t size;
+    bool sparse;  // else a settings object of that size
+    bool kept;
+  };
+  constexpr std::uintmax_t kHundredGibibytes = std::uintmax_t{100} << 30;
+  const Case cases[] = {
+      {"settings.json", kSettingsFileSizeLimit, false, true},
+      {"settings.json", kSettingsFileSizeLimit + 1, false, false},
+      {"pending_writes.json", kSettingsFileSizeLimit + 1, false, true},  // its own limit is larger
+      {"settings.json", kHundredGibibytes, true, false},
+      {"pending_writes.json", kDataFileSizeLimit + 1, true, false},
+      {"pending_writes.json", kHundredGibibytes, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " of " + std::to_string(c.size) + " bytes");
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    const auto path = dir.path() / c.name;
+    if (c.sparse) {
+      ASSERT_TRUE(testing::make_sparse_file(path, c.size, R"({"theme": "ocean", "pad": ")"));
+    } else {
+      std::ofstream(path) << settings_of_size(c.size);
+    }
+    ASSERT_EQ(std::filesystem::file_size(path), c.size);
+    ::testing::internal::CaptureStderr();
+    auto store = Store::open(path, runtime.executor());
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(store) << store.error();
+    if (c.kept) {
+      EXPECT_EQ((*store)->get("theme"), nlohmann::json("ocean"));
+      EXPECT_EQ(errors, "");
+      continue;
+    }
+    EXPECT_EQ((*store)->get("theme"), std::nullopt);
+    const std::string limit = std::to_string(store_size_limit(c.name) >> 20) + " MiB";
+    EXPECT_NE(errors.find(std::string(c.name) + " was larger than " + limit + " (" + std::to_string(c.size) +
+                          " bytes); kept it as " + c.name + ".corrupt-"),
+              std::string::npos)
+        << errors;
+    EXPECT_FALSE(std::filesystem::exists(path));
+    // The user's file is kept whole under its new name.
+    std::vector<std::filesystem::path> aside;
+    for (auto& entry : std::filesystem::directory_iterator(dir.path())) aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(aside[0]), c.size);
+    EXPECT_TRUE((*store)->save());
+  }
+}
+
 TEST_F(StoreTest, AFileNestedUpToTheLimitIsKeptAndWrittenBackUnchanged) {
   const std::string text = R"({"deep": )" + testing::nested_objects(kJsonNestingLimit - 1) + "}";
   std::filesystem::create_directories(dir.path());
@@ -233,6 +295,20 @@ TEST_F(StoreTest, OpenFailsWhenTheDataFolderCannotBeMade) {
   auto store = Store::open(file(), runtime.executor());
   ASSERT_FALSE(store);
   EXPECT_NE(store.error().find("settings.json"), std::string::npos);
+}
+
+// Someone else could have put any settings there: nothing in their folder is read or moved.
+TEST_F(StoreTest, OpenFailsInAFolderThatIsNotTheUsersOwn) {
+  std::filesystem::create_directories(dir.path());
+  std::ofstream(file()) << R"({"theme": "ocean")";  // broken: a store that read it would set it aside
+  if (::chown(dir.path().c_str(), testing::kStrangerUid, static_cast<gid_t>(-1)) != 0) {
+    GTEST_SKIP() << "needs root to give a folder to someone else";
+  }
+  auto store = Store::open(file(), runtime.executor());
+  ASSERT_FALSE(store);
+  EXPECT_NE(store.error().find("belongs to uid"), std::string::npos) << store.error();
+  EXPECT_EQ(read_file(file()), R"({"theme": "ocean")");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST_F(StoreTest, AnOlderBatchNeverOverwritesANewerOne) {

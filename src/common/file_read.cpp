@@ -13,11 +13,11 @@ std::string os_error_text(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
-Result<std::optional<std::string>> read_regular_file(const std::filesystem::path& path) {
+Result<FileContents> read_regular_file(const std::filesystem::path& path, std::uintmax_t limit) {
   // Looked at before it is opened: opening some devices already does something.
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ENOENT) return NoFile{};
     return Error(os_error_text(errno));
   }
   if (S_ISDIR(info.st_mode)) return Error(os_error_text(EISDIR));
@@ -26,7 +26,7 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
   // no effect on the reads of a regular file.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ENOENT) return NoFile{};
     return Error(os_error_text(errno));
   }
   struct FdCloser {
@@ -37,8 +37,10 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
   if (::fstat(fd, &info) != 0) return Error(os_error_text(errno));
   if (S_ISDIR(info.st_mode)) return Error(os_error_text(EISDIR));
   if (!S_ISREG(info.st_mode)) return Error("not a regular file");
+  const auto size = static_cast<std::uintmax_t>(info.st_size);
+  if (info.st_size > 0 && size > limit) return FileTooLarge{size};
   std::string text;
-  if (info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
+  if (info.st_size > 0) text.reserve(static_cast<std::size_t>(size));
   char buffer[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -47,9 +49,11 @@ Result<std::optional<std::string>> read_regular_file(const std::filesystem::path
       if (errno == EINTR) continue;
       return Error(os_error_text(errno));
     }
+    // The file may grow while it is read, and some report no size at all.
+    if (static_cast<std::uintmax_t>(n) > limit - text.size()) return FileTooLarge{limit + 1};
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  return std::optional<std::string>(std::move(text));
+  return FileContents(std::move(text));
 }
 
 }  // namespace kelvado

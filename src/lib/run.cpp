@@ -10,9 +10,22 @@
 #include "lib/exit_signals.h"
 #include "lib/setup.h"
 #include "lib/single_instance.h"
+#include "shell/data_folder.h"
 
 namespace kelvado {
 namespace {
+
+// The application identifier, which names the data folder: $XDG_CONFIG_HOME/<identifier>.
+constexpr const char* kDataFolderIdentifier = "com.ostrel.kelvado";
+
+// The data folder, made and checked to be the user's own before anything reads a file in it.
+Result<std::filesystem::path> own_data_folder(const RunConfig& config) {
+  auto dir = config.data_dir ? Result<std::filesystem::path>(*config.data_dir)
+                             : default_data_dir(kDataFolderIdentifier);
+  if (!dir) return dir;
+  if (auto own = make_own_data_folder(*dir); !own) return Error(own.error());
+  return dir;
+}
 
 // The context is built from large constant tables; the start-up thread gets a stack that
 // holds them whatever the platform's default thread stack is.
@@ -63,9 +76,11 @@ int fatal(const std::string& text) {
 }  // namespace
 
 int run_application(const RunConfig& config) {
+  auto data_dir = own_data_folder(config);
+  if (!data_dir) return fatal(data_dir.error());
   // Before anything reads the data folder: a second program on the same files would write its
   // own settings and queues over the first one's. A later start ends here.
-  auto instance = SingleInstance::claim(config.data_dir);
+  auto instance = SingleInstance::claim(*data_dir);
   if (!instance) return instance.error();
 
   const AssetTable* assets = config.assets ? config.assets() : nullptr;
@@ -79,7 +94,7 @@ int run_application(const RunConfig& config) {
   if (!shell) return fatal("error while running kelvado: no shell");
 
   AppOptions options;
-  options.data_dir = config.data_dir;
+  options.data_dir = std::move(*data_dir);
   options.notion_base_url = config.notion_base_url;
   options.worker_threads = config.worker_threads;
   AppHandle app = App::create(shell, std::move(options));

@@ -29,7 +29,8 @@ inline constexpr int kFatalExitStatus = 101;
 struct RunConfig {
   // Creates the platform layer with the windows and the tray icon of the context, all hidden.
   std::function<Result<std::shared_ptr<Shell>>(const AppContext&)> make_shell;
-  std::filesystem::path data_dir = default_data_dir("com.ostrel.kelvado");
+  // The data folder; none: the user's own (default_data_dir of the application identifier).
+  std::optional<std::filesystem::path> data_dir;
   std::string notion_base_url = "https://api.notion.com/v1";
   // The pages' asset table; an empty function, or one giving null, serves no pages (tests).
   std::function<const AssetTable*()> assets = [] { return &embedded_asset_table(); };
@@ -41,11 +42,11 @@ struct RunConfig {
 };
 
 // Builds and runs the application until it is asked to exit; returns the exit status. Every
-// fatal start-up error (the data folder's lock, the start-up thread, the context, the shell, the
-// setup hook) writes one line on standard error and returns kFatalExitStatus. When another
-// program runs on the data folder, has it show its popup instead and returns 0, or
-// kAlreadyRunningExitStatus when it cannot be reached (SingleInstance::claim). Call on the main
-// thread.
+// fatal start-up error (a data folder that is not the user's own, the data folder's lock, the
+// start-up thread, the context, the shell, the setup hook) writes one line on standard error and
+// returns kFatalExitStatus. When another program runs on the data folder, has it show its popup
+// instead and returns 0, or kAlreadyRunningExitStatus when it cannot be reached
+// (SingleInstance::claim). Call on the main thread.
 int run_application(const RunConfig& config);
 
 // The shipped program: run_application with the desktop shell, then the process ends with its

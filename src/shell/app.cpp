@@ -1,16 +1,6 @@
 #include "shell/app.h"
 
-#include <cstdlib>
-
 namespace kelvado {
-
-std::filesystem::path default_data_dir(const std::string& identifier) {
-  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config != nullptr && *config == '/') {
-    return std::filesystem::path(config) / identifier;
-  }
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/tmp") / ".config" / identifier;
-}
 
 std::shared_ptr<App> App::create(std::shared_ptr<Shell> shell, AppOptions options) {
   return std::shared_ptr<App>(new App(std::move(shell), std::move(options)));

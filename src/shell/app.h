@@ -27,9 +27,6 @@ struct AppOptions {
   std::size_t worker_threads = Runtime::default_thread_count();
 };
 
-// The data folder of the identifier: $XDG_CONFIG_HOME/<identifier>, or ~/.config/<identifier>.
-std::filesystem::path default_data_dir(const std::string& identifier);
-
 class App : public std::enable_shared_from_this<App> {
  public:
   // Handles the invocations the dispatcher does not know; set by whoever runs the app.

@@ -19,34 +19,12 @@
 #include "common/json_parse.h"
 #include "common/json_text.h"
 #include "common/output.h"
+#include "shell/data_folder.h"
 
 namespace kelvado {
 namespace {
 
 std::atomic<bool> interrupt_writes{false};
-
-// Creates `dir` and its parents. The folder itself holds the token, so it is made private
-// (0700), also when an older version or the user had made it already.
-Status make_private_dir(const std::filesystem::path& dir) {
-  std::error_code error;
-  if (!std::filesystem::is_directory(dir, error)) {
-    if (dir.has_parent_path()) {
-      std::filesystem::create_directories(dir.parent_path(), error);
-    }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Error("failed to create folder " + dir.string() + ": " + os_error_text(errno));
-    }
-    if (!std::filesystem::is_directory(dir, error)) {
-      return Error("failed to create folder " + dir.string() + ": " + os_error_text(ENOTDIR));
-    }
-  }
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) == 0 && (info.st_mode & 07777) != 0700) {
-    // A folder of someone else's cannot be changed; the store still works in it.
-    (void)::chmod(dir.c_str(), 0700);
-  }
-  return {};
-}
 
 // The name pattern of the temporary files of `file_name`'s writes (mkstemp's six characters).
 constexpr std::string_view kTemporarySuffix = "XXXXXX";
@@ -173,29 +151,42 @@ Status write_file_atomically(const std::filesystem::path& path, const std::strin
 
 }  // namespace
 
+std::uintmax_t store_size_limit(std::string_view file_name) {
+  // The settings store's own file name (the settings commands' kSettingsStoreName).
+  return file_name == "settings.json" ? kSettingsFileSizeLimit : kDataFileSizeLimit;
+}
+
 Result<std::shared_ptr<Store>> Store::open(std::filesystem::path path, asio::any_io_executor executor) {
   const std::string name = path.filename().string();
-  if (auto made = make_private_dir(path.parent_path()); !made) {
-    return Error("failed to open store " + name + ": " + made.error());
+  if (auto own = make_own_data_folder(path.parent_path()); !own) {
+    return Error("failed to open store " + name + ": " + own.error());
   }
   remove_leftover_temporary_files(path);
-  auto text = read_regular_file(path);
-  if (!text) return Error("failed to open store " + name + ": " + text.error());
-  nlohmann::json contents = nlohmann::json::object();
+  const std::uintmax_t limit = store_size_limit(name);
+  auto read = read_regular_file(path, limit);
+  if (!read) return Error("failed to open store " + name + ": " + read.error());
   // No file, or an empty one (a write that never happened, a file the user emptied): an empty store.
-  if (text->has_value() && !(*text)->empty()) {
-    auto parsed = parse_json_text(**text);
+  nlohmann::json contents = nlohmann::json::object();
+  std::optional<std::string> broken;  // why the file holds no store
+  if (const auto* large = std::get_if<FileTooLarge>(&*read)) {
+    // Far larger than any the program writes: reading it would only take the memory it asks.
+    broken = "settings store " + name + " was larger than " + std::to_string(limit >> 20) + " MiB (" +
+             std::to_string(large->size) + " bytes)";
+  } else if (const auto* text = std::get_if<std::string>(&*read); text && !text->empty()) {
+    auto parsed = parse_json_text(*text);
     if (parsed && parsed->is_object()) {
       contents = std::move(*parsed);
     } else {
-      const std::string broken = "settings store " + name + " was not a JSON object" +
-                                 (parsed ? std::string() : " (" + parsed.error() + ")");
-      if (auto aside = set_aside(path)) {
-        // Keep what the user had rather than overwrite it with an empty store.
-        print_error_line(broken + "; kept it as " + aside->filename().string() + " and started empty");
-      } else {
-        print_error_line(broken + " and could not be kept aside (" + aside.error() + "); started empty");
-      }
+      broken = "settings store " + name + " was not a JSON object" +
+               (parsed ? std::string() : " (" + parsed.error() + ")");
+    }
+  }
+  if (broken) {
+    if (auto aside = set_aside(path)) {
+      // Keep what the user had rather than overwrite it with an empty store.
+      print_error_line(*broken + "; kept it as " + aside->filename().string() + " and started empty");
+    } else {
+      print_error_line(*broken + " and could not be kept aside (" + aside.error() + "); started empty");
     }
   }
   return std::shared_ptr<Store>(new Store(std::move(path), std::move(executor), std::move(contents)));

@@ -5,6 +5,7 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,14 +22,23 @@
 
 namespace kelvado {
 
+// The largest file a store reads. "settings.json" holds two dozen short keys: a mebibyte is a
+// hundred times what they take. The other stores (the retry queues) hold far more than 100,000
+// queued writes within 256 MiB.
+inline constexpr std::uintmax_t kSettingsFileSizeLimit = std::uintmax_t{1} << 20;
+inline constexpr std::uintmax_t kDataFileSizeLimit = std::uintmax_t{256} << 20;
+// The limit of the store file named `file_name`.
+std::uintmax_t store_size_limit(std::string_view file_name);
+
 class Store : public std::enable_shared_from_this<Store> {
  public:
   // Opens (or creates in memory) the store at `path`. No file or an empty one is an empty store;
-  // a file that is not a JSON object, or nests deeper than kJsonNestingLimit, is moved aside as
-  // "<name>.corrupt-<seconds>" (with "-2", "-3", ... when that name is taken; mode 0600, as it
-  // may hold the token) and the store starts empty. Makes the folder private
-  // (0700) and removes temporary files that interrupted writes left in it. Fails when the folder
-  // cannot be made or the path is not a readable regular file. `executor` runs the delayed writes.
+  // a file that is not a JSON object, nests deeper than kJsonNestingLimit or is larger than its
+  // store_size_limit is moved aside as "<name>.corrupt-<seconds>" (with "-2", "-3", ... when
+  // that name is taken; mode 0600, as it may hold the token), or left where it is when it cannot
+  // be moved, and the store starts empty. Makes the folder (make_own_data_folder) and removes
+  // temporary files that interrupted writes left in it. Fails when the folder is not the user's
+  // own or the path is not a readable regular file. `executor` runs the delayed writes.
   static Result<std::shared_ptr<Store>> open(std::filesystem::path path, asio::any_io_executor executor);
 
   // A copy of the value under `key`, or none. Thread-safe.

@@ -11,6 +11,7 @@
 #include "commands/window_commands.h"
 #include "lib/app_local.h"
 #include "services/time_tracker.h"
+#include "shell/store.h"
 #include "state/app_state.h"
 #include "tray/popup_toggle.h"
 
@@ -112,13 +113,14 @@ TrayMenuLabels tray_menu_labels(std::string_view language) {
 
 std::string read_tray_language(const std::filesystem::path& data_dir) {
   if (data_dir.empty()) return "en";
-  // Read as a value: a folder, a FIFO or a read error at that path gives English, not a throw
-  // or a wait. The store meets the same file next and ends the start with its error.
-  auto text = read_regular_file(data_dir / std::string(kSettingsStoreName));
-  if (!text || !text->has_value()) return "en";
+  // Read as a value: a folder, a FIFO, a read error or a file too large for a store at that
+  // path gives English, not a throw, a wait or a huge read. The store meets the same file next and ends the start with its error.
+  auto read = read_regular_file(data_dir / std::string(kSettingsStoreName), kSettingsFileSizeLimit);
+  const std::string* text = read ? std::get_if<std::string>(&*read) : nullptr;
+  if (text == nullptr) return "en";
   // The store's own reader, so that the tray and the store agree on which files are broken; it
   // refuses ill-formed UTF-8 along with every other malformed text.
-  const auto contents = parse_json_text(**text);
+  const auto contents = parse_json_text(*text);
   if (!contents || !contents->is_object()) return "en";
   auto language = contents->find("language");
   if (language == contents->end() || !language->is_string()) return "en";

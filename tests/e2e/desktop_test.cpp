@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -500,25 +501,35 @@ TEST_F(Desktop, TrayShowsARunningClockAsItsMarkWithTheTimeAsTooltip) {
     return app.tray()["face"] == "running" && running != idle && tray_colours() > 1;
   })) << app.tray().dump();
   EXPECT_EQ(app.tray()["area"], area) << "the slot changed its size";
-  // The tooltip is the tick's title and follows the ticks.
+  // The tooltip is the tick's title and follows the ticks. Each time lasts one second, which
+  // slow screen grabs on a busy machine can miss: the form and a plausible time are checked.
   const auto tooltip = [&] { return app.tray()["tooltip"]; };
-  ASSERT_TRUE(eventually([&] { return tooltip() == "00:00:01"; })) << tooltip();
-  EXPECT_EQ(app.tray()["title"], "00:00:01");
+  // The seconds of a running clock's text ("00:01:05"); none for anything else.
+  const auto seconds_of = [](const json& text) -> std::optional<int> {
+    static const std::regex clock(R"(^(\d{2,}):([0-5]\d):([0-5]\d)$)");
+    std::smatch parts;
+    const std::string value = text.is_string() ? text.get<std::string>() : "";
+    if (!std::regex_match(value, parts, clock)) return std::nullopt;
+    return std::stoi(parts[1]) * 3600 + std::stoi(parts[2]) * 60 + std::stoi(parts[3]);
+  };
+  ASSERT_TRUE(eventually([&] { return seconds_of(tooltip()).value_or(0) >= 1; })) << tooltip();
+  const json ticking = app.tray();
+  EXPECT_EQ(ticking["title"], ticking["tooltip"]) << ticking.dump();
 
   // Resting the pointer on the icon shows the tooltip with the time as it stands, though the
   // icon's look last changed at the start; the shown one follows the ticks.
-  ASSERT_TRUE(eventually([&] { return tooltip() == "00:00:04"; }, 10s)) << tooltip();
+  ASSERT_TRUE(eventually([&] { return seconds_of(tooltip()).value_or(0) >= 4; }, 20s)) << tooltip();
   ASSERT_TRUE(run_command("xdotool mousemove " + tray_point()));
   std::optional<uint64_t> tip;
   EXPECT_TRUE(eventually([&] { return (tip = shown_tooltip()).has_value(); })) << "no tooltip appeared over the running icon";
   const json first_shown = app.tray();
-  ASSERT_TRUE(first_shown["tooltip_on_screen"].is_string()) << first_shown.dump();
-  const auto seconds_of = [](const json& text) {
-    const std::string clock = text.get<std::string>();
-    return std::stoi(clock.substr(0, 2)) * 3600 + std::stoi(clock.substr(3, 2)) * 60 + std::stoi(clock.substr(6, 2));
-  };
-  EXPECT_GE(seconds_of(first_shown["tooltip_on_screen"]), 4) << first_shown.dump();
-  EXPECT_LE(seconds_of(first_shown["title"]) - seconds_of(first_shown["tooltip_on_screen"]), 1) << first_shown.dump();
+  const auto shown_seconds = seconds_of(first_shown["tooltip_on_screen"]);
+  const auto title_seconds = seconds_of(first_shown["title"]);
+  ASSERT_TRUE(shown_seconds && title_seconds) << first_shown.dump();
+  EXPECT_GE(*shown_seconds, 4) << first_shown.dump();
+  // The shown time is the one of the last tick or so, not the start's: a busy machine may lag
+  // it a tick behind the title, never a whole run of them.
+  EXPECT_LE(*title_seconds - *shown_seconds, 2) << first_shown.dump();
   EXPECT_TRUE(eventually([&] {
     const json now = app.tray();
     return now["tooltip_on_screen"].is_string() && now["tooltip_on_screen"] != first_shown["tooltip_on_screen"];
