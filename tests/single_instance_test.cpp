@@ -440,17 +440,17 @@ TEST(SingleInstanceTest, AStartDuringQuitsGraceWaitsForTheProgramToEndAndThenRun
 
 TEST(SingleInstanceTest, AFolderThatCannotBeLockedEndsTheStartBeforeAnyWindowExists) {
   HeadlessApplication application;
-  // A file where the data folder should be.
-  std::filesystem::create_directories(application.data_dir().parent_path());
-  std::ofstream(application.data_dir()) << "not a folder";
+  // A folder where the lock file should be: the data folder itself is the user's own.
+  std::filesystem::create_directories(lock_path(application.data_dir()));
+  std::filesystem::permissions(application.data_dir(), std::filesystem::perms::owner_all);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(application.start());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "error while running kelvado: cannot lock " + lock_path(application.data_dir()).string() +
-                ": Not a directory (os error 20)\n");
+                ": Is a directory (os error 21)\n");
   EXPECT_EQ(application.exit_status(), kFatalExitStatus);
   EXPECT_EQ(application.shell(), nullptr);
-  EXPECT_EQ(contents_of(application.data_dir()), "not a folder");
+  EXPECT_TRUE(std::filesystem::is_empty(lock_path(application.data_dir())));
 }
 
 }  // namespace
