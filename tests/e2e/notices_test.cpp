@@ -91,5 +91,40 @@ TEST_F(Notices, AnUnreadableQueueFileIsNamedInTheLanguageOfTheSettingsDarkGerman
   EXPECT_EQ(page_problems("popup"), json::array());
 }
 
+// A write that Notion refused waits for the user: each time the popup is shown its notice shows
+// again, until the core says that nothing refused waits any more.
+TEST_F(Notices, ARefusedWriteThatWaitsIsShownAtEachShowingOfThePopupLightEnglish) {
+  start_with({.settings = stored_settings()});
+  ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); })) << "the popup is not on the screen";
+  ASSERT_TRUE(page_eventually("popup", "document.querySelector('.setup-prompt')"));
+  auto toggle = [&](bool shown) {
+    ASSERT_TRUE(call_from_page("settings", "window.__KELVADO__.invoke('toggle_popup')").contains("value"));
+    ASSERT_TRUE(eventually([&] { return visible("popup") == shown; })) << "the popup was not " << (shown ? "shown" : "hidden");
+  };
+  toggle(false);
+  ASSERT_TRUE(app.request({{"op", "emit"},
+                           {"event", "refused-writes-changed"},
+                           {"payload", {{"error", "Update failed: Could not find page with ID: entry-1"}}}}));
+  std::this_thread::sleep_for(6s);  // a notice shown while hidden would have left by now
+  const json notice = {"Notion refused an entry, which waits to be sent again — check Settings and the integration's access"};
+  for (int showing = 1; showing <= 2; ++showing) {
+    toggle(true);
+    ASSERT_TRUE(page_eventually("popup", "document.querySelector('.toast-message')")) << "no notice at showing " << showing;
+    EXPECT_EQ(popup_notices(), notice);
+    if (showing == 1) {
+      ASSERT_TRUE(run_command("xdotool mousemove 5 1075"));
+      std::this_thread::sleep_for(600ms);
+      EXPECT_TRUE(window_screenshot("popup", "Notices.popup-refused-write-light-en"));
+    }
+    toggle(false);
+    std::this_thread::sleep_for(6s);
+  }
+  ASSERT_TRUE(app.request({{"op", "emit"}, {"event", "refused-writes-changed"}, {"payload", nullptr}}));
+  toggle(true);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(popup_notices(), json::array()) << "the notice outlived the refusal";
+  EXPECT_EQ(page_problems("popup"), json::array());
+}
+
 }  // namespace
 }  // namespace kelvado::e2e
