@@ -35,9 +35,9 @@ struct RefusedWriteNotice {
   std::optional<std::string> payload;  // the event's JSON text; none while nothing is refused
 };
 
+// Every App lives in the shared handle that App::create made.
 std::shared_ptr<RefusedWriteNotice> refused_write_of(App& app) {
-  if (auto handle = app.weak_from_this().lock()) return app_local<RefusedWriteNotice>(handle);
-  return nullptr;
+  return app_local<RefusedWriteNotice>(app.shared_from_this());
 }
 
 }  // namespace
@@ -56,10 +56,6 @@ void tell_pages_of_refused_writes(App& app, const std::optional<std::string>& ne
   std::optional<std::string> payload;
   if (newest_error) payload = error_object(*newest_error);
   auto notice = refused_write_of(app);
-  if (!notice) {
-    (void)app.emit_event(kRefusedWritesEvent, payload.value_or("null"));
-    return;
-  }
   std::lock_guard lock(notice->mutex);
   if (notice->payload == payload) return;
   notice->payload = payload;
@@ -68,7 +64,6 @@ void tell_pages_of_refused_writes(App& app, const std::optional<std::string>& ne
 
 std::string refused_write_notice(App& app) {
   auto notice = refused_write_of(app);
-  if (!notice) return "null";
   std::lock_guard lock(notice->mutex);
   return notice->payload.value_or("null");
 }
