@@ -30,7 +30,7 @@ TEST(DispatcherTest, NamesMatchExactlyOrAreNotFound) {
 
 TEST(DispatcherTest, EveryCommandInTheTableIsNamedOnce) {
   std::set<std::string_view> names(kCommandNames.begin(), kCommandNames.end());
-  EXPECT_EQ(names.size(), 23u);
+  EXPECT_EQ(names.size(), 24u);
 }
 
 TEST(DispatcherTest, ArgumentErrorTexts) {

@@ -12,6 +12,7 @@
 #include "common/rfc3339.h"
 #include "services/notion_service.h"
 #include "services/notion_writes.h"
+#include "services/write_notices.h"
 #include "services/write_queue_file.h"
 #include "support/tracker_fixture.h"
 
@@ -218,14 +219,18 @@ TEST(QueueFile, AFileThatCannotBeWrittenIsReportedOnceAndTriedAgain) {
       ASSERT_TRUE(program.invoke("timer_stop", TrackerTest::end_args()));
       std::this_thread::sleep_for(kQueueSaveInterval * 3);
     }
-    const auto errors = program.shell->events_named("notion-sync-error");
-    std::vector<std::string> about_the_file;
+    // The file's failure is its own notice, with the cause; Notion's errors stay Notion's.
+    const auto about_the_file = program.shell->events_named(kQueueFileFailedEvent);
+    ASSERT_EQ(about_the_file.size(), 1u);
+    ASSERT_TRUE(about_the_file[0].payload.is_object()) << about_the_file[0].payload_json;
+    EXPECT_EQ(about_the_file[0].payload.size(), 1u) << about_the_file[0].payload_json;
+    EXPECT_NE(about_the_file[0].payload["error"].get<std::string>().find(kWriteQueueFileName), std::string::npos)
+        << about_the_file[0].payload_json;
+    const auto errors = program.shell->events_named(kSyncErrorEvent);
+    ASSERT_EQ(errors.size(), 2u) << "the two creations";
     for (const auto& event : errors) {
-      const std::string text = event.payload.get<std::string>();
-      if (text.find(kWriteQueueFileName) != std::string::npos) about_the_file.push_back(text);
+      EXPECT_EQ(event.payload.get<std::string>().find(kWriteQueueFileName), std::string::npos) << event.payload_json;
     }
-    ASSERT_EQ(about_the_file.size(), 1u) << json(errors.size()).dump();
-    EXPECT_EQ(errors.size(), 3u) << "two creations and the file";
 
     c.free(file);
     ASSERT_TRUE(program.invoke("timer_start", TrackerTest::start_args({{"description", "run 2"}})));

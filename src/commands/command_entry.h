@@ -24,5 +24,6 @@ std::span<const CommandEntry> settings_command_entries();
 std::span<const CommandEntry> notion_command_entries();
 std::span<const CommandEntry> timer_command_entries();
 std::span<const CommandEntry> window_command_entries();
+std::span<const CommandEntry> notice_command_entries();
 
 }  // namespace kelvado

@@ -11,7 +11,7 @@ namespace {
 const CommandEntry* find_command(std::string_view name) {
   if (std::find(kCommandNames.begin(), kCommandNames.end(), name) == kCommandNames.end()) return nullptr;
   for (auto entries : {settings_command_entries(), notion_command_entries(), timer_command_entries(),
-                       window_command_entries()}) {
+                       window_command_entries(), notice_command_entries()}) {
     for (const CommandEntry& entry : entries) {
       if (entry.name == name) return &entry;
     }

@@ -10,8 +10,8 @@
 
 namespace kelvado {
 
-// The program's 23 command names.
-inline constexpr std::array<std::string_view, 23> kCommandNames = {
+// The program's 24 command names.
+inline constexpr std::array<std::string_view, 24> kCommandNames = {
     "timer_start",          "timer_stop",
     "timer_pause",          "timer_resume",
     "timer_get_state",      "timer_update_show_seconds",
@@ -23,7 +23,7 @@ inline constexpr std::array<std::string_view, 23> kCommandNames = {
     "notion_fetch_history", "toggle_popup",
     "open_settings_window", "open_onboarding_window",
     "close_window",         "save_popup_position",
-    "update_global_shortcut",
+    "update_global_shortcut", "notices_load",
 };
 
 // Starts the task of the command named exactly (case-sensitive, whole name) as the invocation's

@@ -4,6 +4,7 @@
 
 #include "commands/settings_commands.h"
 #include "lib/global_shortcut.h"
+#include "lib/set_aside_notice.h"
 #include "state/app_state.h"
 #include "state/records.h"
 #include "tray/popup_toggle.h"
@@ -45,6 +46,8 @@ Status setup(const AppHandle& app) {
   hand_over_stored_token(app, *state);
   (void)manage_app_state(app, state);
   keep_notion_writes(app, *state);
+  // Both data files have been opened by now: one that could not be read was set aside.
+  tell_pages_of_set_aside_files(*app);
 
   if (auto tray = setup_tray(app); !tray) return tray;
   if (auto shortcut = setup_global_shortcut(app); !shortcut) return shortcut;

@@ -41,6 +41,9 @@ class App : public std::enable_shared_from_this<App> {
 
   // Opens or reuses a store in the data folder (store_open). Thread-safe.
   Result<std::shared_ptr<Store>> store_open(std::string_view file_name) { return stores_.open(file_name); }
+  // The data files found unreadable and set aside as their stores were opened, oldest first.
+  // Thread-safe.
+  std::vector<SetAsideFile> set_aside_files() { return stores_.set_aside_files(); }
 
   // Registers the application state; false (and nothing changes) when one is registered.
   bool manage_state(std::shared_ptr<AppState> state);

@@ -165,6 +165,7 @@ Result<std::shared_ptr<Store>> Store::open(std::filesystem::path path, asio::any
   const std::uintmax_t limit = store_size_limit(name);
   auto read = read_regular_file(path, limit);
   if (!read) return Error("failed to open store " + name + ": " + read.error());
+  std::optional<SetAsideFile> kept_aside;
   // No file, or an empty one (a write that never happened, a file the user emptied): an empty store.
   nlohmann::json contents = nlohmann::json::object();
   std::optional<std::string> broken;  // why the file holds no store
@@ -185,15 +186,21 @@ Result<std::shared_ptr<Store>> Store::open(std::filesystem::path path, asio::any
     if (auto aside = set_aside(path)) {
       // Keep what the user had rather than overwrite it with an empty store.
       print_error_line(*broken + "; kept it as " + aside->filename().string() + " and started empty");
+      kept_aside = SetAsideFile{name, aside->filename().string()};
     } else {
       print_error_line(*broken + " and could not be kept aside (" + aside.error() + "); started empty");
     }
   }
-  return std::shared_ptr<Store>(new Store(std::move(path), std::move(executor), std::move(contents)));
+  return std::shared_ptr<Store>(
+      new Store(std::move(path), std::move(executor), std::move(contents), std::move(kept_aside)));
 }
 
-Store::Store(std::filesystem::path path, asio::any_io_executor executor, nlohmann::json contents)
-    : path_(std::move(path)), executor_(std::move(executor)), contents_(std::move(contents)) {}
+Store::Store(std::filesystem::path path, asio::any_io_executor executor, nlohmann::json contents,
+             std::optional<SetAsideFile> set_aside)
+    : path_(std::move(path)),
+      set_aside_(std::move(set_aside)),
+      executor_(std::move(executor)),
+      contents_(std::move(contents)) {}
 
 nlohmann::json& Store::contents() {
   if (text_) {
@@ -324,7 +331,13 @@ Result<std::shared_ptr<Store>> StoreRegistry::open(std::string_view file_name) {
   auto opened = Store::open(data_dir_ / std::string(file_name), executor_);
   if (!opened) return opened;
   stores_.emplace(std::string(file_name), *opened);
+  if (const auto& aside = (*opened)->set_aside_file()) set_aside_.push_back(*aside);
   return opened;
+}
+
+std::vector<SetAsideFile> StoreRegistry::set_aside_files() {
+  std::lock_guard lock(mutex_);
+  return set_aside_;
 }
 
 void StoreRegistry::flush_all() {

@@ -30,6 +30,13 @@ inline constexpr std::uintmax_t kDataFileSizeLimit = std::uintmax_t{256} << 20;
 // The limit of the store file named `file_name`.
 std::uintmax_t store_size_limit(std::string_view file_name);
 
+// A data file that could not be read when its store was opened, and the name it was kept under
+// in the same folder ("settings.json", "settings.json.corrupt-1700000000").
+struct SetAsideFile {
+  std::string file_name;
+  std::string kept_as;
+};
+
 class Store : public std::enable_shared_from_this<Store> {
  public:
   // Opens (or creates in memory) the store at `path`. No file or an empty one is an empty store;
@@ -64,18 +71,22 @@ class Store : public std::enable_shared_from_this<Store> {
   Status flush();
 
   const std::filesystem::path& path() const { return path_; }
+  // The file that open found unreadable and set aside, or none. Thread-safe.
+  const std::optional<SetAsideFile>& set_aside_file() const { return set_aside_; }
 
   // The delay between a change and the store's own write.
   static constexpr std::chrono::milliseconds kAutoSaveDelay{100};
 
  private:
-  Store(std::filesystem::path path, asio::any_io_executor executor, nlohmann::json contents);
+  Store(std::filesystem::path path, asio::any_io_executor executor, nlohmann::json contents,
+        std::optional<SetAsideFile> set_aside);
   void schedule_write();
   // The contents as a JSON value, read back from `text_` when the store holds them as text
   // (caller holds mutex_).
   nlohmann::json& contents();
 
   const std::filesystem::path path_;
+  const std::optional<SetAsideFile> set_aside_;
   asio::any_io_executor executor_;
   mutable std::mutex mutex_;       // guards contents_, text_, write_scheduled_ and unsaved_
   nlohmann::json contents_;        // always an object; empty while text_ holds the contents
@@ -99,6 +110,8 @@ class StoreRegistry {
   // Opens or reuses the store of `file_name` ("settings.json").
   Result<std::shared_ptr<Store>> open(std::string_view file_name);
   const std::filesystem::path& data_dir() const { return data_dir_; }
+  // Every file that a store of this folder set aside as it was opened, oldest first.
+  std::vector<SetAsideFile> set_aside_files();
   // Flushes every open store (Store::flush); failures are written on standard error. Called
   // when the application ends, so a delayed write still waiting is not lost.
   void flush_all();
@@ -108,6 +121,7 @@ class StoreRegistry {
   asio::any_io_executor executor_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Store>, std::less<>> stores_;
+  std::vector<SetAsideFile> set_aside_;
 };
 
 }  // namespace kelvado

@@ -153,6 +153,11 @@ export const translations = {
     app_title: "kelvado",
     app_tagline: "Time tracking made simple",
     app_running_in_menu_bar: "kelvado is now running in your menu bar",
+    queue_file_failed: "Entries waiting for Notion cannot be saved, so they are kept only until you quit kelvado.",
+    notice_cause: "Cause:",
+    data_file_unreadable: "could not be read, so kelvado started without it.",
+    data_file_kept_as: "The old file is kept as",
+    refused_write_waiting: "Notion refused an entry, which waits to be sent again — check Settings and the integration's access",
   },
   de: {
     settings_title: "kelvado Einstellungen",
@@ -305,5 +310,10 @@ export const translations = {
     app_title: "kelvado",
     app_tagline: "Zeiterfassung leicht gemacht",
     app_running_in_menu_bar: "kelvado läuft jetzt in deiner Menüleiste",
+    queue_file_failed: "Einträge, die auf Notion warten, können nicht gespeichert werden und bleiben nur bis zum Beenden von kelvado erhalten.",
+    notice_cause: "Ursache:",
+    data_file_unreadable: "konnte nicht gelesen werden, daher hat kelvado ohne diese Datei gestartet.",
+    data_file_kept_as: "Die alte Datei bleibt erhalten als",
+    refused_write_waiting: "Notion hat einen Eintrag abgelehnt, der auf einen neuen Versuch wartet — Einstellungen und Zugriff der Integration prüfen",
   },
 };

@@ -9,9 +9,9 @@ afterEach(() => {
 });
 
 describe("loading the settings page", () => {
-  it("with an empty store loads the settings and nothing else, and shows what is still missing", async () => {
+  it("with an empty store loads the settings and the notices and nothing else, and shows what is still missing", async () => {
     page = await mountSettings({ store: EMPTY_STORE });
-    expect(page.commands()).toEqual(["settings_load"]);
+    expect(page.commands().sort()).toEqual(["notices_load", "settings_load"]);
     expect(page.find(".token-input").element.value).toBe("");
     expect(page.find(".token-input").attributes("type")).toBe("password");
     expect(page.find(".notion-card .action-btn").element.disabled).toBe(true);
@@ -30,7 +30,8 @@ describe("loading the settings page", () => {
 
   it("with a stored token and database hands the token over, connects and lists the properties, in order", async () => {
     page = await mountSettings({ store: CONNECTED_STORE });
-    expect(page.commands()).toEqual([
+    expect(page.commands().filter((command) => command === "notices_load")).toHaveLength(1);
+    expect(page.ownCommands()).toEqual([
       "settings_load",
       "notion_update_token",
       "notion_update_token",
@@ -40,7 +41,7 @@ describe("loading the settings page", () => {
       "notion_fetch_properties",
       "notion_fetch_properties",
     ]);
-    const invocations = page.bridge.invocations;
+    const invocations = page.ownInvocations();
     expect(invocations[1].args).toEqual({ token: "secret_token" });
     expect(invocations[6].args).toEqual({ databaseId: "db-time" });
     expect(page.text(".banner.success")).toBe("Connected successfully! (3 databases)");
@@ -64,7 +65,7 @@ describe("loading the settings page", () => {
           throw "token refused";
         }),
     });
-    expect(page.commands()).toEqual(["settings_load", "notion_update_token"]);
+    expect(page.ownCommands()).toEqual(["settings_load", "notion_update_token"]);
     expect(page.find(".banner").exists()).toBe(false);
     await page.click(".notion-card .action-btn");
     expect(page.text(".banner.success")).toBe("Connected successfully! (3 databases)");
@@ -78,6 +79,44 @@ describe("loading the settings page", () => {
         }),
     });
     expect(page.findAll(".shortcut-keys kbd").map((key) => key.text())).toEqual(["Ctrl", "Shift", "S"]);
+  });
+});
+
+describe("data files set aside at start", () => {
+  const SETTINGS_ASIDE = { file: "settings.json", kept_as: "settings.json.corrupt-1700000000" };
+  const QUEUE_ASIDE = { file: "pending_writes.json", kept_as: "pending_writes.json.corrupt-1700000000" };
+  const banners = () => page.findAll(".body > .set-aside").map((banner) => banner.text());
+
+  it("are said above the cards, in the page's language, with the files the core hears of later", async () => {
+    page = await mountSettings({
+      setup: (bridge) => bridge.handle("notices_load", () => ({ data_files_set_aside: [SETTINGS_ASIDE], refused_write: null })),
+    });
+    expect(banners()).toEqual([
+      "settings.json could not be read, so kelvado started without it. The old file is kept as settings.json.corrupt-1700000000.",
+    ]);
+    expect(page.find(".body").element.firstElementChild.classList.contains("set-aside")).toBe(true);
+    expect(page.find(".body > .set-aside").classes()).toContain("error");
+
+    page.bridge.emit("data-files-set-aside", [SETTINGS_ASIDE, QUEUE_ASIDE]);
+    await page.click(".lang-btn:nth-child(2)");
+    expect(banners()).toEqual([
+      "settings.json konnte nicht gelesen werden, daher hat kelvado ohne diese Datei gestartet. Die alte Datei bleibt erhalten als settings.json.corrupt-1700000000.",
+      "pending_writes.json konnte nicht gelesen werden, daher hat kelvado ohne diese Datei gestartet. Die alte Datei bleibt erhalten als pending_writes.json.corrupt-1700000000.",
+    ]);
+  });
+
+  it("none set aside, or notices_load failing, shows no banner", async () => {
+    page = await mountSettings();
+    expect(banners()).toEqual([]);
+    page.unmount();
+    page = await mountSettings({
+      setup: (bridge) =>
+        bridge.handle("notices_load", () => {
+          throw "Command notices_load not found";
+        }),
+    });
+    expect(banners()).toEqual([]);
+    expect(page.find(".token-input").exists()).toBe(true);
   });
 });
 
@@ -98,14 +137,14 @@ describe("connecting to Notion", () => {
     expect(page.find(".notion-card .action-btn").element.disabled).toBe(false);
     await page.click(".notion-card .action-btn");
     expect(page.text(".banner.success")).toBe(banner);
-    expect(page.commands().slice(1)).toEqual([
+    expect(page.ownCommands().slice(1)).toEqual([
       "notion_update_token",
       "notion_test_connection",
       "notion_fetch_databases",
       "notion_fetch_users",
     ]);
     // The token goes as typed; the core trims it.
-    expect(page.bridge.invocations[1].args).toEqual({ token: "secret_new" });
+    expect(page.ownInvocations()[1].args).toEqual({ token: "secret_new" });
   });
 
   it("shows the spinner and keeps the button disabled while it runs", async () => {

@@ -78,6 +78,16 @@ class SettingsPage {
     return this.bridge.invocations.map((invocation) => invocation.command);
   }
 
+  // The invocations of the page's own sequences, without the one notices_load that the page
+  // sends beside them at its load (whenever its listener is in place).
+  ownInvocations() {
+    return this.bridge.invocations.filter((invocation) => invocation.command !== "notices_load");
+  }
+
+  ownCommands() {
+    return this.ownInvocations().map((invocation) => invocation.command);
+  }
+
   lastSaved() {
     return this.saved[this.saved.length - 1];
   }

@@ -1,5 +1,6 @@
 import { createApp } from "vue";
 import "../styles/app.css";
+import "../styles/pointerFocus.js";
 import "./onboarding.css";
 import OnboardingView from "./OnboardingView.vue";
 

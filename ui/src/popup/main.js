@@ -1,5 +1,6 @@
 import { createApp } from "vue";
 import "../styles/app.css";
+import "../styles/pointerFocus.js";
 import "./popup.css";
 import PopupView from "./PopupView.vue";
 

@@ -1,5 +1,6 @@
 // The popup's own texts that carry a value or stand outside the text table, in English and
 // German (German when the stored language is "de").
+import { t } from "../localization.js";
 
 const texts = {
   en: {
@@ -31,13 +32,36 @@ export function messagesFor(settings) {
   return settings.language === "de" ? texts.de : texts.en;
 }
 
+// What Notion's error text says is wrong with the mapping: "status", "property", or null.
+function mappingFault(errorText) {
+  const has = (part) => errorText.includes(part);
+  if (has("not an allowed value") || has("is not a valid")) return "status";
+  if (has("validation_error") || has("property") || has("body failed")) return "property";
+  return null;
+}
+
 // The notice for a failed background write, chosen by what Notion's error text says.
 export function syncErrorMessage(errorText, settings) {
   const m = messagesFor(settings);
-  const has = (part) => errorText.includes(part);
-  if (has("not an allowed value") || has("is not a valid")) return m.syncStatusValue;
-  if (has("validation_error") || has("property") || has("body failed")) return m.syncProperty;
+  const fault = mappingFault(errorText);
+  if (fault === "status") return m.syncStatusValue;
+  if (fault === "property") return m.syncProperty;
   return m.syncOther;
+}
+
+// The notice of a write that Notion refused and that waits for the user: what is wrong with the
+// mapping when Notion's text says so, else that it waits (it is never retried "when online").
+export function refusedWriteMessage(errorText, settings) {
+  const m = messagesFor(settings);
+  const fault = mappingFault(errorText);
+  if (fault === "status") return m.syncStatusValue;
+  if (fault === "property") return m.syncProperty;
+  return t("refused_write_waiting");
+}
+
+// The notice of a queue file that cannot be written, with the core's cause.
+export function queueFileMessage(cause) {
+  return cause === "" ? t("queue_file_failed") : `${t("queue_file_failed")} ${t("notice_cause")} ${cause}`;
 }
 
 // A history entry's duration: seconds under a minute, minutes under an hour, else hours and

@@ -1,5 +1,6 @@
 import { createApp } from "vue";
 import "../styles/app.css";
+import "../styles/pointerFocus.js";
 import "./settings.css";
 import SettingsView from "./SettingsView.vue";
 

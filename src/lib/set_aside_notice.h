@@ -1,0 +1,26 @@
+// The data files that start-up found unreadable and set aside, as the pages are told of them:
+// a user's setup or waiting entries must not vanish without a word.
+//
+// Event "data-files-set-aside": every file set aside so far, oldest first, as
+//   [{"file": "settings.json", "kept_as": "settings.json.corrupt-1700000000"}, ...]
+// A page that loads later asks for the same list ("notices_load").
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.h"
+
+namespace kelvado {
+
+inline constexpr std::string_view kDataFilesSetAsideEvent = "data-files-set-aside";
+
+// The JSON text of `files` in the event's form.
+std::string set_aside_files_json(const std::vector<SetAsideFile>& files);
+
+// Sends "data-files-set-aside" when a data file has been set aside; nothing otherwise. A
+// failed emission is ignored. Any thread.
+void tell_pages_of_set_aside_files(App& app);
+
+}  // namespace kelvado

@@ -1,0 +1,191 @@
+// End-to-end tests of keyboard focus in the real program: Tab walks through the settings page and
+// the popup, and every control it reaches shows the focus as a 2 px ring in the accent colour,
+// seen on the screen; a click of the pointer shows none. A screenshot of each step lands in
+// <build>/e2e-screenshots/KeyboardFocus.<page>-<scheme>-<language>.tab-NN.png.
+#include <set>
+#include <string>
+#include <thread>
+
+#include "page_fixture.h"
+
+namespace kelvado::e2e {
+namespace {
+
+using nlohmann::json;
+
+// The default theme's accent, as the screen shows it.
+constexpr int kAccent[3] = {0xcb, 0x8f, 0x00};
+
+// What the page tells of its focused control: a name for the messages, whether the browser
+// counts the focus as the keyboard's, the ring's style on the element that draws it (a switch's
+// clear check box has its slider draw it), and that element's box in device pixels.
+constexpr const char* kFocusedScript = R"(
+  const focused = document.activeElement;
+  if (!focused || focused === document.body) return null;
+  const ring = focused.matches('.switch input') ? focused.nextElementSibling : focused;
+  const style = getComputedStyle(ring);
+  const r = ring.getBoundingClientRect();
+  const scale = window.devicePixelRatio;
+  const name = focused.tagName.toLowerCase() + (focused.className ? '.' + String(focused.className).trim().replace(/\s+/g, '.') : '');
+  return {
+    name,
+    keyboard: focused.matches(':focus-visible'),
+    outline: [style.outlineStyle, style.outlineWidth, style.outlineColor],
+    box: [r.left * scale, r.top * scale, r.right * scale, r.bottom * scale],
+  };)";
+
+class KeyboardFocus : public Desktop {
+ protected:
+  // How many of four points just outside the element's box, where a 2 px ring 2 px away from it
+  // lies, show the accent on the screen (a scrolling box may clip some of them).
+  int ring_points_in_accent(const std::string& label, const json& box) {
+    auto info = x_window_info(app.window(label)["xid"]);
+    if (!info) return 0;
+    const double left = box[0], top = box[1], right = box[2], bottom = box[3];
+    const double middle_x = (left + right) / 2, middle_y = (top + bottom) / 2;
+    const std::pair<double, double> points[] = {
+        {middle_x, top - 3}, {middle_x, bottom + 2}, {left - 3, middle_y}, {right + 2, middle_y}};
+    int in_accent = 0;
+    for (const auto& [x, y] : points) {
+      const std::string pixel = screen_pixels("1x1+" + std::to_string(info->x + static_cast<int>(x)) + "+" +
+                                              std::to_string(info->y + static_cast<int>(y)));
+      if (pixel.size() != 3) continue;
+      bool near = true;
+      for (int channel = 0; channel < 3; ++channel) {
+        near = near && std::abs(static_cast<unsigned char>(pixel[channel]) - kAccent[channel]) <= 40;
+      }
+      if (near) ++in_accent;
+    }
+    return in_accent;
+  }
+
+  // Presses Tab until the focus comes back to a control it reached before (or `most` presses),
+  // checking each control's ring and keeping a screenshot of each step. The names reached.
+  std::vector<std::string> tab_through(const std::string& label, const std::string& name, int most) {
+    std::vector<std::string> reached;
+    std::set<std::string> seen;
+    for (int step = 1; step <= most; ++step) {
+      EXPECT_TRUE(press_keys("Tab"));
+      std::this_thread::sleep_for(350ms);  // scrolled into view, transitions at rest
+      const json focused = eval(label, kFocusedScript);
+      if (!focused.is_object()) continue;  // the document itself, between the last and the first
+      const std::string where = focused["name"].get<std::string>() + " " + focused["box"].dump();
+      if (seen.contains(where)) break;
+      seen.insert(where);
+      reached.push_back(focused["name"]);
+      const std::string shot = name + ".tab-" + (step < 10 ? "0" : "") + std::to_string(step);
+      EXPECT_TRUE(window_screenshot(label, shot));
+      EXPECT_EQ(focused["keyboard"], true) << where;
+      EXPECT_EQ(focused["outline"], json({"solid", "2px", "rgb(203, 143, 0)"})) << where;
+      EXPECT_GE(ring_points_in_accent(label, focused["box"]), 1) << where << ": no ring on the screen (" << shot << ".png)";
+    }
+    return reached;
+  }
+
+  // A click of the pointer on `selector` draws no ring around it, whether or not the click
+  // moved the focus there.
+  void expect_no_ring_after_click(const std::string& label, const std::string& selector) {
+    ASSERT_TRUE(eval(label, "document.querySelector(" + quoted(selector) + ").scrollIntoView({block: 'center'}); return true;") == true);
+    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(click(label, selector)) << selector;
+    std::this_thread::sleep_for(400ms);
+    const json clicked = eval(label, "const element = document.querySelector(" + quoted(selector) + ");"
+                                     " const r = element.getBoundingClientRect(); const scale = window.devicePixelRatio;"
+                                     " return {focused: document.activeElement === element, outline: getComputedStyle(element).outlineStyle,"
+                                     " box: [r.left * scale, r.top * scale, r.right * scale, r.bottom * scale]};");
+    ASSERT_TRUE(clicked.is_object());
+    EXPECT_EQ(clicked["outline"], "none") << selector << " " << clicked.dump();
+    EXPECT_EQ(ring_points_in_accent(label, clicked["box"]), 0) << selector << " " << clicked.dump();
+  }
+
+  void settings_page(bool dark, const std::string& language) {
+    const std::string name = std::string("KeyboardFocus.settings-") + (dark ? "dark-" : "light-") + language;
+    start_with({.settings = stored_settings({{"language", language},
+                                              {"notion_api_token", "secret_e2e"},
+                                              {"selected_database_id", "db-time"},
+                                              {"start_time_prop", "Start"}}), .dark = dark});
+    ASSERT_EQ(call_from_page("popup", "window.__KELVADO__.invoke('open_settings_window')"), json({{"value", nullptr}}));
+    ASSERT_TRUE(eventually([&] { return viewable_on_screen("settings"); })) << "the settings window did not open";
+    ASSERT_TRUE(page_eventually("settings", "document.hasFocus() && document.querySelector('.eye-toggle')"));
+    expect_no_ring_after_click("settings", ".lang-btn.active");
+    expect_no_ring_after_click("settings", ".token-input");
+    ASSERT_TRUE(eval("settings", "document.activeElement.blur(); document.querySelector('.body').scrollTop = 0; return true;") == true);
+    ASSERT_TRUE(page_eventually("settings", "document.hasFocus()"));
+    ASSERT_TRUE(run_command("xdotool mousemove 5 1075"));  // no hover look mixes in
+
+    const auto reached = tab_through("settings", name, 40);
+    // Every kind of control of the page took the focus on the way.
+    for (const std::string kind : {"button.close-btn", "button.lang-btn", "button.theme-dot", "button.action-btn",
+                                   "input.input-strict.token-input", "button.eye-toggle", "select.input-strict",
+                                   "input", "button.shortcut-recorder", "button.save-btn"}) {
+      EXPECT_TRUE(std::any_of(reached.begin(), reached.end(), [&](const std::string& got) { return got.starts_with(kind); }))
+          << kind << " was never reached: " << json(reached).dump();
+    }
+    EXPECT_EQ(page_problems("settings"), json::array());
+  }
+
+  void popup_page(bool dark, const std::string& language) {
+    const std::string name = std::string("KeyboardFocus.popup-") + (dark ? "dark-" : "light-") + language;
+    notion.add_database({{"id", "db-time"},
+                         {"object", "database"},
+                         {"title", {{{"plain_text", "Time"}}}},
+                         {"properties",
+                          {{"Name", {{"id", "title"}, {"name", "Name"}, {"type", "title"}, {"title", json::object()}}},
+                           {"Start", {{"name", "Start"}, {"type", "date"}, {"date", json::object()}}}}}});
+    notion.add_page({{"id", "entry-1"},
+                     {"parent", {{"type", "database_id"}, {"database_id", "db-time"}}},
+                     {"properties",
+                      {{"Name", {{"id", "title"}, {"type", "title"}, {"title", {{{"type", "text"}, {"plain_text", "Review"}}}}}},
+                       {"Start", {{"type", "date"}, {"date", {{"start", "2024-05-01T09:00:00+00:00"}}}}}}}});
+    start_with({.settings = stored_settings({{"language", language},
+                                              {"notion_api_token", "secret_e2e"},
+                                              {"selected_database_id", "db-time"},
+                                              {"start_time_prop", "Start"},
+                                              {"optional_task_database_id", "db-time"}}),
+                .dark = dark});
+    ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); })) << "the popup is not on the screen";
+    ASSERT_TRUE(page_eventually("popup", "document.hasFocus() && document.querySelector('.trigger') && document.querySelector('.row')", 20s));
+    expect_no_ring_after_click("popup", ".trigger");  // it opens the task panel
+    ASSERT_TRUE(click("popup", ".trigger"));           // and closes it
+    ASSERT_TRUE(page_eventually("popup", "!document.querySelector('.panel')"));
+    expect_no_ring_after_click("popup", ".description-input");
+    ASSERT_TRUE(eval("popup", "document.activeElement.blur(); return true;") == true);
+    // Move the pointer away, so no hover look mixes in; a text in the description lets GO take
+    // the focus too.
+    ASSERT_TRUE(run_command("xdotool mousemove 5 1075"));
+    ASSERT_TRUE(eval("popup", "const input = document.querySelector('.description-input'); input.value = 'Notes';"
+                              " input.dispatchEvent(new Event('input')); return true;") == true);
+    // A notice with its close button, as the core sends it (it stays 5 s: long enough for the walk).
+    ASSERT_TRUE(app.request({{"op", "emit"},
+                             {"event", "queue-file-failed"},
+                             {"payload", {{"error", "failed to save store pending_writes.json: No space left on device"}}}}));
+    ASSERT_TRUE(page_eventually("popup", "document.querySelector('.toast-close')"));
+
+    const auto reached = tab_through("popup", name, 12);
+    for (const std::string kind : {"button.toast-close", "button.trigger", "input.input-strict.description-input",
+                                   "button.go-btn", "button.row"}) {
+      EXPECT_TRUE(std::any_of(reached.begin(), reached.end(), [&](const std::string& got) { return got.starts_with(kind); }))
+          << kind << " was never reached: " << json(reached).dump();
+    }
+    EXPECT_EQ(page_problems("popup"), json::array());
+  }
+};
+
+TEST_F(KeyboardFocus, TabShowsEachFocusInTheSettingsPageLightEnglish) {
+  settings_page(false, "en");
+}
+
+TEST_F(KeyboardFocus, TabShowsEachFocusInTheSettingsPageDarkGerman) {
+  settings_page(true, "de");
+}
+
+TEST_F(KeyboardFocus, TabShowsEachFocusInThePopupLightEnglish) {
+  popup_page(false, "en");
+}
+
+TEST_F(KeyboardFocus, TabShowsEachFocusInThePopupDarkGerman) {
+  popup_page(true, "de");
+}
+
+}  // namespace
+}  // namespace kelvado::e2e
