@@ -1,7 +1,8 @@
 // The headless platform layer: everything in memory, for tests. Windows keep visibility,
 // position, size, monitor, focus and colours; tray and shortcut events are injected; emitted
-// events are recorded. It has a main thread of its own, so code sees the same threading as on
-// the desktop. Any operation can be told to fail.
+// events are recorded, and each window's page hears them as a page on the desktop would. It has
+// a main thread of its own, so code sees the same threading as on the desktop. Any operation
+// can be told to fail.
 #pragma once
 
 #include <chrono>
