@@ -388,10 +388,6 @@ void GtkPageWindow::run_script(const std::string& script) {
                                       nullptr, nullptr, nullptr, nullptr);
 }
 
-void GtkPageWindow::hold_until_shown(const std::string& event, std::string script) {
-  held_until_shown_[event] = std::move(script);
-}
-
 void GtkPageWindow::start_dragging() {
   if (window_ == nullptr || !gtk_widget_get_visible(window_)) return;
   // Only while the primary button is still held: a window manager handed a move after the
@@ -442,11 +438,8 @@ void GtkPageWindow::deliver(const WindowEvent& event) {
 // ---- signals ----
 
 void GtkPageWindow::on_show(GtkWidget*, gpointer self) {
-  // Before the window appears, the page catches up with what it was not woken for.
-  auto* window = static_cast<GtkPageWindow*>(self);
-  window->count_as_shown(true);
-  auto held = std::exchange(window->held_until_shown_, {});
-  for (const auto& [event, script] : held) window->run_script(script);
+  // Before the window appears, so that the page catches up with what it was not woken for.
+  static_cast<GtkPageWindow*>(self)->count_as_shown(true);
 }
 
 void GtkPageWindow::on_hide(GtkWidget*, gpointer self) { static_cast<GtkPageWindow*>(self)->count_as_shown(false); }
@@ -454,7 +447,7 @@ void GtkPageWindow::on_hide(GtkWidget*, gpointer self) { static_cast<GtkPageWind
 void GtkPageWindow::count_as_shown(bool shown) {
   if (counted_as_shown_ == shown) return;
   counted_as_shown_ = shown;
-  shell_.window_shown(shown);
+  shell_.window_shown(*this, shown);
 }
 
 gboolean GtkPageWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
@@ -602,8 +595,8 @@ void GtkPageWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, 
   if (event != WEBKIT_LOAD_COMMITTED) return;
   const char* address = webkit_web_view_get_uri(view);
   window->page_origin_ = origin_of(address != nullptr ? address : "");
-  // What was held for the document before is not handed to this one (it may be another origin's).
-  window->held_until_shown_.clear();
+  // What was kept for the document before is not handed to this one (it may be another origin's).
+  window->shell_.page_document_changed(*window);
 }
 
 gboolean GtkPageWindow::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {

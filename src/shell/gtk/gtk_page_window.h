@@ -4,7 +4,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,9 +56,6 @@ class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPage
   void load_page();
   // Runs `script` in the page's main world; its outcome is not awaited.
   void run_script(const std::string& script);
-  // Keeps `script`, the delivery of an event that supersedes the one before, until the window
-  // is shown: only the latest one of each event runs then.
-  void hold_until_shown(const std::string& event, std::string script);
   // Hands the window to the window manager's move while the primary button is held; does
   // nothing once it has been let go.
   void start_dragging();
@@ -119,7 +115,6 @@ class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPage
   std::optional<PhysicalPosition> last_position_;
   std::optional<std::pair<int, int>> last_size_;
   std::string page_origin_;
-  std::map<std::string, std::string> held_until_shown_;  // event name -> its latest delivery
   bool counted_as_shown_ = false;
   bool load_started_ = false;
   std::string unchecked_address_;

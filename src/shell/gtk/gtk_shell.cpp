@@ -181,8 +181,13 @@ Result<std::shared_ptr<GtkPageWindow>> GtkShell::build_window(const WindowConfig
       }
     }
   }
+  // Known to the event queue before it is built: a window built visible is shown at once.
+  page_events_.add_page(config.label, false);
   auto built = GtkPageWindow::build(*this, config, related, load_now);
-  if (!built) return built;
+  if (!built) {
+    page_events_.remove_page(config.label);
+    return built;
+  }
   std::lock_guard lock(mutex_);
   windows_.push_back(*built);
   return built;
@@ -197,6 +202,7 @@ void GtkShell::page_load_finished() {
 }
 
 void GtkShell::forget_window(GtkPageWindow* window) {
+  page_events_.remove_page(window->label());
   std::lock_guard lock(mutex_);
   std::erase_if(windows_, [window](const auto& held) { return held.get() == window; });
 }
@@ -227,76 +233,34 @@ Result<GlobalShortcutService*> GtkShell::global_shortcut() {
 
 Status GtkShell::emit_event(std::string_view event, std::string payload_json) {
   if (!json::accept(payload_json)) return Error("The payload of " + std::string(event) + " is not JSON");
-  bool flush_now = false;
-  {
-    std::lock_guard lock(events_mutex_);
-    if (shown_windows_ == 0 && latest_when_shown_.contains(event)) {
-      // No page is on the screen to hear it, and each page hears only the latest of these when
-      // its window is shown: it waits here, replacing the one before, without waking the main
-      // thread (once a second while a clock runs). Whatever comes next, or a window shown,
-      // takes it along in order.
-      std::erase_if(pending_events_, [event](const auto& pending) { return pending.first == event; });
-      pending_events_.emplace_back(std::string(event), std::move(payload_json));
-      return {};
-    }
-    pending_events_.emplace_back(std::string(event), std::move(payload_json));
-    if (main_.is_current()) {
-      flush_now = true;
-    } else if (!flush_posted_) {
-      flush_posted_ = true;
-      main_.post([this] { flush_events(); });
-    }
+  // An event that no shown page is to hear now (a tick while every window is hidden) leaves
+  // the main thread asleep.
+  if (!page_events_.emit(event, std::move(payload_json))) return {};
+  if (main_.is_current()) {
+    deliver_to_pages();
+  } else {
+    main_.post([this] { deliver_to_pages(); });
   }
-  // Events leave in the order they were emitted, whichever thread emitted them.
-  if (flush_now) flush_events();
   return {};
 }
 
-void GtkShell::deliver_latest_when_shown(std::string_view event) {
-  std::lock_guard lock(events_mutex_);
-  latest_when_shown_.emplace(event);
+void GtkShell::deliver_latest_when_shown(std::string_view event) { page_events_.deliver_latest_when_shown(event); }
+
+void GtkShell::window_shown(GtkPageWindow& window, bool shown) {
+  if (page_events_.set_shown(window.label(), shown)) deliver_to_pages();
 }
 
-void GtkShell::window_shown(bool shown) {
-  {
-    std::lock_guard lock(events_mutex_);
-    shown_windows_ += shown ? 1 : -1;
-  }
-  if (shown) flush_events();
-}
+void GtkShell::page_document_changed(GtkPageWindow& window) { page_events_.drop_kept(window.label()); }
 
-void GtkShell::flush_events() {
-  std::deque<std::pair<std::string, std::string>> events;
-  std::set<std::string, std::less<>> latest_when_shown;
-  {
-    std::lock_guard lock(events_mutex_);
-    events.swap(pending_events_);
-    flush_posted_ = false;
-    latest_when_shown = latest_when_shown_;
-  }
-  if (events.empty()) return;
-  std::vector<std::shared_ptr<GtkPageWindow>> windows;
-  {
-    std::lock_guard lock(mutex_);
-    windows = windows_;
-  }
-  for (const auto& [name, payload] : events) {
+void GtkShell::deliver_to_pages() {
+  for (const PageDelivery& delivery : page_events_.take_ready()) {
+    auto window = page_window(delivery.page);
+    // Only the program's own pages hear its events.
+    if (!window || window->page_origin() != kPageOrigin) continue;
     // The payload travels as a JSON string and is parsed in the page, so that it arrives exactly
     // as JSON.parse reads it.
-    const std::string script = "window.__KELVADO_DELIVER__ && window.__KELVADO_DELIVER__(\"event\", " +
-                               json_text(name) + ", " + json_text(payload) + ")";
-    // A page is woken for each one of these only while its window is shown: each wake-up costs
-    // its process time (once a second while the clock runs).
-    const bool latest_only = latest_when_shown.contains(name);
-    for (const auto& window : windows) {
-      // Only the program's own pages hear its events.
-      if (window->destroyed() || window->page_origin() != kPageOrigin) continue;
-      if (latest_only && window->widget() != nullptr && !gtk_widget_get_visible(window->widget())) {
-        window->hold_until_shown(name, script);
-      } else {
-        window->run_script(script);
-      }
-    }
+    window->run_script("window.__KELVADO_DELIVER__ && window.__KELVADO_DELIVER__(\"event\", " +
+                       json_text(delivery.event) + ", " + json_text(delivery.payload_json) + ")");
   }
 }
 

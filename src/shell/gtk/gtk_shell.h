@@ -4,18 +4,17 @@
 #pragma once
 
 #include <atomic>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "config/app_context.h"
 #include "shell/gtk/main_thread.h"
+#include "shell/page_event_queue.h"
 #include "shell/shell.h"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -69,9 +68,11 @@ class GtkShell : public Shell {
   // answer's JSON text ({"value": ...} or {"error": "..."}) once, on the main thread.
   void handle_page_message(GtkPageWindow& window, const std::string& message,
                            std::function<void(std::string)> answer);
-  // A window has been shown (or hidden or destroyed after being shown). Events held while no
-  // window was shown are delivered when one is.
-  void window_shown(bool shown);
+  // The window has come onto the screen (or left it, or was destroyed while on it); as it
+  // comes, its page hears what it was not woken for, before the window appears.
+  void window_shown(GtkPageWindow& window, bool shown);
+  // The window's page has begun showing a new document.
+  void page_document_changed(GtkPageWindow& window);
   // A window has been destroyed (closed by the user); it is forgotten.
   void forget_window(GtkPageWindow* window);
   // A page view has finished a load (or given it up); the pages held back at start load now.
@@ -90,7 +91,8 @@ class GtkShell : public Shell {
  private:
   explicit GtkShell(GtkShellOptions options);
   Result<std::shared_ptr<GtkPageWindow>> build_window(const WindowConfig& config, bool load_now = true);
-  void flush_events();
+  // Carries the events that are ready into their pages (main thread).
+  void deliver_to_pages();
   void run_operation(GtkPageWindow& window, const std::string& operation, const nlohmann::json& args,
                      std::function<void(std::string)>& answer);
 
@@ -106,11 +108,7 @@ class GtkShell : public Shell {
   std::function<void(Invocation)> invoke_handler_;
   std::vector<std::weak_ptr<GtkPageWindow>> held_back_;  // main thread: pages not loaded yet
 
-  std::mutex events_mutex_;
-  std::deque<std::pair<std::string, std::string>> pending_events_;
-  bool flush_posted_ = false;
-  std::set<std::string, std::less<>> latest_when_shown_;  // event names
-  int shown_windows_ = 0;
+  PageEventQueue page_events_;
 
   std::atomic<int> exit_status_{0};
   bool quit_requested_ = false;  // main thread

@@ -1,5 +1,6 @@
 #include "shell/gtk/gtk_tray.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -69,6 +70,9 @@ GtkTray::GtkTray(MainThread& main, std::string id, std::optional<Image> image) :
   // the window its class "kelvado" all the same.
   icon_ = gtk_status_icon_new();
   gtk_status_icon_set_has_tooltip(icon_, FALSE);
+  tooltip_label_ = gtk_label_new(nullptr);
+  g_object_ref_sink(tooltip_label_);
+  g_signal_connect(tooltip_label_, "size-allocate", G_CALLBACK(on_tooltip_allocated), nullptr);
   (void)apply_image(image);
   g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button_release), this);
@@ -133,13 +137,37 @@ void GtkTray::show_look(bool redraw) {
 
 gboolean GtkTray::on_query_tooltip(GtkStatusIcon*, gint, gint, gboolean, GtkTooltip* tooltip, gpointer self) {
   auto* tray = static_cast<GtkTray*>(self);
+  // The tooltip would stand over the open menu (both hang below the icon). It comes back with
+  // the first query after the menu has closed, that is, the next hover.
+  if (tray->menu_open()) return FALSE;
   // The text as it stands now: a title that changed only in its text was not handed over.
   tray->pointer_over_ = false;  // no query again from within this one
   tray->show_look(/*redraw=*/false);
   tray->pointer_over_ = true;
   if (!tray->shown_ || !tray->shown_->tooltip) return FALSE;
-  gtk_tooltip_set_text(tooltip, tray->shown_->tooltip->c_str());
+  // A label of the icon's own, so that the tooltip can be kept on the screen as its text grows.
+  gtk_label_set_text(GTK_LABEL(tray->tooltip_label_), tray->shown_->tooltip->c_str());
+  gtk_tooltip_set_custom(tooltip, tray->tooltip_label_);
   return TRUE;
+}
+
+void GtkTray::on_tooltip_allocated(GtkWidget* label, GdkRectangle*, gpointer) {
+  // GTK places a tooltip for the text it has as it shows it, and leaves it there as the text
+  // changes: a tooltip shown for the running time and then given the pause's wider one (or a
+  // longer time) grows past the screen's edge next to the tray. It is moved back onto the
+  // monitor's work area, as GTK would have placed it for this text.
+  GtkWidget* window = gtk_widget_get_toplevel(label);
+  if (!GTK_IS_WINDOW(window) || !gtk_widget_get_mapped(window)) return;
+  GdkWindow* gdk_window = gtk_widget_get_window(window);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(gtk_widget_get_display(window), gdk_window);
+  if (monitor == nullptr) return;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk_window, &x, &y);
+  const int width = gtk_widget_get_allocated_width(window);
+  const int placed = std::max(area.x, std::min(x, area.x + area.width - width));
+  if (placed != x) gtk_window_move(GTK_WINDOW(window), placed, y);
 }
 
 int GtkTray::picture_size() const {
@@ -217,6 +245,9 @@ Status GtkTray::set_menu(std::vector<TrayMenuItem> items) {
 Status GtkTray::show_menu() {
   return main_.query<void>([this, keep = shared_from_this()]() -> Status {
     if (menu_ == nullptr) return Error("The tray icon has no menu");
+    // Whatever tooltip was on the screen went with the press; none is refreshed while the menu
+    // is open, nor after it, before a new hover.
+    pointer_over_ = false;
     // The press that led here is the menu's trigger; it carries the pointer and the time the
     // menu's grab needs.
     if (last_press_ != nullptr) {
@@ -261,6 +292,8 @@ std::optional<TrayFace> GtkTray::face() const {
 }
 
 bool GtkTray::menu_visible() const { return menu_ != nullptr && gtk_widget_get_mapped(menu_); }
+
+bool GtkTray::menu_open() const { return menu_ != nullptr && gtk_widget_get_visible(menu_); }
 
 std::vector<std::pair<std::string, GdkRectangle>> GtkTray::menu_item_areas() const {
   std::vector<std::pair<std::string, GdkRectangle>> areas;

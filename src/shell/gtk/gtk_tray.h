@@ -61,6 +61,10 @@ class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
   static gboolean on_size_changed(GtkStatusIcon*, gint size, gpointer self);
   static gboolean on_redraw(gpointer self);
   static gboolean on_query_tooltip(GtkStatusIcon*, gint x, gint y, gboolean keyboard, GtkTooltip*, gpointer self);
+  // The tooltip's label has its size for a new text: the tooltip is kept on the screen.
+  static void on_tooltip_allocated(GtkWidget* label, GdkRectangle*, gpointer);
+  // From the menu's pop-up until it has gone again.
+  bool menu_open() const;
   void deliver(const TrayIconEvent& event);
   void deliver_pending_press();
   static gboolean on_button_press(GtkStatusIcon*, GdkEventButton*, gpointer self);
@@ -72,6 +76,7 @@ class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
   const std::string id_;
   // Main thread only.
   GtkStatusIcon* icon_ = nullptr;
+  GtkWidget* tooltip_label_ = nullptr;  // the tooltip's content, put into GTK's tooltip at each query
   GtkWidget* menu_ = nullptr;
   std::vector<std::pair<GtkWidget*, std::string>> items_;
   // Main thread; written under title_mutex_, which set_title reads them under.

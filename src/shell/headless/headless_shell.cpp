@@ -55,16 +55,22 @@ Status HeadlessWindow::record(const std::string& operation) {
 
 Status HeadlessWindow::show() {
   if (auto recorded = record("show"); !recorded) return recorded;
-  std::lock_guard lock(mutex_);
-  state_.visible = true;
+  {
+    std::lock_guard lock(mutex_);
+    state_.visible = true;
+  }
+  shell_.window_shown(config_.label, true);
   return {};
 }
 
 Status HeadlessWindow::hide() {
   if (auto recorded = record("hide"); !recorded) return recorded;
-  std::lock_guard lock(mutex_);
-  state_.visible = false;
-  state_.focused = false;
+  {
+    std::lock_guard lock(mutex_);
+    state_.visible = false;
+    state_.focused = false;
+  }
+  shell_.window_shown(config_.label, false);
   return {};
 }
 
@@ -152,6 +158,16 @@ HeadlessWindow::Snapshot HeadlessWindow::snapshot() const {
 std::vector<std::string> HeadlessWindow::operations() const {
   std::lock_guard lock(mutex_);
   return operations_;
+}
+
+std::vector<EmittedEvent> HeadlessWindow::heard() const {
+  std::lock_guard lock(mutex_);
+  return heard_;
+}
+
+void HeadlessWindow::hear(EmittedEvent event) {
+  std::lock_guard lock(mutex_);
+  heard_.push_back(std::move(event));
 }
 
 void HeadlessWindow::inject_event(WindowEvent event) {
@@ -334,6 +350,7 @@ HeadlessShell::HeadlessShell(const AppContext& context) : HeadlessShell() {
     WindowConfig hidden = config;
     hidden.visible = false;
     windows_[config.label] = std::make_shared<HeadlessWindow>(*this, hidden);
+    page_events_.add_page(config.label, false);
   }
   if (!context.tray_icon.id.empty()) {
     trays_[context.tray_icon.id] = std::make_shared<HeadlessTray>(*this, context.tray_icon.id, context.tray_image);
@@ -398,12 +415,14 @@ Result<std::shared_ptr<Window>> HeadlessShell::window_build(const WindowConfig& 
     return Error("a window with the label `" + config.label + "` already exists");
   }
   windows_[config.label] = window;
+  page_events_.add_page(config.label, config.visible);
   return std::shared_ptr<Window>(window);
 }
 
 void HeadlessShell::destroy_window(std::string_view label) {
   std::lock_guard lock(mutex_);
   if (auto found = windows_.find(label); found != windows_.end()) windows_.erase(found);
+  page_events_.remove_page(label);
 }
 
 std::shared_ptr<TrayIcon> HeadlessShell::tray_get(std::string_view id) { return tray(id); }
@@ -439,12 +458,34 @@ Status HeadlessShell::emit_event(std::string_view event, std::string payload_jso
   EmittedEvent emitted{std::string(event), payload_json,
                        nlohmann::json::parse(payload_json, nullptr, false),
                        std::chrono::steady_clock::now()};
+  bool deliver = false;
   {
+    // One lock for the record and the pages' queue: both keep the same order.
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(emitted));
+    deliver = page_events_.emit(event, std::move(payload_json));
   }
   changed_.notify_all();
+  if (deliver) run_on_main([this] { deliver_to_pages(); });
   return {};
+}
+
+void HeadlessShell::deliver_latest_when_shown(std::string_view event) {
+  page_events_.deliver_latest_when_shown(event);
+}
+
+void HeadlessShell::window_shown(std::string_view label, bool shown) {
+  if (page_events_.set_shown(label, shown)) run_on_main([this] { deliver_to_pages(); });
+}
+
+void HeadlessShell::deliver_to_pages() {
+  for (PageDelivery& delivery : page_events_.take_ready()) {
+    auto page = window(delivery.page);
+    if (!page) continue;
+    nlohmann::json payload = nlohmann::json::parse(delivery.payload_json, nullptr, false);
+    page->hear(EmittedEvent{std::move(delivery.event), std::move(delivery.payload_json), std::move(payload),
+                            std::chrono::steady_clock::now()});
+  }
 }
 
 std::vector<EmittedEvent> HeadlessShell::events() const {

@@ -1,7 +1,8 @@
 // The headless platform layer: everything in memory, for tests. Windows keep visibility,
 // position, size, monitor, focus and colours; tray and shortcut events are injected; emitted
-// events are recorded. It has a main thread of its own, so code sees the same threading as on
-// the desktop. Any operation can be told to fail.
+// events are recorded, and each window's page hears them as a page on the desktop would. It has
+// a main thread of its own, so code sees the same threading as on the desktop. Any operation
+// can be told to fail.
 #pragma once
 
 #include <chrono>
@@ -20,12 +21,21 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_context.h"
+#include "shell/page_event_queue.h"
 #include "shell/shell.h"
 #include "shell/tray_look.h"
 
 namespace kelvado {
 
 class HeadlessShell;
+
+// One event sent to the pages.
+struct EmittedEvent {
+  std::string name;
+  std::string payload_json;
+  nlohmann::json payload;  // parsed for assertions
+  std::chrono::steady_clock::time_point at;
+};
 
 // A failure switch shared by the headless objects: operations named here fail.
 class FailureSwitches {
@@ -75,16 +85,21 @@ class HeadlessWindow : public Window, public FailureSwitches {
   void inject_event(WindowEvent event);
   // Every operation made on this window, in order ("show", "hide", "set_position", ...).
   std::vector<std::string> operations() const;
+  // The events its page has heard so far, in the order heard (after drain_main, all that
+  // were sent before).
+  std::vector<EmittedEvent> heard() const;
 
  private:
   friend class HeadlessShell;
   Status record(const std::string& operation);
+  void hear(EmittedEvent event);
 
   HeadlessShell& shell_;
   const WindowConfig config_;
   mutable std::mutex mutex_;
   Snapshot state_;
   std::vector<std::string> operations_;
+  std::vector<EmittedEvent> heard_;
   std::vector<std::function<void(const WindowEvent&)>> handlers_;
 };
 
@@ -148,14 +163,6 @@ class HeadlessShortcuts : public GlobalShortcutService, public FailureSwitches {
   std::function<void(const Shortcut&, ShortcutState)> handler_;
 };
 
-// One event sent to the pages.
-struct EmittedEvent {
-  std::string name;
-  std::string payload_json;
-  nlohmann::json payload;  // parsed for assertions
-  std::chrono::steady_clock::time_point at;
-};
-
 class HeadlessShell : public Shell, public FailureSwitches {
  public:
   // A shell with the windows and tray icon of `context` (all hidden), one 1920x1080 monitor.
@@ -168,9 +175,9 @@ class HeadlessShell : public Shell, public FailureSwitches {
   Result<std::shared_ptr<Window>> window_build(const WindowConfig& config) override;
   std::shared_ptr<TrayIcon> tray_get(std::string_view id) override;
   Result<GlobalShortcutService*> global_shortcut() override;
+  // Records the event and delivers it to the windows' pages as the desktop shell does.
   Status emit_event(std::string_view event, std::string payload_json) override;
-  // No pages here: every event is recorded as it is emitted.
-  void deliver_latest_when_shown(std::string_view) override {}
+  void deliver_latest_when_shown(std::string_view event) override;
   void run_on_main(std::function<void()> work) override;
   bool is_main_thread() const override;
   void exit(int status) override;
@@ -200,8 +207,14 @@ class HeadlessShell : public Shell, public FailureSwitches {
   // Runs all work queued on the main thread so far, then returns.
   void drain_main();
 
+  // ---- for the windows ----
+  // The window of `label` came onto the screen or left it.
+  void window_shown(std::string_view label, bool shown);
+
  private:
   void main_loop();
+  // Carries the deliveries that are ready into the windows' pages (main thread).
+  void deliver_to_pages();
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -209,6 +222,7 @@ class HeadlessShell : public Shell, public FailureSwitches {
   std::map<std::string, std::shared_ptr<HeadlessTray>, std::less<>> trays_;
   std::vector<Monitor> monitors_;
   std::vector<EmittedEvent> events_;
+  PageEventQueue page_events_;
   std::optional<int> exit_status_;
   HeadlessShortcuts shortcuts_{*this};
   std::function<void(Invocation)> invoke_handler_;
