@@ -113,8 +113,9 @@ TrayMenuLabels tray_menu_labels(std::string_view language) {
 
 std::string read_tray_language(const std::filesystem::path& data_dir) {
   if (data_dir.empty()) return "en";
-  // Read as a value: a folder, a FIFO, a read error or a file too large for a store at that
-  // path gives English, not a throw, a wait or a huge read. The store meets the same file next and ends the start with its error.
+  // Read as a value: a folder, a FIFO, a read error or a file too large for the store at that
+  // path gives English, not a throw, a wait or a huge read. The store, which reads the same
+  // file, ends the start with its error or sets the file aside.
   auto read = read_regular_file(data_dir / std::string(kSettingsStoreName), kSettingsFileSizeLimit);
   const std::string* text = read ? std::get_if<std::string>(&*read) : nullptr;
   if (text == nullptr) return "en";
