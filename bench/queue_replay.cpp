@@ -4,9 +4,11 @@
 // until every update reached Notion and the queue file is empty again, the resident memory at
 // its peak (the process's high-water mark, and above the figure before the start), and how
 // long Quit's last round takes, its file write included, with the same queue while Notion
-// answers each update only after 200 ms.
+// answers each update only after 200 ms. Then the same for queues of page creations (each with
+// its run's end, so every one is a creation and an update): the time until every page is made,
+// its end written and the file empty again, for each count asked, and the time per creation.
 //
-//   queue_replay [updates, default 10000]
+//   queue_replay [updates, default 10000; 0 leaves them out] [creations, default 250,500,1000]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "services/notion_service.h"
 #include "services/write_queue_file.h"
@@ -89,24 +92,44 @@ void write_queue(const std::filesystem::path& folder, int count) {
   out << "]}";
 }
 
-// How many updates the file holds, read as a stream of events: a JSON value of a long file,
+// A file of `count` creations of ended runs, none of which reached Notion.
+void write_creation_queue(const std::filesystem::path& folder, int count) {
+  std::filesystem::create_directories(folder);
+  std::ofstream out(folder / std::string(kelvado::kWriteQueueFileName));
+  out << "{\"pending_creates\":[";
+  for (int i = 0; i < count; ++i) {
+    char start[64];
+    std::snprintf(start, sizeof start, "2024-05-01T10:%02d:%02d.%03d+00:00", i / 60000 % 60, i / 1000 % 60, i % 1000);
+    out << (i > 0 ? "," : "")
+        << "{\"end\":{\"archive\":false,\"end_time\":\"2024-05-01T11:00:00+00:00\",\"end_time_prop\":\"End\","
+        << "\"page_id\":\"\",\"status_prop\":\"Status\",\"status_prop_type\":\"status\",\"status_value\":\"Done\"},"
+        << "\"entry\":{\"database_id\":\"db-1\",\"description\":\"run " << i << "\",\"person_id\":null,"
+        << "\"person_prop\":null,\"start_time\":\"" << start << "\",\"start_time_prop\":\"Start\","
+        << "\"status_prop\":\"Status\",\"status_prop_type\":\"status\",\"status_running\":\"Running\","
+        << "\"task\":null,\"task_prop\":null,\"title\":\"run " << i << "\"},"
+        << "\"maybe_made\":false,\"refused\":null,\"sent_at\":null}";
+  }
+  out << "],\"pending_updates\":[]}";
+}
+
+// How many creations and updates the file holds, read as a stream of events: a JSON value of a long file,
 // read over and over while its last write is awaited, would sit in the figures.
 std::size_t queued_in_file(const std::filesystem::path& folder) {
   struct Counter : nlohmann::json_sax<json> {
     int depth = 0;
-    bool in_updates = false;
+    bool in_queue = false;
     std::size_t count = 0;
     bool start() {
-      if (in_updates && depth == 2) ++count;
+      if (in_queue && depth == 2) ++count;
       ++depth;
       return true;
     }
     bool end() {
-      if (--depth == 1) in_updates = false;
+      if (--depth == 1) in_queue = false;
       return true;
     }
     bool scalar() {
-      if (in_updates && depth == 2) ++count;
+      if (in_queue && depth == 2) ++count;
       return true;
     }
     bool null() override { return scalar(); }
@@ -121,7 +144,7 @@ std::size_t queued_in_file(const std::filesystem::path& folder) {
     bool start_array(std::size_t) override { return start(); }
     bool end_array() override { return end(); }
     bool key(string_t& name) override {
-      if (depth == 1) in_updates = name == "pending_updates";
+      if (depth == 1) in_queue = name == "pending_updates" || name == "pending_creates";
       return true;
     }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
@@ -130,56 +153,91 @@ std::size_t queued_in_file(const std::filesystem::path& folder) {
   return json::sax_parse(in, &counter) ? counter.count : static_cast<std::size_t>(-1);
 }
 
+// The replay at start of a file of `count` creations: seconds until the file is empty again.
+double replay_creations(int count, const std::filesystem::path& folder) {
+  auto [url, stand_in] = start_stand_in(0, 0ms);
+  write_creation_queue(folder, count);
+  const auto started = std::chrono::steady_clock::now();
+  double seconds = 0.0;
+  {
+    kelvado::testing::TestApp program{{.notion_base_url = url, .data_dir = folder}};
+    kelvado::testing::keep_queues(program);
+    auto state = program.app->state();
+    program.app->spawn(kelvado::TimeTracker::retry_in_background(program.app, state->notion_service,
+                                                                 state->time_tracker, 30s, 15min));
+    // Every item stays in the file until its outcome is known, so an empty file means that
+    // every page is made and its end written.
+    while (queued_in_file(folder) != 0) std::this_thread::sleep_for(20ms);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+  stop_stand_in(stand_in);
+  return seconds;
+}
+
+std::vector<int> counts_from(const char* text) {
+  std::vector<int> counts;
+  for (const char* at = text; *at;) {
+    char* end = nullptr;
+    const long value = std::strtol(at, &end, 10);
+    if (end == at) break;
+    if (value > 0) counts.push_back(static_cast<int>(value));
+    at = *end == ',' ? end + 1 : end;
+  }
+  return counts;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const std::vector<int> creation_counts = counts_from(argc > 2 ? argv[2] : "250,500,1000");
   kelvado::testing::TempDir folder;
 
-  // The replay at start.
-  auto [url, stand_in] = start_stand_in(count, 0ms);
-  write_queue(folder.path(), count);
-  const double before = status_mib("VmRSS:");
-  const auto started = std::chrono::steady_clock::now();
-  double replay_seconds = 0.0;
-  {
-    kelvado::testing::TestApp program{{.notion_base_url = url, .data_dir = folder.path()}};
-    kelvado::testing::keep_queues(program);
-    auto state = program.app->state();
-    auto tracker = state->time_tracker;
-    program.app->spawn(kelvado::TimeTracker::retry_in_background(program.app, state->notion_service, tracker, 30s,
-                                                                 15min));
-    auto empty = [&] {
-      return kelvado::block_on(program.app->runtime(), [](std::shared_ptr<kelvado::TrackerLock> lock) -> kelvado::Task<bool> {
-        auto access = co_await lock->lock();
-        co_return access->pending_updates.empty() && access->updates_in_replay.empty();
-      }(tracker));
-    };
-    while (!empty()) std::this_thread::sleep_for(50ms);
-    while (queued_in_file(folder.path()) != 0) std::this_thread::sleep_for(20ms);
-    replay_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  }
-  stop_stand_in(stand_in);
-  const double peak = status_mib("VmHWM:");
-  std::printf("replay of %d queued updates: all sent and the file empty after %.2f s\n", count, replay_seconds);
-  std::printf("  resident before the start %.1f MiB, peak %.1f MiB (%.1f MiB above)\n", before, peak, peak - before);
+  if (count > 0) {
+    // The replay at start.
+    auto [url, stand_in] = start_stand_in(count, 0ms);
+    write_queue(folder.path(), count);
+    const double before = status_mib("VmRSS:");
+    const auto started = std::chrono::steady_clock::now();
+    double replay_seconds = 0.0;
+    {
+      kelvado::testing::TestApp program{{.notion_base_url = url, .data_dir = folder.path()}};
+      kelvado::testing::keep_queues(program);
+      auto state = program.app->state();
+      program.app->spawn(kelvado::TimeTracker::retry_in_background(program.app, state->notion_service,
+                                                                   state->time_tracker, 30s, 15min));
+      // Every update stays in the file until it reached Notion.
+      while (queued_in_file(folder.path()) != 0) std::this_thread::sleep_for(20ms);
+      replay_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+    stop_stand_in(stand_in);
+    const double peak = status_mib("VmHWM:");
+    std::printf("replay of %d queued updates: all sent and the file empty after %.2f s\n", count, replay_seconds);
+    std::printf("  resident before the start %.1f MiB, peak %.1f MiB (%.1f MiB above)\n", before, peak, peak - before);
 
-  // Quit with the same queue while Notion is slow: the last round gets its grace, then the file
-  // holds what did not get through.
-  auto [slow_url, slow_stand_in] = start_stand_in(count, 200ms);
-  write_queue(folder.path(), count);
-  {
-    kelvado::testing::TestApp program{{.notion_base_url = slow_url, .data_dir = folder.path()}};
-    kelvado::testing::keep_queues(program);
-    auto state = program.app->state();
-    const auto quit_at = std::chrono::steady_clock::now();
-    kelvado::block_on(program.app->runtime(),
-                      kelvado::TimeTracker::finish_writes(program.app, state->notion_service, state->time_tracker,
-                                                          quit_at + 3s));
-    const double quit_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit_at).count();
-    std::printf("Quit with %d queued updates, Notion answering each after 200 ms: done after %.2f s, %zu left in the file\n",
-                count, quit_seconds, queued_in_file(folder.path()));
+    // Quit with the same queue while Notion is slow: the last round gets its grace, then the file
+    // holds what did not get through.
+    auto [slow_url, slow_stand_in] = start_stand_in(count, 200ms);
+    write_queue(folder.path(), count);
+    {
+      kelvado::testing::TestApp program{{.notion_base_url = slow_url, .data_dir = folder.path()}};
+      kelvado::testing::keep_queues(program);
+      auto state = program.app->state();
+      const auto quit_at = std::chrono::steady_clock::now();
+      kelvado::block_on(program.app->runtime(),
+                        kelvado::TimeTracker::finish_writes(program.app, state->notion_service, state->time_tracker,
+                                                            quit_at + 3s));
+      const double quit_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - quit_at).count();
+      std::printf("Quit with %d queued updates, Notion answering each after 200 ms: done after %.2f s, %zu left in the file\n",
+                  count, quit_seconds, queued_in_file(folder.path()));
+    }
+    stop_stand_in(slow_stand_in);
   }
-  stop_stand_in(slow_stand_in);
+
+  for (const int creations : creation_counts) {
+    const double seconds = replay_creations(creations, folder.path());
+    std::printf("replay of %d queued creations (each with its end): all made and the file empty after %.2f s (%.2f ms each)\n",
+                creations, seconds, seconds * 1000.0 / creations);
+  }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "services/notion_service.h"
 #include "services/notion_writes.h"
+#include "services/tracker_clock.h"
 #include "services/write_queue_file.h"
 #include "support/tracker_fixture.h"
 
@@ -48,7 +49,7 @@ TEST(SplitTextPieces, PiecesOfAtMostTheLimitJoinToTheText) {
 }
 
 TEST(WriteQueueFile, QueuesComeBackAsTheyWereWrittenAndUnreadableItemsAreSkipped) {
-  TimeTracker::QueuedCreate create;
+  QueuedCreate create;
   create.entry.title = "Writing";
   create.entry.database_id = "db-1";
   create.entry.task = NotionTask{"task-1", "One"};
@@ -57,13 +58,13 @@ TEST(WriteQueueFile, QueuesComeBackAsTheyWereWrittenAndUnreadableItemsAreSkipped
   create.entry.start_time = "2024-05-01T10:00:00.5+00:00";
   create.end = PendingUpdate{"", "2024-05-01T11:00:00+00:00", "End", "Status", "select", "Done"};
   create.maybe_made = true;
-  TimeTracker::QueuedCreate plain;
+  QueuedCreate plain;
   plain.entry.title = "Plain";
   plain.entry.database_id = "db-2";
   plain.entry.start_time = "2024-05-01T12:00:00+00:00";
-  const std::vector<TimeTracker::QueuedUpdate> updates = {
-      {7, PendingUpdate{"page-1", std::nullopt, "End", "Status", std::nullopt, "Running"}},
-      {9, PendingUpdate{"page-1", "2024-05-01T11:00:00+00:00", std::nullopt, std::nullopt, std::nullopt, "Done"}}};
+  const std::vector<QueuedUpdate> updates = {
+      {.update = PendingUpdate{"page-1", std::nullopt, "End", "Status", std::nullopt, "Running"}},
+      {.update = PendingUpdate{"page-1", "2024-05-01T11:00:00+00:00", std::nullopt, std::nullopt, std::nullopt, "Done"}}};
 
   json file = json::parse(queue_file_text({create, plain}, updates));
   file["pending_creates"].push_back({{"entry", {{"title", 5}}}});  // unreadable: skipped
@@ -107,8 +108,8 @@ TEST_F(TrackerTest, AFailedStopWriteReachesNotionInTheBackgroundWithTheClockIdle
   EXPECT_LT(attempts[4].at - attempts[3].at, 3s) << "the back-off passed its longest delay";
   ASSERT_TRUE(wait_until([&] { return page_status(page) == "Done"; }, 10s)) << "the write never got through";
   EXPECT_TRUE((Span{stop_from, stop_to}.holds(instant(page_date(page, "End")))));
-  EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_updates.size(); }), 0u);
-  EXPECT_EQ(inspect([](TimeTracker& record) { return record.display->runs_started.load(); }), 1u)
+  EXPECT_EQ(updates().size(), 0u);
+  EXPECT_EQ(inspect([](TimeTracker& record) { return record.clock->display->runs_started.load(); }), 1u)
       << "no clock start was needed";
 }
 
@@ -125,12 +126,7 @@ class LostReplyTest : public TrackerTest {
 
 TEST_F(LostReplyTest, ACreationWhoseReplyWasLostIsFoundAndFinishedNotMadeAgain) {
   testing::TestApp& shortly = *app_with_short_stall;
-  auto queue_of = [&] {
-    return block_on(shortly.app->runtime(), [](std::shared_ptr<TrackerLock> lock) -> Task<std::size_t> {
-      auto access = co_await lock->lock();
-      co_return access->pending_creates.size() + access->creations_in_flight.size();
-    }(shortly.app->state()->time_tracker));
-  };
+  auto queue_of = [&] { return testing::write_rows(shortly, WriteKind::Creation).size(); };
   auto settle_shortly = [&] {
     EXPECT_TRUE(block_on(shortly.app->runtime(), TimeTracker::wait_for_writes(shortly.app->state()->time_tracker, 10s)));
   };
@@ -296,13 +292,7 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
   auto tracker = after.app->state()->time_tracker;
   testing::keep_queues(after);
   after.app->spawn(TimeTracker::retry_in_background(after.app, after.app->state()->notion_service, tracker, 100ms, 1s));
-  auto done = [&] {
-    return block_on(after.app->runtime(), [](std::shared_ptr<TrackerLock> lock) -> Task<bool> {
-      auto access = co_await lock->lock();
-      co_return access->pending_creates.empty() && access->pending_updates.empty() &&
-                access->creations_in_flight.empty();
-    }(tracker));
-  };
+  auto done = [&] { return testing::writes_done(after); };
   for (int i = 0; i < 500 && !(done() && server.pages().size() == 2); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(block_on(after.app->runtime(), TimeTracker::wait_for_writes(tracker, 5s)));
   ASSERT_EQ(server.pages().size(), 2u);

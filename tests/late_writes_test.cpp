@@ -130,9 +130,7 @@ TEST_F(ShortLimitTest, AWriteCarriedOutLateDoesNotUndoTheLastAction) {
   EXPECT_TRUE(wait_until([&] { return Span{stop_from, stop_to}.holds(instant(page_date(page, "End"))); }, 5s))
       << "the late pause had the last word: " << server.page(page)->dump(2);
   EXPECT_EQ(page_status(page), "Done");
-  EXPECT_TRUE(wait_until([&] {
-    return inspect([](TimeTracker& record) { return record.pending_updates.empty(); });
-  }));
+  EXPECT_TRUE(wait_until([&] { return updates().empty(); }));
 }
 
 // Earlier attempts made two pages for one run: the oldest is kept and finished, the other goes
@@ -147,9 +145,12 @@ TEST(LateWrites, TwoPagesFoundForOneRunKeepOneAndTrashTheOther) {
                         {"Start", {{"date", {{"start", start}}}}},
                         {"Status", {{"status", {{"name", "Running"}}}}}};
   for (const char* id : {"page-older", "page-newer"}) {
-    server.add_page({{"id", id}, {"parent", {{"database_id", "db-1"}}}, {"properties", running}});
+    server.add_page({{"id", id},
+                     {"parent", {{"database_id", "db-1"}}},
+                     {"created_by", {{"object", "user"}, {"id", "bot-0000"}}},
+                     {"properties", running}});
   }
-  TimeTracker::QueuedCreate item;
+  QueuedCreate item;
   item.entry.title = "twice";
   item.entry.database_id = "db-1";
   item.entry.start_time_prop = "Start";
@@ -158,6 +159,7 @@ TEST(LateWrites, TwoPagesFoundForOneRunKeepOneAndTrashTheOther) {
   item.entry.start_time = start;
   item.end = PendingUpdate{"", end, "End", "Status", "status", "Done"};
   item.maybe_made = true;
+  item.sent_at = SystemClock::now() - 1s;  // both pages were made at an attempt just before
   std::filesystem::create_directories(folder.path());
   std::ofstream(folder.path() / std::string(kWriteQueueFileName))
       << queue_file_text({item}, {});
@@ -238,10 +240,8 @@ TEST(LateWrites, QuitWithWritesUnderWayThenARestartLeavesOnePageInTheLastState) 
   // Past both writes' limits (5 s from their sending, before the Quit's 3 s) and the repeat.
   for (int i = 0; i < 500; ++i) {
     std::this_thread::sleep_for(20ms);
-    if (i > 150 && settled() && block_on(second.app->runtime(), [](std::shared_ptr<TrackerLock> lock) -> Task<bool> {
-          auto access = co_await lock->lock();
-          co_return access->pending_updates.empty() && access->pending_creates.empty();
-        }(second.app->state()->time_tracker))) {
+    if (i > 150 && settled() && testing::write_rows(second, WriteKind::Creation).empty() &&
+        testing::write_rows(second, WriteKind::Update).empty()) {
       break;
     }
   }

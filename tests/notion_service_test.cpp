@@ -238,7 +238,7 @@ TEST_F(NotionServiceTest, ResolveBotOwnerLines) {
   const json no_id = {{"bot", json::object()}};
   const std::vector<Case> cases = {
       {FakeReply::json(200, user_bot), "u-5",
-       {"[notion] /users/me response: {\n  \"bot\": {\n    \"owner\": {\n      \"type\": \"user\",",
+       {"[notion] /users/me response: {\"bot\":{\"owner\":{\"type\":\"user\",\"user\":{\"id\":\"u-5\"}}},\"id\":\"bot-2\"}\n",
         "[notion] Resolved bot owner user ID: u-5\n"}},
       {FakeReply::json(200, workspace_bot), std::nullopt,
        {"[notion] /users/me response: {", "[notion] WARNING: Could not resolve bot owner, bot id=bot-1\n"}},
@@ -262,6 +262,29 @@ TEST_F(NotionServiceTest, ResolveBotOwnerLines) {
       EXPECT_EQ(printed, "");
     }
   }
+}
+
+// A reply nested deep and megabytes long is printed compact and cut to a few KiB (between
+// characters, marked): printed indented in full, a 4 MB reply nested 126 levels deep took
+// half a gigabyte.
+TEST_F(NotionServiceTest, ADeepUsersMeReplyIsPrintedCompactAndCut) {
+  std::string long_text;
+  while (long_text.size() < 4'000'000) long_text += "\u00e9t\u00e9 ";  // two bytes each, then ASCII
+  const std::string reply = R"({"bot":{"owner":{"type":"workspace"}},"id":"bot-3","padding":)" +
+                            testing::nested_arrays(124, "\"" + long_text + "\"") + "}";
+  server.reply_always("GET", "/v1/users/me", FakeReply::text(200, reply, "application/json"));
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(run(service.resolve_bot_owner()), std::nullopt);
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string prefix = "[notion] /users/me response: ";
+  ASSERT_TRUE(printed.starts_with(prefix + R"({"bot":{"owner":{"type":"workspace"}},"id":"bot-3","padding":[[[)"))
+      << printed.substr(0, 200);
+  const std::string line = printed.substr(0, printed.find('\n'));
+  EXPECT_LE(line.size(), prefix.size() + 4096 + 3) << "the whole reply was printed";
+  EXPECT_TRUE(line.ends_with("\u2026")) << "not marked as cut";
+  EXPECT_EQ(line.find("\n  "), std::string::npos);
+  EXPECT_NE(printed.find("[notion] WARNING: Could not resolve bot owner, bot id=bot-3\n"), std::string::npos);
+  EXPECT_LT(printed.size(), 8192u);
 }
 
 TEST_F(NotionServiceTest, OwnerThatIsNoUserLeavesThePersonOut) {

@@ -25,26 +25,27 @@ using testing::FakeReply;
 using testing::TrackerTest;
 
 // The file as earlier versions wrote it and read it: every member present, null when unset,
-// keys in byte order, laid out as the store lays out its files.
+// keys in byte order, laid out as the store lays out its files; a creation's first sending that
+// may have made its page is the one member added since.
 TEST(QueueFile, TextHoldsEveryMemberInTheLayoutOfEarlierFiles) {
-  TimeTracker::QueuedCreate full;
+  QueuedCreate full;
   full.entry = PendingCreate{"Writing", "db-1", "Notes", NotionTask{"task-1", "One"}, "Start", "Task", "Person",
                              "user-1", "Status", "select", "Running", "2024-05-01T10:00:00.5+00:00"};
   full.end = PendingUpdate{"", "2024-05-01T11:00:00+00:00", "End", "Status", "select", "Done"};
   full.maybe_made = true;
   full.sent_at = parse_rfc3339("2024-05-01T11:00:01.25Z");
+  full.first_sent_at = parse_rfc3339("2024-05-01T10:00:02Z");
   full.refused = "Could not find property";
-  full.not_before = parse_rfc3339("2024-05-01T11:02:00Z");  // this session's only: not kept
-  TimeTracker::QueuedCreate bare;
+  QueuedCreate bare;
   bare.entry.title = "Plain";
   bare.entry.database_id = "db-2";
   bare.entry.start_time = "2024-05-01T12:00:00+00:00";
-  TimeTracker::QueuedUpdate full_update;
+  QueuedUpdate full_update;
   full_update.update = PendingUpdate{"page-1", "2024-05-01T13:00:00+00:00", "End", "Status", "status", "Done", true};
   full_update.sent_at = parse_rfc3339("2024-05-01T13:00:00Z");
   full_update.refused = "Archived";
   full_update.not_before = parse_rfc3339("2024-05-01T13:02:00Z");
-  TimeTracker::QueuedUpdate bare_update;
+  QueuedUpdate bare_update;
   bare_update.update.page_id = "page-2";
 
   EXPECT_EQ(queue_file_text({}, {}), "{\n  \"pending_creates\": [],\n  \"pending_updates\": []\n}");
@@ -77,6 +78,7 @@ TEST(QueueFile, TextHoldsEveryMemberInTheLayoutOfEarlierFiles) {
         "task_prop": "Task",
         "title": "Writing"
       },
+      "first_sent_at": "2024-05-01T10:00:02+00:00",
       "maybe_made": true,
       "refused": "Could not find property",
       "sent_at": "2024-05-01T11:00:01.250+00:00"
@@ -97,6 +99,7 @@ TEST(QueueFile, TextHoldsEveryMemberInTheLayoutOfEarlierFiles) {
         "task_prop": null,
         "title": "Plain"
       },
+      "first_sent_at": null,
       "maybe_made": false,
       "refused": null,
       "sent_at": null
@@ -148,13 +151,13 @@ TEST(QueueFile, TextOfAnyTextsIsTheStoresOwnAndReadsBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TimeTracker::QueuedCreate create;
+    QueuedCreate create;
     create.entry = PendingCreate{c.text, c.text, c.text, NotionTask{c.text, c.text}, c.text, c.text, c.text, c.text,
                                  c.text, c.text, c.text, c.text};
     create.end = PendingUpdate{c.text, c.text, c.text, c.text, c.text, c.text};
     create.refused = c.text;
     create.sent_at = parse_rfc3339("2024-05-01T11:00:00.123456789Z");
-    TimeTracker::QueuedUpdate update;
+    QueuedUpdate update;
     update.update = PendingUpdate{c.text, c.text, c.text, c.text, c.text, c.text, true};
     update.refused = c.text;
     update.not_before = parse_rfc3339("2024-05-01T11:02:00Z");
@@ -249,11 +252,11 @@ TEST(QueueFile, SavingIsOneSnapshotPerBatchOfChanges) {
   TrackerTest::add_time_database(server);
   testing::TempDir folder;
   constexpr int kUpdates = 2000;
-  std::vector<TimeTracker::QueuedUpdate> updates;
+  std::vector<QueuedUpdate> updates;
   for (int i = 0; i < kUpdates; ++i) {
     const std::string id = "page-" + std::to_string(i);
     server.add_page({{"id", id}, {"parent", {{"database_id", "db-1"}}}, {"properties", json::object()}});
-    TimeTracker::QueuedUpdate item;
+    QueuedUpdate item;
     item.update = PendingUpdate{id, "2024-05-01T11:00:00+00:00", "End", "Status", "status", "Done"};
     updates.push_back(std::move(item));
   }
@@ -264,12 +267,7 @@ TEST(QueueFile, SavingIsOneSnapshotPerBatchOfChanges) {
   testing::TestApp program{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
   testing::keep_queues(program);
   auto tracker = program.app->state()->time_tracker;
-  auto snapshots = [&] {
-    return block_on(program.app->runtime(), [](std::shared_ptr<TrackerLock> lock) -> Task<uint64_t> {
-      auto access = co_await lock->lock();
-      co_return access->queue_file.snapshots;
-    }(tracker));
-  };
+  auto snapshots = [&] { return block_on(program.app->runtime(), TimeTracker::write_figures(tracker)).file_writes; };
   const auto before = snapshots();
   const auto from = std::chrono::steady_clock::now();
   ASSERT_TRUE(block_on(program.app->runtime(),

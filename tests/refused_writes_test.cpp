@@ -58,13 +58,11 @@ TEST(RefusedWrites, ARefusedWriteIsKeptAndRetriedAtEachStartAndSettingsSave) {
     const auto refused_once = attempts();
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(attempts(), refused_once) << "a refused write was retried in the background";
-    auto queued = block_on(first.app->runtime(), [](std::shared_ptr<TrackerLock> lock) -> Task<std::pair<bool, bool>> {
-      auto access = co_await lock->lock();
-      const auto& creates = access->pending_creates;
-      const auto& updates = access->pending_updates;
-      co_return std::pair{creates.size() == 1 && creates[0].refused && creates[0].refused->find("validation_error") != std::string::npos,
-                          updates.size() == 1 && updates[0].refused && updates[0].refused->find("object_not_found") != std::string::npos};
-    }(tracker));
+    const auto creates = testing::write_rows(first, WriteKind::Creation);
+    const auto updates = testing::write_rows(first, WriteKind::Update);
+    const auto queued =
+        std::pair{creates.size() == 1 && creates[0].refused && creates[0].refused->find("validation_error") != std::string::npos,
+                  updates.size() == 1 && updates[0].refused && updates[0].refused->find("object_not_found") != std::string::npos};
     EXPECT_TRUE(queued.first) << "the creation is not kept as refused with Notion's error";
     EXPECT_TRUE(queued.second) << "the stop write is not kept as refused with Notion's error";
 
@@ -120,9 +118,7 @@ TEST_F(TrackerTest, ACreationWaitsWhenTheDatabaseCannotBeReadForAMoment) {
   ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "titled"}})), CommandResult("null"));
   settle();
   EXPECT_TRUE(server.requests_to("POST", "/v1/pages").empty()) << "sent under a guessed title property";
-  EXPECT_TRUE(inspect([](TimeTracker& record) {
-    return record.pending_creates.size() == 1 && !record.pending_creates[0].refused;
-  }));
+  EXPECT_TRUE(creations().size() == 1 && !creations()[0].refused);
   app.invoke_ok("timer_stop", end_args());
   ASSERT_TRUE(run(TimeTracker::replay_queues(app.app, app.app->state()->notion_service, tracker())));
   settle();

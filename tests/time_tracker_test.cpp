@@ -14,6 +14,7 @@
 #include "services/notion_service.h"
 #include "services/notion_writes.h"
 #include "services/tray_image.h"
+#include "services/tracker_clock.h"
 #include "support/tracker_fixture.h"
 
 namespace kelvado {
@@ -173,7 +174,7 @@ TEST_F(TrackerTest, FirstTickAtOnceThenEverySecondFrozenWhilePaused) {
   EXPECT_LE(stopped["elapsed_seconds"].get<double>(), frozen_seconds + run_since_resume);
 
   // The stop put the switch back on; the next start takes it from its own argument.
-  EXPECT_TRUE(inspect([](TimeTracker& record) { return record.show_seconds_in_menu_bar; }));
+  EXPECT_TRUE(inspect([](TimeTracker& record) { return record.clock->show_seconds_in_menu_bar; }));
   app.shell->clear_events();
   const std::size_t calls_before_start = app.shell->tray()->calls().size();
   ASSERT_EQ(app.invoke("timer_start", start_args({{"showSecondsInMenuBar", false}})), CommandResult("null"));
@@ -272,14 +273,14 @@ TEST(TrackerWithoutTray, StartAndStopStillEmitTheirEvents) {
 // A run's tick task also ends when its stop signal is dropped unsent, and restores the tray.
 TEST_F(TrackerTest, ATickTaskWhoseStopSignalIsDroppedEndsAndRestoresTheTray) {
   auto [run_id, display, stop_flag] = inspect([](TimeTracker& record) {
-    record.status = TimerStatus::Tracking;
-    record.start_instant = Clock::now();
-    record.run_id = record.display->runs_started.fetch_add(1) + 1;
-    return std::tuple(record.run_id, record.display, record.stop_flag);
+    TimeTracker::Clock& clock = *record.clock;
+    clock.status = TimerStatus::Tracking;
+    clock.start_instant = Clock::now();
+    clock.run_id = clock.display->runs_started.fetch_add(1) + 1;
+    return std::tuple(clock.run_id, clock.display, clock.stop_flag);
   });
   auto signal = std::make_optional(make_oneshot());
-  app.app->spawn(TimeTracker::run_tick_loop(app.app, tracker(), run_id, display, stop_flag,
-                                            std::move(signal->second)));
+  app.app->spawn(run_tick_loop(app.app, tracker(), run_id, display, stop_flag, std::move(signal->second)));
   ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 5s));
   auto tray = app.shell->tray();
   ASSERT_TRUE(wait_until([&] { return tray->title() == std::optional<std::string>("00:00:00"); }));

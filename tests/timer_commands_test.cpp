@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "services/tracker_clock.h"
 #include "support/tracker_fixture.h"
 
 namespace kelvado {
@@ -76,7 +77,7 @@ TEST_F(TrackerTest, ArgumentErrorsComeBeforeAnythingHappens) {
   EXPECT_EQ(printed, "") << "no diagnostic line before the arguments are read";
   EXPECT_EQ(app.invoke_ok("timer_get_state")["state"], "Idle");
   EXPECT_TRUE(app.shell->events().empty());
-  EXPECT_FALSE(inspect([](TimeTracker& record) { return record.show_seconds_in_menu_bar; }))
+  EXPECT_FALSE(inspect([](TimeTracker& record) { return record.clock->show_seconds_in_menu_bar; }))
       << "a bad showSeconds changed the switch";
   EXPECT_TRUE(server.requests().empty());
 }
@@ -265,8 +266,8 @@ TEST_F(TrackerTest, FailedWritesAreQueuedAndReplayedInOrderBeforeTheNewCreation)
   ASSERT_EQ(errors.size(), 2u) << "only the stop write and the creation tell the pages";
   EXPECT_EQ(errors[0].payload, update_error);
   EXPECT_EQ(errors[1].payload, create_error);
-  EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_updates.size(); }), 3u);
-  EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_creates.size(); }), 1u);
+  EXPECT_EQ(updates().size(), 3u);
+  EXPECT_EQ(creations().size(), 1u);
 
   // Run three: everything goes through, the replays slowly, so the new creation is sent well
   // after its "timer_start".
@@ -298,7 +299,7 @@ TEST_F(TrackerTest, FailedWritesAreQueuedAndReplayedInOrderBeforeTheNewCreation)
   EXPECT_TRUE((Span{second_start_from, second_start_to}.holds(instant(page_date(second_id, "Start")))));
   EXPECT_TRUE((Span{second_stop_from, second_stop_to}.holds(instant(page_date(second_id, "End")))));
   EXPECT_EQ(page_status(second_id), "Done");
-  EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_updates.size() + record.pending_creates.size(); }),
+  EXPECT_EQ(updates().size() + creations().size(),
             0u);
   EXPECT_EQ(events("notion-sync-error").size(), 2u) << "replays tell the pages nothing";
   // The new entry starts at its "timer_start", not when its creation finally went out.
@@ -411,13 +412,13 @@ TEST_F(TrackerTest, ALatePagesFailedEndWriteIsQueuedForTheNextStart) {
   const std::string one = (*one_page)["id"];
   EXPECT_EQ(page_date(one, "End"), std::nullopt) << "the end write was refused";
   EXPECT_EQ(server.requests_to("PATCH", "/v1/pages/" + one).size(), 1u);
-  EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_updates.size(); }), 1u);
+  EXPECT_EQ(updates().size(), 1u);
 
   ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "two"}})), CommandResult("null"));
   settle();
   EXPECT_TRUE((Span{stop_from, stop_to}.holds(instant(page_date(one, "End"))))) << "the replay lost the stop's end";
   EXPECT_EQ(page_status(one), "Done");
-  EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_updates.size(); }), 0u);
+  EXPECT_EQ(updates().size(), 0u);
   app.invoke_ok("timer_stop", end_args());
   settle();
 }
@@ -461,7 +462,7 @@ TEST_F(TrackerTest, AReplayDropsAnUpdateThatALaterWriteSuperseded) {
   app.invoke_ok("timer_stop", end_args());
   settle();
   const std::string stopped_end = page_date(page, "End").value_or("");
-  ASSERT_EQ(inspect([](TimeTracker& record) { return record.pending_updates.size(); }), 1u);
+  ASSERT_EQ(updates().size(), 1u);
 
   server.clear_requests();
   testing::CapturedOutput output;
@@ -474,7 +475,7 @@ TEST_F(TrackerTest, AReplayDropsAnUpdateThatALaterWriteSuperseded) {
   EXPECT_TRUE(server.requests_to("PATCH", "/v1/pages/" + page).empty()) << "the stale pause reopened the page";
   EXPECT_EQ(page_date(page, "End"), stopped_end);
   EXPECT_EQ(page_status(page), "Done");
-  EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_updates.size(); }), 0u);
+  EXPECT_EQ(updates().size(), 0u);
   app.invoke_ok("timer_stop", end_args());
   settle();
 }
@@ -489,7 +490,7 @@ TEST_F(TrackerTest, ReplaysKeepItemsThatMeetPassingFailuresAndTheRefusedOnesAsRe
   settle();
   app.invoke_ok("timer_stop", end_args());
   settle();
-  const auto queued = inspect([](TimeTracker& record) { return record.pending_updates; });
+  const auto queued = updates();
   ASSERT_EQ(queued.size(), 2u);
 
   // The connection drops: both updates come back, in order. The run's own creation fails too.
@@ -500,11 +501,11 @@ TEST_F(TrackerTest, ReplaysKeepItemsThatMeetPassingFailuresAndTheRefusedOnesAsRe
   settle();
   app.invoke_ok("timer_stop", end_args());
   settle();
-  auto after = inspect([](TimeTracker& record) { return record.pending_updates; });
+  auto after = updates();
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0].update, queued[0].update);
   EXPECT_EQ(after[1].update, queued[1].update);
-  auto creates = inspect([](TimeTracker& record) { return record.pending_creates; });
+  auto creates = creations();
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(creates[0].entry.title, "second");
   EXPECT_TRUE(creates[0].end.has_value()) << "the stop's end did not go with the queued creation";
@@ -515,11 +516,11 @@ TEST_F(TrackerTest, ReplaysKeepItemsThatMeetPassingFailuresAndTheRefusedOnesAsRe
   ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "third"}})), CommandResult("null"));
   settle();
   const std::string printed = output.take();
-  after = inspect([](TimeTracker& record) { return record.pending_updates; });
+  after = updates();
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0].update, queued[0].update);
   EXPECT_TRUE(after[0].refused && after[1].refused);
-  creates = inspect([](TimeTracker& record) { return record.pending_creates; });
+  creates = creations();
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(creates[0].entry.title, "second");
   EXPECT_TRUE(creates[0].end.has_value());
@@ -579,7 +580,7 @@ TEST_F(ReplayStatusTest, AReplayKeepsAQueuedCreationAsRetryableOrRefusedByItsSta
     settle();
     app.invoke_ok("timer_stop", end_args());
     settle();
-    ASSERT_EQ(inspect([](TimeTracker& record) { return record.pending_creates.size(); }), 1u);
+    ASSERT_EQ(creations().size(), 1u);
 
     testing::CapturedOutput output;
     server.reply("POST", "/v1/pages", c.reply);  // the replay; the new run's own creation goes through
@@ -588,7 +589,7 @@ TEST_F(ReplayStatusTest, AReplayKeepsAQueuedCreationAsRetryableOrRefusedByItsSta
     app.invoke_ok("timer_stop", end_args());
     settle();
     const std::string printed = output.take();
-    const auto creates = inspect([](TimeTracker& record) { return record.pending_creates; });
+    const auto creates = creations();
     ASSERT_EQ(creates.size(), 1u);
     EXPECT_EQ(creates[0].refused.has_value(), c.refused);
     const char* line = c.refused ? "[notion] ERROR retrying page creation (refused; kept for the next start): "
@@ -602,7 +603,7 @@ TEST_F(ReplayStatusTest, AReplayKeepsAQueuedCreationAsRetryableOrRefusedByItsSta
     settle();
     app.invoke_ok("timer_stop", end_args());
     settle();
-    EXPECT_EQ(inspect([](TimeTracker& record) { return record.pending_creates.size(); }), 0u);
+    EXPECT_EQ(creations().size(), 0u);
     auto page = page_titled(c.name);
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page_status((*page)["id"]), "Done");

@@ -132,7 +132,7 @@ struct Program {
                       std::shared_ptr<NotionService> notion) -> Task<void> {
       (void)co_await TimeTracker::stop(tracker, app, notion, "End");
     }(tracker(), app.app, notion()));
-    while (inspect([](TimeTracker& record) { return record.status; }) != TimerStatus::Idle) {
+    while (block_on(app.app->runtime(), TimeTracker::get_state(tracker())).state != TimerStatus::Idle) {
       std::this_thread::sleep_for(2ms);
     }
   }
@@ -141,13 +141,15 @@ struct Program {
     block_on(app.app->runtime(), TimeTracker::finish_writes(app.app, notion(), tracker(),
                                                             std::chrono::steady_clock::now() + 300ms));
   }
-  bool idle_and_empty() {
-    return inspect([](TimeTracker& record) {
-      const bool lines_idle = std::all_of(record.page_writes.begin(), record.page_writes.end(),
-                                          [](const auto& page) { return !page.second.draining; });
-      return record.pending_creates.empty() && record.pending_updates.empty() && record.creations_in_flight.empty() &&
-             record.replays_under_way == 0 && lines_idle;
-    });
+  bool idle_and_empty() { return testing::writes_done(app); }
+  // The table's rows, one a line, for a failure's text.
+  std::string rows_text() {
+    std::string text;
+    for (const auto& row : block_on(app.app->runtime(), TimeTracker::write_rows(tracker()))) {
+      text += std::to_string(row.id) + (row.kind == WriteKind::Creation ? " creation " + row.entry.title : " update " + row.update.page_id) +
+              " state " + std::to_string(static_cast<int>(row.state)) + (row.refused ? " refused: " + *row.refused : "") + "\n";
+    }
+    return text;
   }
 
   testing::TestApp app;
@@ -241,10 +243,7 @@ void run_schedule(std::uint64_t seed) {
   if (current) stop_current();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!program->idle_and_empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(program->idle_and_empty()) << "writes still waiting after recovery: " << program->inspect([](TimeTracker& record) {
-    return std::to_string(record.pending_creates.size()) + " " + std::to_string(record.pending_updates.size()) + " " +
-           std::to_string(record.creations_in_flight.size()) + " " + std::to_string(record.replays_under_way);
-  });
+  ASSERT_TRUE(program->idle_and_empty()) << "writes still waiting after recovery:\n" << program->rows_text();
 
   // A second page of one run may have been made (and found); it must be in Notion's trash.
   std::vector<json> pages;

@@ -1,5 +1,6 @@
 #include "services/notion_service.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -19,6 +20,18 @@ constexpr std::string_view kNotionVersion = "2022-06-28";
 constexpr std::size_t kMaxTextItemLength = 2000;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// How much of a reply a printed line shows.
+constexpr std::size_t kPrintedReplyBytes = 4096;
+
+// A reply as a printed line shows it: compact, and cut (between characters, marked) to a few
+// KiB. The whole text is built once, compact: its size is the reply's own.
+std::string reply_for_line(const json& reply) {
+  std::string text = json_to_compact(reply);
+  const std::string_view shown = utf8_prefix(text, kPrintedReplyBytes);
+  if (shown.size() == text.size()) return text;
+  return std::string(shown) + "\u2026";
+}
 
 // A request that got no status: Notion may have carried it out when it was sent.
 NotionFailure no_answer(HttpFailure failure) {
@@ -86,7 +99,14 @@ NotionService::NotionService(std::string base_url, HttpClientOptions client_opti
 void NotionService::set_token(std::string_view token) {
   std::string trimmed = trim_unicode_whitespace(token);
   std::unique_lock lock(token_mutex_);
+  // Another token may belong to another integration, with a bot user of its own.
+  if (trimmed != token_) bot_user_id_.reset();
   token_ = std::move(trimmed);
+}
+
+void NotionService::remember_bot_user(const std::string& token, std::string id) {
+  std::unique_lock lock(token_mutex_);
+  if (token == token_) bot_user_id_ = std::move(id);
 }
 
 std::string NotionService::token() const {
@@ -197,7 +217,8 @@ Task<NotionResult<std::string>> NotionService::send_creation(const json& body) {
 namespace {
 
 std::optional<std::chrono::system_clock::time_point> to_millisecond(std::optional<std::chrono::system_clock::time_point> at) {
-  if (!at) return std::nullopt;
+  // Rounded down, the clock's first millisecond would fall outside the clock.
+  if (!at || *at < WallTime::min() + std::chrono::milliseconds(1)) return std::nullopt;
   return std::chrono::floor<std::chrono::milliseconds>(*at);
 }
 
@@ -225,11 +246,51 @@ std::optional<std::string> whole_title(const json& properties) {
 
 }  // namespace
 
-Task<NotionResult<std::vector<std::string>>> NotionService::find_entry(const PendingCreate& entry) {
-  const auto start = to_millisecond(parse_rfc3339(entry.start_time));
+namespace {
+
+// A database id as Notion writes it back (with dashes, perhaps in another letter case) and as
+// the user pasted it compare as one.
+std::string plain_database_id(std::string_view id) {
+  std::string plain;
+  plain.reserve(id.size());
+  for (char c : id) {
+    if (c == '-') continue;
+    plain.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return plain;
+}
+
+// Whether the page's people property `name` holds the user `person_id`.
+bool holds_person(const json& properties, const std::string& name, const std::string& person_id) {
+  const json* property = json_member(properties, name);
+  const json* people = property ? json_member(*property, "people") : nullptr;
+  if (!people || !people->is_array()) return false;
+  for (const json& person : *people) {
+    if (const std::string* id = json_text_member(person, "id"); id && *id == person_id) return true;
+  }
+  return false;
+}
+
+// The most result pages of one look-up: a title used every day may have many pages, newest
+// first, and those older than the look-up's window end it early.
+constexpr int kMostLookUpPages = 10;
+
+}  // namespace
+
+Task<NotionResult<std::vector<std::string>>> NotionService::find_entry(const PendingCreate& entry,
+                                                                       WallTime created_from,
+                                                                       WallTime created_until) {
+  // Only a page that the integration made can be one of its attempts.
+  auto bot = co_await bot_user_id();
+  if (!bot) co_return std::unexpected(NotionFailure{"The integration's own user is unknown: " + bot.error(), std::nullopt, false});
+  // A start that cannot be read, or one no clock can have taken, is looked up like an entry
+  // without a start property.
+  auto start = to_millisecond(parse_rfc3339(entry.start_time));
+  if (start && !is_sane_stored_time(*start, utc_now())) start.reset();
+  const bool by_start = entry.start_time_prop && start;
 
   json filter = json::object();
-  if (entry.start_time_prop && start) {
+  if (by_start) {
     json equals = json::object();
     equals["equals"] = entry.start_time;
     filter["property"] = *entry.start_time_prop;
@@ -242,54 +303,98 @@ Task<NotionResult<std::vector<std::string>>> NotionService::find_entry(const Pen
     filter["property"] = std::move(*title_name);
     filter["title"] = std::move(equals);
   }
-  json sort = json::object();
-  sort["timestamp"] = "created_time";
-  sort["direction"] = "ascending";
-  json body = json::object();
-  body["filter"] = std::move(filter);
-  body["sorts"] = json::array({std::move(sort)});
-  body["page_size"] = 100;
+  const std::string database = plain_database_id(entry.database_id);
+  const bool by_person = entry.person_prop && entry.person_id && !entry.person_id->empty();
 
-  HttpRequest query =
-      request("POST", base_url_ + "/databases/" + percent_encode_path_segment(entry.database_id) + "/query");
-  http_json_body(query, body);
-  auto response = co_await client_->send(std::move(query));
-  if (!response) co_return std::unexpected(no_answer(std::move(response.error())));
-  if (!is_success(response->status)) {
-    co_return std::unexpected(NotionFailure{"Notion API error: " + http_response_text(*response), response->status});
-  }
-  auto reply = http_response_json(*response);
-  if (!reply) co_return std::unexpected(NotionFailure{std::move(reply.error()), std::nullopt, false});
-
-  // Notion's own matching is checked here again: its date filter may compare whole days.
-  const json* results = json_member(*reply, "results");
+  // Newest first, so that the pages of the window come before the older ones of the same title.
   std::vector<std::string> found;
-  if (!results || !results->is_array()) co_return found;
-  for (const json& page : *results) {
-    const std::string* id = json_text_member(page, "id");
-    const json* properties = json_member(page, "properties");
-    if (!id || !properties || !properties->is_object()) continue;
-    if (whole_title(*properties) != entry.title) continue;
-    if (entry.start_time_prop && start) {
-      const json* property = json_member(*properties, *entry.start_time_prop);
-      const json* date = property ? json_member(*property, "date") : nullptr;
-      const std::string* page_start = date ? json_text_member(*date, "start") : nullptr;
-      if (!page_start || to_millisecond(parse_rfc3339(*page_start)) != start) continue;
-    } else if (start) {
-      // Notion keeps the creation time to the minute.
+  std::optional<std::string> cursor;
+  for (int page_number = 0; page_number < kMostLookUpPages; ++page_number) {
+    json sort = json::object();
+    sort["timestamp"] = "created_time";
+    sort["direction"] = "descending";
+    json body = json::object();
+    body["filter"] = filter;
+    body["sorts"] = json::array({std::move(sort)});
+    body["page_size"] = 100;
+    if (cursor) body["start_cursor"] = *cursor;
+
+    HttpRequest query =
+        request("POST", base_url_ + "/databases/" + percent_encode_path_segment(entry.database_id) + "/query");
+    http_json_body(query, body);
+    auto response = co_await client_->send(std::move(query));
+    if (!response) co_return std::unexpected(no_answer(std::move(response.error())));
+    if (!is_success(response->status)) {
+      co_return std::unexpected(NotionFailure{"Notion API error: " + http_response_text(*response), response->status});
+    }
+    auto reply = http_response_json(*response);
+    if (!reply) co_return std::unexpected(NotionFailure{std::move(reply.error()), std::nullopt, false});
+
+    const json* results = json_member(*reply, "results");
+    if (!results || !results->is_array()) break;
+    bool older_than_window = false;
+    // Notion's own matching is checked here again: its date filter may compare whole days.
+    for (const json& page : *results) {
+      const std::string* id = json_text_member(page, "id");
+      const json* properties = json_member(page, "properties");
+      if (!id || !properties || !properties->is_object()) continue;
       const std::string* created = json_text_member(page, "created_time");
       const auto created_at = created ? parse_rfc3339(*created) : std::nullopt;
-      if (!created_at || *created_at < std::chrono::floor<std::chrono::minutes>(*start)) continue;
+      if (!created_at) continue;
+      if (*created_at < created_from) {
+        older_than_window = true;
+        continue;
+      }
+      if (*created_at > created_until) continue;
+      const json* parent = json_member(page, "parent");
+      const std::string* parent_database = parent ? json_text_member(*parent, "database_id") : nullptr;
+      if (!parent_database || plain_database_id(*parent_database) != database) continue;
+      const json* maker = json_member(page, "created_by");
+      const std::string* maker_id = maker ? json_text_member(*maker, "id") : nullptr;
+      if (!maker_id || *maker_id != *bot) continue;
+      if (whole_title(*properties) != entry.title) continue;
+      if (by_person && !holds_person(*properties, *entry.person_prop, *entry.person_id)) continue;
+      if (by_start) {
+        const json* property = json_member(*properties, *entry.start_time_prop);
+        const json* date = property ? json_member(*property, "date") : nullptr;
+        const std::string* page_start = date ? json_text_member(*date, "start") : nullptr;
+        if (!page_start || to_millisecond(parse_rfc3339(*page_start)) != start) continue;
+      }
+      found.push_back(*id);
     }
-    found.push_back(*id);
+    const json* more = json_member(*reply, "has_more");
+    const std::string* next = json_text_member(*reply, "next_cursor");
+    if (older_than_window || !more || !more->is_boolean() || !more->get<bool>() || !next || *next == cursor) break;
+    cursor = *next;
   }
+  std::reverse(found.begin(), found.end());  // oldest first
   co_return found;
+}
+
+Task<Result<std::string>> NotionService::bot_user_id() {
+  std::string token_now;
+  {
+    std::shared_lock lock(token_mutex_);
+    if (bot_user_id_) co_return *bot_user_id_;
+    token_now = token_;
+  }
+  auto response = co_await client_->send(request("GET", base_url_ + "/users/me"));
+  if (!response) co_return Error(std::move(response.error().text));
+  if (!is_success(response->status)) co_return Error("Notion API error: " + http_response_text(*response));
+  auto reply = http_response_json(*response);
+  if (!reply) co_return Error(reply.error());
+  const std::string* id = json_text_member(*reply, "id");
+  if (!id || id->empty()) co_return Error("No user ID in the /users/me response");
+  remember_bot_user(token_now, *id);
+  co_return *id;
 }
 
 Task<std::optional<std::string>> NotionService::resolve_bot_owner() {
   auto reply = co_await send_for_json(request("GET", base_url_ + "/users/me"));
   if (!reply) co_return std::nullopt;
-  print_line("[notion] /users/me response: " + json_to_pretty(*reply));
+  // Compact and cut: a reply nested deep, printed indented in full, would take far more memory
+  // than the reply itself.
+  print_line("[notion] /users/me response: " + reply_for_line(*reply));
 
   const json* bot = json_member(*reply, "bot");
   const json* owner = bot ? json_member(*bot, "owner") : nullptr;

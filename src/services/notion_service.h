@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "common/wall_time.h"
 #include "services/http_client.h"
 #include "services/notion_entries.h"
 #include "services/notion_failure.h"
@@ -66,15 +67,24 @@ class NotionService {
   // means that it made none.
   Task<NotionResult<std::string>> send_creation(const nlohmann::json& body);
 
-  // Looks for the pages that earlier attempts to create `entry` may have made: pages of the
-  // database whose start property holds the entry's start (to the millisecond) and whose title
-  // property's text, all items joined, is the entry's title; without a start property, pages
-  // with that title created since the start's minute. Their ids, oldest first (none when there
-  // is none), or the failure of the look-up. `entry` must outlive the await.
-  Task<NotionResult<std::vector<std::string>>> find_entry(const PendingCreate& entry);
+  // Looks for the pages that earlier attempts to create `entry` may have made. A page counts
+  // only when all hold: it lies in the entry's database (`parent.database_id`); its title
+  // property's text, all items joined, is the entry's title; it was made by the integration's
+  // own bot user (`created_by`, see bot_user_id); its `created_time` lies between
+  // `created_from` and `created_until`; where a person property and a person are named, it holds
+  // that person; and, with a start property and a start that can be read, its start is the
+  // entry's to the millisecond. Their ids, oldest first (none when there is none), or the
+  // failure of the look-up: while the bot user is unknown, a failure that a retry may cure.
+  // `entry` must outlive the await.
+  Task<NotionResult<std::vector<std::string>>> find_entry(const PendingCreate& entry, WallTime created_from,
+                                                          WallTime created_until);
+
+  // The id of the integration's own bot user (the `id` of the /users/me reply), read once per
+  // token; a failure (no answer, a refusal, no id) says why it is unknown. Thread-safe.
+  Task<Result<std::string>> bot_user_id();
 
   // The user that owns the integration behind the token, or nothing (with a warning line when
-  // the reply names no user owner).
+  // the reply names no user owner). The reply is printed compact and cut to a few KiB.
   Task<std::optional<std::string>> resolve_bot_owner();
 
   // Sets or clears the end date of a time-entry page and sets its status, in one request; no
@@ -101,8 +111,12 @@ class NotionService {
  private:
   const std::string base_url_;
   const std::unique_ptr<HttpClient> client_;
+  // Keeps the /users/me reply's bot id for the token it was read with.
+  void remember_bot_user(const std::string& token, std::string id);
+
   mutable std::shared_mutex token_mutex_;
   std::string token_;
+  std::optional<std::string> bot_user_id_;  // of token_; reset when the token changes
 };
 
 }  // namespace kelvado

@@ -1,167 +1,178 @@
-// The tracker's background Notion writes: the page creation of each start, the replays of the
-// retry queues (at each start, in the background, after a settings save and at the exit), and
-// the line of updates of each page.
+// The tracker's background Notion writes: the page creation of each start, the one replay of the
+// table (at each start, in the background, after a settings save and at the exit), and the line
+// of updates of each page.
 //
 // A write that got no usable answer may still be carried out by Notion until the client's
 // overall limit after its sending: a creation is then not made again before that limit has
 // passed (its page may still appear), and a page whose earlier write may still arrive is given
-// its latest state once more when that write no longer can.
+// its latest state once more when that write no longer can. A found page is a run's own only
+// when it passes every rule of NotionService::find_entry and no other run holds it.
 #include "services/notion_writes.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
-#include "common/json_text.h"
 #include "common/output.h"
 #include "common/rfc3339.h"
-#include "common/text.h"
 #include "services/notion_service.h"
+#include "services/tracker_clock.h"
 #include "services/write_notices.h"
 
 namespace kelvado {
 namespace {
 
-using QueuedCreate = TimeTracker::QueuedCreate;
-using QueuedUpdate = TimeTracker::QueuedUpdate;
-using ReplayOutcome = TimeTracker::ReplayOutcome;
 using Refused = TimeTracker::Refused;
 using std::chrono::steady_clock;
+
+// How long the file's word that a creation may go out holds: the creations of a replay go out
+// one after another under one write of the file, rather than each after a write of its own.
+constexpr auto kCreationLease = std::chrono::seconds(2);
+// A creation goes out only while its lease has at least this much left.
+constexpr auto kLeaseMargin = std::chrono::milliseconds(250);
 
 void report_sync_error(const std::shared_ptr<App>& app, const std::string& error) {
   if (app) tell_pages_of_sync_error(*app, error);
 }
 
 // The line of a failed first attempt, by the transition that made the write.
-std::string failure_line(TimeTracker::WriteKind kind, const std::string& error) {
-  switch (kind) {
-    case TimeTracker::WriteKind::Pause:
+std::string failure_line(UpdateCause cause, const std::string& error) {
+  switch (cause) {
+    case UpdateCause::Pause:
       return "[notion] ERROR pausing (queued for retry): " + error;
-    case TimeTracker::WriteKind::Resume:
+    case UpdateCause::Resume:
       return "[notion] ERROR resuming (queued for retry): " + error;
-    case TimeTracker::WriteKind::Archive:
+    case UpdateCause::Archive:
       return "[notion] ERROR moving a second page of one entry to the trash (queued for retry): " + error;
-    case TimeTracker::WriteKind::Stop:
-    case TimeTracker::WriteKind::Replay:
+    case UpdateCause::Stop:
+    case UpdateCause::Repeat:
+    case UpdateCause::Loaded:
       break;
   }
   return "[notion] ERROR stopping (queued for retry): " + error;
 }
 
-// Whether a replay leaves `item` where it is without sending it: not due yet, or refused and
-// refused items are not retried now.
-template <typename Item>
-bool held_back(const Item& item, Refused refused, WallTime now) {
-  if (item.not_before && now < *item.not_before) return true;
-  return item.refused && refused == Refused::Skipped;
+// Whether a replay sends `write` now (caller holds the tracker lock): not one on its way or
+// still to have its first attempt, not one waiting for a time still ahead, and a refused one
+// only when a retry of refused writes was asked for since its last attempt.
+bool due_in_replay(const Write& write, WallTime now, std::uint64_t refused_round) {
+  if (write.fresh || write.in_line || write.state == WriteState::InFlight) return false;
+  if (write.refused) return write.refused_round < refused_round;
+  return !(write.state == WriteState::Waiting && write.not_before && now < *write.not_before);
 }
 
-// Puts a replayed creation back into its queue: ahead of whatever was queued since the replay
-// began, behind the items put back before it.
-void put_back(std::vector<QueuedCreate>& queue, std::size_t& put_back_count, QueuedCreate item) {
-  const std::size_t place = std::min(put_back_count, queue.size());
-  queue.insert(queue.begin() + static_cast<std::ptrdiff_t>(place), std::move(item));
-  ++put_back_count;
+// Marks `write` as being sent now (caller holds the tracker lock). A refusal that it meets holds
+// until a retry of refused writes is asked for after this sending: the one that asked before
+// is answered by it.
+void take_for_sending(WriteTable& table, Write& write) {
+  write.state = WriteState::InFlight;
+  write.refused_round = table.replay.refused_round;
 }
 
-// Queues `update` as a write of kind `kind` on its page's line; the page id when the caller
-// must start the line's sender once the lock is released.
-std::optional<std::string> queue_write(TimeTracker& record, TimeTracker::WriteKind kind, PendingUpdate update,
-                                       std::shared_ptr<NotionService> notion, const AppHandle& notify,
-                                       bool report_failure) {
-  TimeTracker::PageWrite write;
-  write.sequence = record.next_write_sequence++;
-  write.kind = kind;
-  const std::string page_id = update.page_id;
-  write.update = std::move(update);
-  write.notion = std::move(notion);
-  write.notify = notify;
-  write.report_failure = report_failure;
-  if (!queue_page_write(record, std::move(write))) return std::nullopt;
-  return page_id;
-}
+// ---- creations ----
 
-// The pages of `item` exist now (made, or found from earlier attempts, oldest first). The first
-// is the entry's: when its run still goes on, the run keeps the id and a pause made before the
-// page existed is written; when the run has ended, its end is written. Any other is a second
-// page of the same span and goes to Notion's trash, so that the time never counts twice. The
-// pages whose line senders the caller must start once the lock is released.
-std::vector<std::string> adopt_pages(TimeTracker& record, const QueuedCreate& item,
-                                     const std::vector<std::string>& pages, const std::shared_ptr<NotionService>& notion,
-                                     const AppHandle& app, bool report_end_failure) {
-  std::vector<std::string> to_send;
-  auto send = [&](std::optional<std::string> page) {
-    if (page) to_send.push_back(std::move(*page));
-  };
-  const std::string& page_id = pages.front();
-  for (std::size_t i = 1; i < pages.size(); ++i) {
-    PendingUpdate archive;
-    archive.page_id = pages[i];
-    archive.archive = true;
-    print_line("[notion] Found a second page of one entry; moving it to the trash: " + pages[i]);
-    send(queue_write(record, TimeTracker::WriteKind::Archive, std::move(archive), notion, app, false));
+// The window in which a page of `write`'s earlier attempts may have been created: from the
+// minute of its first sending that may have made it (the start, or the newest such sending, for
+// files that lack it) to the end of its newest one's limit. None when no attempt may have made
+// a page.
+struct CreatedWindow {
+  WallTime from, until;
+};
+std::optional<CreatedWindow> created_window(const Write& write, std::chrono::milliseconds limit) {
+  if (!write.creation->maybe_made || !write.sent_at) return std::nullopt;
+  std::optional<WallTime> first = write.creation->first_sent_at;
+  if (!first) {
+    auto start = parse_rfc3339(write.creation->entry.start_time);
+    if (start && *start <= *write.sent_at && is_sane_stored_time(*start, utc_now())) first = start;
   }
-  if (record.run_id == item.run_id && record.status != TimerStatus::Idle) {
-    record.notion_page_id = page_id;
-    auto pause = std::exchange(record.unwritten_pause, std::nullopt);
-    if (pause && record.status == TimerStatus::Paused) {
-      pause->page_id = page_id;
-      send(queue_write(record, TimeTracker::WriteKind::Pause, std::move(*pause), notion, app, false));
-    }
-  } else if (item.end) {
-    PendingUpdate end = *item.end;
-    end.page_id = page_id;
-    send(queue_write(record, TimeTracker::WriteKind::Stop, std::move(end), notion, app, report_end_failure));
-  }
-  return to_send;
+  return CreatedWindow{minute_of(first.value_or(*write.sent_at)), later_by(*write.sent_at, limit)};
 }
 
 // What one attempt at a creation came to.
 struct CreationOutcome {
-  std::vector<std::string> pages;        // made now or found, oldest first
+  std::vector<std::string> pages;  // made now, or found and held by no other run, oldest first
+  bool found = false;              // by a look-up
+  // Found by their start to the millisecond: copies beyond the oldest are the run's own too.
+  bool copies_are_own = false;
   std::optional<NotionFailure> failure;  // neither made nor found
   // Looked up and not found while an earlier attempt may still arrive: tried again then.
   std::optional<WallTime> look_again_at;
   std::optional<WallTime> sent_at;  // when the failed attempt that may have made it went out
 };
 
-// One attempt at the page of `item`, which stands in `creations_in_flight`: looked up first
-// when an earlier attempt may have made it, and not made again while that attempt may still
-// arrive.
+// Lets the file say that `write` may be sent from now for a while (caller holds the lock).
+void lease(Write& write, WallTime now) {
+  if (!write.creation->lease_from) write.creation->lease_from = now;
+  write.creation->lease_until = later_by(now, kCreationLease);
+}
+
+// One attempt at creation `id`, which the caller set InFlight while holding the creation turn:
+// looked up first when an earlier attempt may have made it, and not made again while that
+// attempt may still arrive. Before it goes out, the file says that it may (with the creations
+// in `lease_also` that are due, which the same replay sends next).
 Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker,
-                                       QueuedCreate item) {
+                                       WriteId id, std::span<const WriteId> lease_also) {
   CreationOutcome outcome;
-  if (item.maybe_made) {
-    auto found = co_await notion->find_entry(item.entry);
+  PendingCreate entry;
+  std::optional<CreatedWindow> window;
+  {
+    auto access = co_await tracker->lock();
+    Write* write = access->writes->find(id);
+    if (!write) co_return outcome;
+    entry = write->creation->entry;
+    window = created_window(*write, notion->request_limit());
+  }
+  if (window) {
+    auto found = co_await notion->find_entry(entry, window->from, window->until);
     if (!found) {
       outcome.failure = std::move(found.error());
       co_return outcome;
     }
-    if (!found->empty()) {
-      outcome.pages = std::move(*found);
-      co_return outcome;
-    }
-    if (item.sent_at) {
-      const WallTime limit = *item.sent_at + notion->request_limit();
-      if (utc_now() < limit) {
-        outcome.look_again_at = limit;
-        co_return outcome;
+    {
+      // A page that another run holds is that run's, whatever else it matches.
+      auto access = co_await tracker->lock();
+      for (std::string& page : *found) {
+        if (!access->writes->holds_page(page)) outcome.pages.push_back(std::move(page));
       }
     }
+    if (!outcome.pages.empty()) {
+      outcome.found = true;
+      auto start = parse_rfc3339(entry.start_time);
+      outcome.copies_are_own = entry.start_time_prop && start && is_sane_stored_time(*start, utc_now());
+      co_return outcome;
+    }
+    if (utc_now() < window->until) {
+      outcome.look_again_at = window->until;
+      co_return outcome;
+    }
   }
-  auto body = co_await notion->creation_body(item.entry);
+  auto body = co_await notion->creation_body(entry);
   if (!body) {
     outcome.failure = std::move(body.error());
     co_return outcome;
   }
-  const WallTime sent_at = utc_now();
-  {
-    auto access = co_await tracker->lock();
-    auto in_flight = access->creations_in_flight.find(item.run_id);
-    if (in_flight != access->creations_in_flight.end()) in_flight->second.sent_at = sent_at;
-  }
   // The file says that this page may be made, and when, before the request can make it: the
   // program may end while it is under way, and the next start must look the page up first.
-  co_await write_queue_file_now(tracker);
+  while (true) {
+    std::uint64_t change = 0;
+    {
+      auto access = co_await tracker->lock();
+      WriteTable& table = *access->writes;
+      Write* write = table.find(id);
+      if (!write) co_return outcome;
+      const WallTime now = utc_now();
+      if (write->creation->lease_until && later_by(now, kLeaseMargin) < *write->creation->lease_until) break;
+      lease(*write, now);
+      for (WriteId other_id : lease_also) {
+        Write* other = table.find(other_id);
+        if (other && due_in_replay(*other, now, table.replay.refused_round)) lease(*other, now);
+      }
+      table.changed();
+      change = table.change_count();
+    }
+    co_await queue_file_covers(tracker, change);
+  }
+  const WallTime sent_at = utc_now();
   auto made = co_await notion->send_creation(*body);
   if (made) {
     outcome.pages.push_back(std::move(*made));
@@ -172,217 +183,269 @@ Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, st
   co_return outcome;
 }
 
-// `taken`'s creation settled without a page (caller holds the tracker lock): the item as it
-// goes back into its queue, with what the attempt taught (its run's end as a stop may have
-// left it meanwhile).
-QueuedCreate settled_without_page(TimeTracker& record, const QueuedCreate& taken, const CreationOutcome& outcome) {
-  auto node = record.creations_in_flight.extract(taken.run_id);
-  QueuedCreate item = taken;
-  if (!node.empty()) item.end = std::move(node.mapped().end);
-  item.not_before = outcome.look_again_at;
-  if (outcome.failure) {
-    const NotionFailure& failure = *outcome.failure;
-    if (outcome.sent_at) {
-      item.maybe_made = true;
-      item.sent_at = outcome.sent_at;
-    }
-    item.refused = is_retryable_notion_failure(failure) ? std::nullopt : std::optional<std::string>(failure.text);
-  }
-  return item;
+// What settling a creation leaves to do once the lock is released.
+struct CreationSettled {
+  std::optional<std::string> page;  // its page, when it has one now
+  std::vector<std::string> lines_to_send;
+};
+
+// Adds an update of a creation's follow-up and notes its page's line if it must be started.
+void follow_up(WriteTable& table, CreationSettled& settled, std::optional<std::uint64_t> run, UpdateCause cause,
+               PendingUpdate update, bool report_failure) {
+  const std::string page = update.page_id;
+  if (add_transition_update(table, run, cause, std::move(update), report_failure)) settled.lines_to_send.push_back(page);
 }
 
-// Splits the taken updates that went back into the front of their queue, in their order (caller
-// holds the tracker lock). They stayed among `updates_in_replay` until now, so no snapshot
-// missed them.
-void return_updates(TimeTracker& record, const std::vector<uint64_t>& sequences) {
-  std::vector<QueuedUpdate> back;
-  back.reserve(sequences.size());
-  for (uint64_t sequence : sequences) {
-    auto node = record.updates_in_replay.extract(sequence);
-    if (!node.empty()) back.push_back(std::move(node.mapped()));
-  }
-  record.pending_updates.insert(record.pending_updates.begin(), std::make_move_iterator(back.begin()),
-                                std::make_move_iterator(back.end()));
-}
-
-Task<bool> replay_counted(AppHandle app, std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker,
-                          Refused refused);
-
-Task<void> replay_detached(AppHandle app, std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker,
-                           Refused refused) {
-  (void)co_await replay_counted(std::move(app), std::move(notion), std::move(tracker), refused);
-}
-
-// Sends the creations taken for a replay; false when one went back after a failure.
-Task<bool> replay_creations(AppHandle app, std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker,
-                            const std::vector<QueuedCreate>& creates, Refused refused) {
-  bool clean = true;
-  std::size_t put_back_count = 0;
-  for (const QueuedCreate& taken : creates) {
-    if (held_back(taken, refused, utc_now())) {
-      // As it stands now: a stop of its run may have left its end with it meanwhile.
-      auto access = co_await tracker->lock();
-      auto node = access->creations_in_flight.extract(taken.run_id);
-      put_back(access->pending_creates, put_back_count, node.empty() ? taken : std::move(node.mapped()));
-      continue;
-    }
-    const CreationOutcome outcome = co_await attempt_creation(notion, tracker, taken);
-    std::vector<std::string> pages_to_send;
-    {
-      auto access = co_await tracker->lock();
-      TimeTracker& record = *access;
-      if (!outcome.pages.empty()) {
-        auto node = record.creations_in_flight.extract(taken.run_id);
-        const QueuedCreate item = node.empty() ? taken : std::move(node.mapped());
-        pages_to_send = adopt_pages(record, item, outcome.pages, notion, app, false);
-      } else {
-        QueuedCreate item = settled_without_page(record, taken, outcome);
-        if (item.refused) {
-          print_line("[notion] ERROR retrying page creation (refused; kept for the next start): " + *item.refused);
-          report_sync_error(app, *item.refused);
-        } else if (outcome.failure) {
-          print_line("[notion] ERROR retrying page creation (queued again): " + outcome.failure->text);
-          clean = false;
-        }
-        put_back(record.pending_creates, put_back_count, std::move(item));
+// Creation `id` came to `outcome` (caller holds the tracker lock and the creation turn). With a
+// page, the row goes: its run keeps the page when it still goes on (and a pause made before the
+// page existed is written), or the run's end is written; copies that are the run's own too go to
+// Notion's trash. Without one, the row stays in the state of its last answer.
+CreationSettled settle_creation(TimeTracker& tracker, WriteId id, const CreationOutcome& outcome) {
+  CreationSettled settled;
+  WriteTable& table = *tracker.writes;
+  Write* write = table.find(id);
+  if (!write) return settled;
+  write->creation->lease_from.reset();
+  write->creation->lease_until.reset();
+  write->attempt_sent_at.reset();
+  if (!outcome.pages.empty()) {
+    const std::string page_id = outcome.pages.front();
+    settled.page = page_id;
+    table.hold_page(page_id);
+    if (outcome.found && outcome.copies_are_own) {
+      for (std::size_t i = 1; i < outcome.pages.size(); ++i) {
+        PendingUpdate archive;
+        archive.page_id = outcome.pages[i];
+        archive.archive = true;
+        print_line("[notion] Found a second page of one entry; moving it to the trash: " + outcome.pages[i]);
+        follow_up(table, settled, write->run, UpdateCause::Archive, std::move(archive), false);
       }
-      save_queues(record);
     }
-    for (std::string& page : pages_to_send) app->spawn(TimeTracker::sync_page_writes(tracker, std::move(page)));
+    TimeTracker::Clock& clock = *tracker.clock;
+    if (write->run && clock.run_id == *write->run && clock.status != TimerStatus::Idle) {
+      clock.notion_page_id = page_id;
+      auto pause = std::exchange(clock.unwritten_pause, std::nullopt);
+      if (pause && clock.status == TimerStatus::Paused) {
+        pause->page_id = page_id;
+        follow_up(table, settled, write->run, UpdateCause::Pause, std::move(*pause), false);
+      }
+    } else if (write->creation->end) {
+      PendingUpdate end = *write->creation->end;
+      end.page_id = page_id;
+      follow_up(table, settled, write->run, UpdateCause::Stop, std::move(end), write->creation->report_end_failure);
+    }
+    table.erase(id);
+    table.changed();
+    return settled;
   }
-  co_return clean;
+  write->fresh = false;
+  write->not_before.reset();
+  if (outcome.look_again_at) {
+    write->state = WriteState::Waiting;
+    write->not_before = outcome.look_again_at;
+    table.set_refused(*write, std::nullopt);
+  } else if (outcome.failure) {
+    if (outcome.sent_at) {
+      write->creation->maybe_made = true;
+      write->sent_at = outcome.sent_at;
+      if (!write->creation->first_sent_at) write->creation->first_sent_at = outcome.sent_at;
+    }
+    if (is_retryable_notion_failure(*outcome.failure)) {
+      table.set_refused(*write, std::nullopt);
+      write->state = write->creation->maybe_made ? WriteState::MayHaveBeenMade : WriteState::Queued;
+    } else {
+      table.set_refused(*write, outcome.failure->text);
+    }
+  } else {
+    write->state = write->creation->maybe_made ? WriteState::MayHaveBeenMade : WriteState::Queued;
+  }
+  table.changed();
+  return settled;
 }
 
-// Sends the updates taken for a replay through their pages' lines, one after another; false
-// when one went back after a failure.
-Task<bool> replay_updates(AppHandle app, std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker,
-                          const std::vector<QueuedUpdate>& updates, Refused refused) {
+// Starts the senders of the lines that settling left to start.
+void start_lines(const AppHandle& app, const std::shared_ptr<TrackerLock>& tracker,
+                 const std::shared_ptr<NotionService>& notion, std::vector<std::string>& lines) {
+  for (std::string& page : lines) app->spawn(send_page_line(tracker, notion, std::move(page)));
+}
+
+// ---- the replay ----
+
+// One pass over the table: the creations, then the updates, oldest first. False when something
+// that it sent failed again for a passing reason.
+Task<bool> replay_pass(AppHandle app, std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker) {
   bool clean = true;
-  std::vector<uint64_t> going_back;
-  for (const QueuedUpdate& taken : updates) {
-    if (held_back(taken, refused, utc_now())) {
-      going_back.push_back(taken.sequence);
-      continue;
-    }
-    auto [done_sender, done_receiver] = make_oneshot();
-    auto outcome = std::make_shared<ReplayOutcome>();
-    const std::string& page_id = taken.update.page_id;
-    bool start_sender = false;
+  std::vector<WriteId> creations, updates;
+  std::shared_ptr<AsyncMutex> creation_turn;
+  {
+    auto access = co_await tracker->lock();
+    creations = access->writes->ids(WriteKind::Creation);
+    updates = access->writes->ids(WriteKind::Update);
+    creation_turn = access->writes->creation_turn;
+  }
+  for (std::size_t i = 0; i < creations.size(); ++i) {
+    const WriteId id = creations[i];
+    auto turn = co_await creation_turn->lock();
     {
       auto access = co_await tracker->lock();
-      TimeTracker::PageWrite write;
-      write.sequence = taken.sequence;
-      write.kind = TimeTracker::WriteKind::Replay;
-      write.update = taken.update;
-      write.notion = notion;
-      write.outcome = outcome;
-      write.done.emplace(std::move(done_sender));
-      start_sender = queue_page_write(*access, std::move(write));
+      WriteTable& table = *access->writes;
+      Write* write = table.find(id);
+      if (!write || !due_in_replay(*write, utc_now(), table.replay.refused_round)) continue;
+      take_for_sending(table, *write);
     }
-    if (start_sender) app->spawn(TimeTracker::sync_page_writes(tracker, page_id));
+    const CreationOutcome outcome =
+        co_await attempt_creation(notion, tracker, id, std::span<const WriteId>(creations).subspan(i + 1));
+    CreationSettled settled;
+    std::optional<std::string> refused;
+    {
+      auto access = co_await tracker->lock();
+      settled = settle_creation(*access, id, outcome);
+      if (const Write* write = access->writes->find(id)) refused = write->refused;
+    }
+    turn.unlock();
+    if (!settled.page && outcome.failure) {
+      if (refused) {
+        print_line("[notion] ERROR retrying page creation (refused; kept for the next start): " + *refused);
+        report_sync_error(app, *refused);
+      } else {
+        print_line("[notion] ERROR retrying page creation (queued again): " + outcome.failure->text);
+        clean = false;
+      }
+    }
+    start_lines(app, tracker, notion, settled.lines_to_send);
+  }
+
+  for (const WriteId id : updates) {
+    auto [done_sender, done_receiver] = make_oneshot();
+    auto outcome = std::make_shared<UpdateOutcome>();
+    std::string page_id;
+    bool repeat = false;
+    bool start_line = false;
+    {
+      auto access = co_await tracker->lock();
+      WriteTable& table = *access->writes;
+      Write* write = table.find(id);
+      if (!write || !due_in_replay(*write, utc_now(), table.replay.refused_round)) continue;
+      page_id = write->update.page_id;
+      repeat = write->cause == UpdateCause::Repeat;
+      table.update_waiters.insert_or_assign(id, WriteTable::UpdateWaiter{std::move(done_sender), outcome});
+      start_line = table.hand_to_line(*write);
+    }
+    if (start_line) app->spawn(send_page_line(tracker, notion, page_id));
     // The page's line sends it after the writes ahead of it; a sender that ended without an
     // outcome leaves it Failed with no status, which counts as a passing failure.
     (void)co_await done_receiver.wait();
-    const bool failed = outcome->kind == ReplayOutcome::Kind::Failed;
-    const bool again = failed && is_retryable_notion_failure(outcome->failure);
-    {
-      // Settled under one lock: one that goes back stays among those being replayed until the
-      // end, so that the file never misses it.
-      auto access = co_await tracker->lock();
-      TimeTracker& record = *access;
-      if (failed) {
-        auto& item = record.updates_in_replay[taken.sequence];
-        if (outcome->sent_at) item.sent_at = outcome->sent_at;
-        item.refused = again ? std::nullopt : std::optional<std::string>(outcome->failure.text);
-        going_back.push_back(taken.sequence);
+    if (outcome->kind == UpdateOutcome::Kind::Failed) {
+      if (is_retryable_notion_failure(outcome->failure)) {
+        print_line("[notion] ERROR retrying update of page " + page_id + " (queued again): " + outcome->failure.text);
+        clean = false;
       } else {
-        record.updates_in_replay.erase(taken.sequence);
+        print_line("[notion] ERROR retrying update of page " + page_id +
+                   " (refused; kept for the next start): " + outcome->failure.text);
+        report_sync_error(app, outcome->failure.text);
       }
-      save_queues(record);
-    }
-    if (again) {
-      print_line("[notion] ERROR retrying update of page " + page_id + " (queued again): " + outcome->failure.text);
-      clean = false;
-    } else if (failed) {
-      print_line("[notion] ERROR retrying update of page " + page_id +
-                 " (refused; kept for the next start): " + outcome->failure.text);
-      report_sync_error(app, outcome->failure.text);
-    } else if (outcome->kind == ReplayOutcome::Kind::Superseded && !taken.not_before) {
+    } else if (outcome->kind == UpdateOutcome::Kind::Superseded && !repeat) {
       print_line("[notion] Dropped queued update of page " + page_id + " (a later write already updated it)");
     }
   }
-  auto access = co_await tracker->lock();
-  return_updates(*access, going_back);
-  save_queues(*access);
   co_return clean;
 }
 
-// The replay itself; the caller has counted it in `replays_under_way`, and it counts itself out.
-Task<bool> replay_counted(AppHandle app, std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker,
-                          Refused refused) {
-  std::vector<QueuedCreate> creates;
-  std::vector<QueuedUpdate> updates;
-  {
+// The one replay task: passes while more are asked for, each serving every ask made before it
+// began.
+Task<void> run_replays(AppHandle app, std::shared_ptr<TrackerLock> tracker) {
+  while (true) {
+    std::shared_ptr<NotionService> notion;
+    std::uint64_t covers = 0;
+    {
+      auto access = co_await tracker->lock();
+      auto& replay = access->writes->replay;
+      if (replay.done >= replay.wanted) {
+        replay.running = false;
+        co_return;
+      }
+      covers = replay.wanted;
+      notion = replay.notion;
+    }
+    const bool clean = co_await replay_pass(app, notion, tracker);
     auto access = co_await tracker->lock();
-    TimeTracker& record = *access;
-    creates = std::exchange(record.pending_creates, {});
-    updates = std::exchange(record.pending_updates, {});
-    // While it is sent, a creation stays where a stop of its run finds it, and every taken item
-    // stays in the queue file until its outcome is known.
-    for (const QueuedCreate& item : creates) record.creations_in_flight[item.run_id] = item;
-    for (const QueuedUpdate& item : updates) record.updates_in_replay[item.sequence] = item;
+    auto& replay = access->writes->replay;
+    replay.done = covers;
+    auto served = std::partition(replay.waiters.begin(), replay.waiters.end(),
+                                 [&](const WriteTable::Replay::Waiter& waiter) { return waiter.ticket > covers; });
+    for (auto it = served; it != replay.waiters.end(); ++it) {
+      *it->clean = clean;
+      it->done.send();
+    }
+    replay.waiters.erase(served, replay.waiters.end());
   }
-  bool clean = co_await replay_creations(app, notion, tracker, creates, refused);
-  clean = co_await replay_updates(app, notion, tracker, updates, refused) && clean;
-  auto access = co_await tracker->lock();
-  --access->replays_under_way;
-  co_return clean;
 }
 
-// Counts a replay in before it starts, so that a wait for the writes sees it, and starts it.
-Task<void> start_replay(AppHandle app, std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker,
-                        Refused refused) {
-  {
-    auto access = co_await tracker->lock();
-    ++access->replays_under_way;
+// Asks for a replay (caller holds the tracker lock) and starts the replay task unless it runs;
+// the ticket that a wait for it needs.
+std::uint64_t ask_for_replay(WriteTable& table, const AppHandle& app, const std::shared_ptr<TrackerLock>& tracker,
+                             const std::shared_ptr<NotionService>& notion, Refused refused) {
+  auto& replay = table.replay;
+  // Each ask that retries refused writes has each of them sent once more after it.
+  if (refused == Refused::Retried) ++replay.refused_round;
+  replay.notion = notion;
+  const std::uint64_t ticket = ++replay.wanted;
+  if (!replay.running) {
+    replay.running = true;
+    app->spawn(run_replays(app, tracker));
   }
-  app->spawn(replay_detached(app, std::move(notion), tracker, refused));
+  return ticket;
 }
 
-// Whether anything in the queues is to be sent now by the background loop, and the soonest time
+// Whether anything in the table is to be sent now by the background loop, and the soonest time
 // at which something held back falls due (caller holds the tracker lock).
 struct Due {
   bool now = false;
   bool refused = false;  // something waits that only a start or a settings save retries
   std::optional<WallTime> next;
 };
-Due due_items(const TimeTracker& record, WallTime now) {
+Due due_writes(const WriteTable& table, WallTime now) {
   Due due;
-  auto look = [&](const auto& item) {
-    if (item.refused) {
+  for (const auto& [id, write] : table.rows()) {
+    if (write.fresh || write.in_line || write.state == WriteState::InFlight) continue;
+    if (write.refused) {
       due.refused = true;
-      return;
-    }
-    if (!item.not_before || *item.not_before <= now) {
+    } else if (write.state == WriteState::Waiting && write.not_before && now < *write.not_before) {
+      if (!due.next || *write.not_before < *due.next) due.next = write.not_before;
+    } else {
       due.now = true;
-    } else if (!due.next || *item.not_before < *due.next) {
-      due.next = item.not_before;
     }
-  };
-  for (const auto& item : record.pending_creates) look(item);
-  for (const auto& item : record.pending_updates) look(item);
+  }
   return due;
 }
 
-}  // namespace
-
-bool queue_page_write(TimeTracker& record, TimeTracker::PageWrite write) {
-  auto& page = record.page_writes[write.update.page_id];
-  page.waiting.push_back(std::move(write));
-  if (page.draining) return false;
-  page.draining = true;
-  return true;
+bool table_busy(const WriteTable& table) {
+  if (table.replay.running || table.replay.done < table.replay.wanted) return true;
+  for (const auto& [id, write] : table.rows()) {
+    if (write.fresh || write.in_line || write.state == WriteState::InFlight) return true;
+  }
+  return false;
 }
+
+WriteRow row_of(const Write& write) {
+  WriteRow row;
+  row.id = write.id;
+  row.kind = write.kind;
+  row.state = write.state;
+  row.run = write.run;
+  if (write.creation) {
+    row.entry = write.creation->entry;
+    row.end = write.creation->end;
+    row.maybe_made = write.creation->maybe_made;
+  }
+  row.update = write.update;
+  row.sent_at = write.sent_at;
+  row.not_before = write.not_before;
+  row.refused = write.refused;
+  return row;
+}
+
+}  // namespace
 
 bool is_retryable_notion_failure(const NotionFailure& failure) {
   if (!failure.status) return true;
@@ -390,55 +453,178 @@ bool is_retryable_notion_failure(const NotionFailure& failure) {
   return status == 401 || status == 409 || status == 429 || (status >= 500 && status <= 599);
 }
 
-Task<void> TimeTracker::create_page_with_replay(AppHandle app, std::shared_ptr<NotionService> notion,
-                                                std::shared_ptr<TrackerLock> tracker, uint64_t run_id) {
-  (void)co_await replay_queues(app, notion, tracker, Refused::Retried);
+bool add_transition_update(WriteTable& table, std::optional<std::uint64_t> run, UpdateCause cause,
+                           PendingUpdate update, bool report_failure) {
+  Write& write = table.add_update(run, cause, std::move(update));
+  write.fresh = true;
+  write.report_failure = report_failure;
+  const bool start = table.hand_to_line(write);
+  table.changed();
+  return start;
+}
 
-  QueuedCreate own;
-  {
-    auto access = co_await tracker->lock();
-    auto found = access->creations_in_flight.find(run_id);
-    if (found == access->creations_in_flight.end()) co_return;
-    own = found->second;
-  }
-  const CreationOutcome outcome = co_await attempt_creation(notion, tracker, own);
-  if (!outcome.pages.empty()) {
-    print_line("[notion] Created page: " + outcome.pages.front());
-    std::vector<std::string> pages_to_send;
+Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<NotionService> notion,
+                          std::string page_id) {
+  while (true) {
+    WriteId id = 0;
+    PendingUpdate update;
+    UpdateCause cause = UpdateCause::Loaded;
+    std::optional<std::uint64_t> run;
+    bool fresh = false;
+    bool report_failure = false;
+    std::uint64_t order = 0;
+    WallTime sent_at;
+    std::shared_ptr<App> app;
     {
       auto access = co_await tracker->lock();
-      TimeTracker& record = *access;
-      auto node = record.creations_in_flight.extract(run_id);
-      const QueuedCreate item = node.empty() ? own : std::move(node.mapped());
-      pages_to_send = adopt_pages(record, item, outcome.pages, notion, app, true);
-      save_queues(record);
+      WriteTable& table = *access->writes;
+      PageLine& line = table.line(page_id);
+      if (line.line.empty()) {
+        line.draining = false;
+        co_return;
+      }
+      id = line.line.front();
+      line.line.pop_front();
+      Write* write = table.find(id);
+      if (!write) continue;
+      write->in_line = false;
+      if (!write->fresh && table.superseded(*write)) {
+        // A later write to the page reached Notion: this one would undo it.
+        table.erase(id);
+        table.changed();
+        if (auto waiter = table.update_waiters.extract(id); !waiter.empty()) {
+          waiter.mapped().outcome->kind = UpdateOutcome::Kind::Superseded;
+          waiter.mapped().done.send();
+        }
+        continue;
+      }
+      sent_at = utc_now();
+      take_for_sending(table, *write);
+      write->attempt_sent_at = sent_at;  // in the file while under way: it may arrive after an exit
+      update = write->update;
+      cause = write->cause;
+      run = write->run;
+      fresh = write->fresh;
+      report_failure = write->report_failure;
+      order = write->order;
+      app = table.app();
+      table.changed();
     }
-    for (std::string& page : pages_to_send) app->spawn(sync_page_writes(tracker, std::move(page)));
-    co_return;
-  }
 
-  // A start's own creation is never looked up, so without a page it failed.
-  const std::string error = outcome.failure ? outcome.failure->text : std::string("No page ID in response");
-  print_line("[notion] ERROR creating page (queued for retry): " + error);
-  report_sync_error(app, error);
-  auto access = co_await tracker->lock();
-  TimeTracker& record = *access;
-  record.pending_creates.push_back(settled_without_page(record, own, outcome));
-  save_queues(record);
+    auto sent = co_await notion->update_page(update);
+    const bool failed = !sent;
+    const bool refused = failed && !is_retryable_notion_failure(sent.error());
+    const bool may_arrive = failed && sent.error().maybe_done;
+    if (failed && fresh) {
+      print_line(failure_line(cause, sent.error().text));
+      if (report_failure || refused) report_sync_error(app, sent.error().text);
+    }
+
+    auto access = co_await tracker->lock();
+    WriteTable& table = *access->writes;
+    PageLine& line = table.line(page_id);
+    if (may_arrive) {
+      const WallTime until = later_by(sent_at, notion->request_limit());
+      line.unsettled_until = std::max(line.unsettled_until.value_or(until), until);
+    }
+    if (sent) {
+      line.written_order = std::max(line.written_order, order);
+      table.erase(id);
+      // An earlier write that got no answer may still land and undo this one: the page gets this
+      // state once more when that write no longer can (unless a newer one follows).
+      const bool newest = std::none_of(line.line.begin(), line.line.end(), [&](WriteId later) {
+        const Write* next = table.find(later);
+        return next && next->order > order;
+      });
+      if (newest && line.unsettled_until && utc_now() < *line.unsettled_until) {
+        Write& repeat = table.add_update(run, UpdateCause::Repeat, update, order);
+        repeat.state = WriteState::Waiting;
+        repeat.not_before = line.unsettled_until;
+      }
+    } else if (Write* write = table.find(id)) {
+      write->fresh = false;
+      write->attempt_sent_at.reset();
+      write->not_before.reset();
+      if (may_arrive) write->sent_at = sent_at;
+      if (refused) {
+        table.set_refused(*write, sent.error().text);
+      } else {
+        table.set_refused(*write, std::nullopt);
+        write->state = may_arrive ? WriteState::MayHaveBeenMade : WriteState::Queued;
+      }
+    }
+    table.changed();
+    if (auto waiter = table.update_waiters.extract(id); !waiter.empty()) {
+      if (sent) {
+        waiter.mapped().outcome->kind = UpdateOutcome::Kind::Sent;
+      } else {
+        waiter.mapped().outcome->kind = UpdateOutcome::Kind::Failed;
+        waiter.mapped().outcome->failure = sent.error();
+      }
+      waiter.mapped().done.send();
+    }
+  }
+}
+
+Task<void> create_page_with_replay(AppHandle app, std::shared_ptr<NotionService> notion,
+                                   std::shared_ptr<TrackerLock> tracker, std::uint64_t run_id) {
+  (void)co_await TimeTracker::replay_queues(app, notion, tracker, Refused::Retried);
+
+  std::shared_ptr<AsyncMutex> creation_turn;
+  {
+    auto access = co_await tracker->lock();
+    creation_turn = access->writes->creation_turn;
+  }
+  auto turn = co_await creation_turn->lock();
+  WriteId id = 0;
+  {
+    auto access = co_await tracker->lock();
+    Write* write = access->writes->creation_of_run(run_id);
+    if (!write || !write->fresh) co_return;
+    take_for_sending(*access->writes, *write);
+    id = write->id;
+  }
+  const CreationOutcome outcome = co_await attempt_creation(notion, tracker, id, {});
+  CreationSettled settled;
+  {
+    auto access = co_await tracker->lock();
+    settled = settle_creation(*access, id, outcome);
+  }
+  turn.unlock();
+  if (settled.page) {
+    print_line("[notion] Created page: " + *settled.page);
+  } else {
+    // A start's own creation is never looked up, so without a page it failed.
+    const std::string error = outcome.failure ? outcome.failure->text : std::string("No page ID in response");
+    print_line("[notion] ERROR creating page (queued for retry): " + error);
+    report_sync_error(app, error);
+  }
+  start_lines(app, tracker, notion, settled.lines_to_send);
 }
 
 Task<bool> TimeTracker::replay_queues(AppHandle app, std::shared_ptr<NotionService> notion,
                                       std::shared_ptr<TrackerLock> tracker, Refused refused) {
+  auto [done, receiver] = make_oneshot();
+  auto clean = std::make_shared<bool>(true);
   {
     auto access = co_await tracker->lock();
-    ++access->replays_under_way;
+    WriteTable& table = *access->writes;
+    table.attach(app, tracker);
+    const std::uint64_t ticket = ask_for_replay(table, app, tracker, notion, refused);
+    table.replay.waiters.push_back({ticket, std::move(done), clean});
   }
-  co_return co_await replay_counted(std::move(app), std::move(notion), std::move(tracker), refused);
+  (void)co_await receiver.wait();
+  co_return *clean;
 }
 
 void TimeTracker::retry_everything(AppHandle app, std::shared_ptr<NotionService> notion,
                                    std::shared_ptr<TrackerLock> tracker) {
-  app->spawn(start_replay(app, std::move(notion), std::move(tracker), Refused::Retried));
+  app->spawn([](AppHandle app, std::shared_ptr<NotionService> notion,
+                std::shared_ptr<TrackerLock> tracker) -> Task<void> {
+    auto access = co_await tracker->lock();
+    access->writes->attach(app, tracker);
+    (void)ask_for_replay(*access->writes, app, tracker, notion, Refused::Retried);
+  }(app, std::move(notion), std::move(tracker)));
 }
 
 Task<void> TimeTracker::retry_in_background(AppHandle app, std::shared_ptr<NotionService> notion,
@@ -448,18 +634,18 @@ Task<void> TimeTracker::retry_in_background(AppHandle app, std::shared_ptr<Notio
   std::optional<WallTime> next_due;
   for (bool first_pass = true;; first_pass = false) {
     if (!first_pass) {
-      auto wait = std::chrono::steady_clock::duration(delay);
+      auto wait = steady_clock::duration(delay);
       if (next_due) {
-        // Wake when an item held back falls due, if that comes before the next round.
-        wait = std::clamp<std::chrono::steady_clock::duration>(*next_due - utc_now(), std::chrono::milliseconds(1),
-                                                               wait);
+        // Wake when a write held back falls due, if that comes before the next round.
+        const auto until_due = *next_due - utc_now();
+        wait = std::clamp<steady_clock::duration>(until_due, std::chrono::milliseconds(1), wait);
       }
       co_await sleep_for(wait);
     }
     Due due;
     {
       auto access = co_await tracker->lock();
-      due = due_items(*access, utc_now());
+      due = due_writes(*access->writes, utc_now());
     }
     next_due = due.next;
     // The program's start retries what Notion refused before, as a clock start does.
@@ -471,7 +657,7 @@ Task<void> TimeTracker::retry_in_background(AppHandle app, std::shared_ptr<Notio
         co_await replay_queues(app, notion, tracker, first_pass ? Refused::Retried : Refused::Skipped);
     {
       auto access = co_await tracker->lock();
-      next_due = due_items(*access, utc_now()).next;
+      next_due = due_writes(*access->writes, utc_now()).next;
     }
     delay = clean ? first_delay : std::min(delay * 2, longest_delay);
   }
@@ -482,97 +668,46 @@ Task<void> TimeTracker::finish_writes(AppHandle app, std::shared_ptr<NotionServi
   steady_clock::duration file_write{};
   {
     auto access = co_await tracker->lock();
-    file_write = access->queue_file.last_write_took;
+    WriteTable& table = *access->writes;
+    table.attach(app, tracker);
+    file_write = table.file.last_write_took;
+    (void)ask_for_replay(table, app, tracker, notion, Refused::Skipped);
   }
-  co_await start_replay(app, notion, tracker, Refused::Skipped);
-  // The file's own write belongs inside the deadline: a long queue takes a while to write.
-  const auto margin = std::clamp<steady_clock::duration>(file_write * 3, std::chrono::milliseconds(100), std::chrono::seconds(1));
+  // The file's own write belongs inside the deadline: a long table takes a while to write.
+  const auto margin =
+      std::clamp<steady_clock::duration>(file_write * 3, std::chrono::milliseconds(100), std::chrono::seconds(1));
   const auto writes_until = deadline - margin;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(writes_until - steady_clock::now());
   (void)co_await wait_for_writes(tracker, std::max(left, std::chrono::milliseconds(0)));
-  co_await write_queue_file_now(tracker);
+  co_await write_queue_file_now(tracker, true);
 }
 
-Task<void> TimeTracker::sync_page_writes(std::shared_ptr<TrackerLock> tracker, std::string page_id) {
+Task<bool> TimeTracker::wait_for_writes(std::shared_ptr<TrackerLock> tracker, std::chrono::milliseconds limit) {
+  const auto deadline = steady_clock::now() + limit;
   while (true) {
-    PageWrite write;
-    bool superseded = false;
-    WallTime sent_at;
+    bool busy = false;
     {
       auto access = co_await tracker->lock();
-      auto& page = access->page_writes[page_id];
-      if (page.waiting.empty()) {
-        page.draining = false;
-        co_return;
-      }
-      write = std::move(page.waiting.front());
-      page.waiting.pop_front();
-      superseded = write.kind == WriteKind::Replay && write.sequence < page.written_sequence;
-      if (!superseded) {
-        sent_at = utc_now();
-        QueuedUpdate sending;
-        sending.sequence = write.sequence;
-        sending.update = write.update;
-        sending.sent_at = sent_at;  // in the file while under way: it may arrive after an exit
-        page.sending = std::move(sending);
-      }
+      busy = table_busy(*access->writes);
     }
-
-    NotionResult<void> sent;
-    if (!superseded) sent = co_await write.notion->update_page(write.update);
-    const bool failed = !superseded && !sent;
-    const bool refused = failed && !is_retryable_notion_failure(sent.error());
-    const bool may_arrive = failed && sent.error().maybe_done;
-
-    if (failed && write.kind != WriteKind::Replay) {
-      print_line(failure_line(write.kind, sent.error().text));
-      if (write.report_failure || refused) report_sync_error(write.notify.lock(), sent.error().text);
-    }
-    {
-      auto access = co_await tracker->lock();
-      TimeTracker& record = *access;
-      auto& page = record.page_writes[page_id];
-      page.sending.reset();
-      if (may_arrive) {
-        const WallTime until = sent_at + write.notion->request_limit();
-        page.unsettled_until = std::max(page.unsettled_until.value_or(until), until);
-      }
-      if (!superseded && sent) {
-        page.written_sequence = std::max(page.written_sequence, write.sequence);
-        // An earlier write that got no answer may still land and undo this one: the page gets
-        // this state once more when that write no longer can (unless a newer one follows).
-        const bool newest = std::none_of(page.waiting.begin(), page.waiting.end(),
-                                         [&](const PageWrite& later) { return later.sequence > write.sequence; });
-        if (newest && page.unsettled_until && utc_now() < *page.unsettled_until) {
-          QueuedUpdate repeat;
-          repeat.sequence = write.sequence;
-          repeat.update = write.update;
-          repeat.not_before = page.unsettled_until;
-          record.pending_updates.push_back(std::move(repeat));
-        }
-      } else if (failed && write.kind != WriteKind::Replay) {
-        QueuedUpdate queued;
-        queued.sequence = write.sequence;
-        queued.update = write.update;
-        if (may_arrive) queued.sent_at = sent_at;
-        if (refused) queued.refused = sent.error().text;
-        record.pending_updates.push_back(std::move(queued));
-      }
-      save_queues(record);
-    }
-    if (write.outcome) {
-      if (superseded) {
-        write.outcome->kind = ReplayOutcome::Kind::Superseded;
-      } else if (sent) {
-        write.outcome->kind = ReplayOutcome::Kind::Sent;
-      } else {
-        write.outcome->kind = ReplayOutcome::Kind::Failed;
-        write.outcome->failure = sent.error();
-        if (may_arrive) write.outcome->sent_at = sent_at;
-      }
-    }
-    if (write.done) write.done->send();
+    if (!busy) co_return true;
+    if (steady_clock::now() >= deadline) co_return false;
+    co_await sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+Task<std::vector<WriteRow>> TimeTracker::write_rows(std::shared_ptr<TrackerLock> tracker) {
+  std::vector<WriteRow> rows;
+  auto access = co_await tracker->lock();
+  rows.reserve(access->writes->rows().size());
+  for (const auto& [id, write] : access->writes->rows()) rows.push_back(row_of(write));
+  co_return rows;
+}
+
+Task<WriteTableFigures> TimeTracker::write_figures(std::shared_ptr<TrackerLock> tracker) {
+  auto access = co_await tracker->lock();
+  const WriteTable& table = *access->writes;
+  co_return WriteTableFigures{table.rows().size(), table_busy(table), table.file.writes};
 }
 
 }  // namespace kelvado

@@ -1,37 +1,54 @@
-// The tracker's background Notion writes: how a page write joins its page's line, which
-// failures are worth another attempt, and how the queues reach their file.
+// The tracker's background Notion writes: the sending of the table's writes (each page's line of
+// updates, the page creations with their look-ups), the one replay, and the queue file's writer
+// as the sendings wait for it. For the tracker's own files.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <string_view>
+#include <string>
 
 #include "services/notion_failure.h"
 #include "services/time_tracker.h"
+#include "services/write_table.h"
 #include "shell/runtime.h"
 
 namespace kelvado {
-
-// Appends `write` to the line of its page in `record` (caller holds the tracker lock). True when
-// no task is sending that page's writes: the page is then marked as being sent and the caller
-// must start `TimeTracker::sync_page_writes` for it once the lock is released.
-bool queue_page_write(TimeTracker& record, TimeTracker::PageWrite write);
 
 // Whether a failed creation or update may succeed later, by its HTTP status alone: no usable
 // answer, 401 (a token fixed later must still save the entry), 409 and 429 (Notion asks for a
 // retry) and every 5xx. Every other refusal holds until something changes on the user's side.
 bool is_retryable_notion_failure(const NotionFailure& failure);
 
-// Notes that the queues changed (caller holds the tracker lock): the queue file is written with
-// them shortly, in one snapshot for every change made meanwhile, a few times a second at most.
-// Nothing happens before `TimeTracker::keep_queues_in`.
-void save_queues(TimeTracker& record);
+// Adds an update of `cause` from a transition and hands it to its page's line for its first
+// attempt (caller holds the tracker lock). True when the caller must start send_page_line for
+// that page once the lock is released.
+bool add_transition_update(WriteTable& table, std::optional<std::uint64_t> run, UpdateCause cause,
+                           PendingUpdate update, bool report_failure);
 
-// Writes the queues, with every creation and page write still under way, to their file now;
-// a failure is reported once (see keep_queues_in). Takes the tracker lock for the snapshot only.
-Task<void> write_queue_file_now(std::shared_ptr<TrackerLock> tracker);
+// Sends the writes handed to the line of `page_id`, oldest first, until none is left.
+Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<NotionService> notion,
+                          std::string page_id);
 
-// The longest wait between a change of the queues and their file's write.
+// The start of clock run `run_id`: has the table replayed (refused writes too), then sends the
+// run's own creation, keeping the page id for that run only and writing a pause made meanwhile
+// (or the run's end when it has already stopped).
+Task<void> create_page_with_replay(AppHandle app, std::shared_ptr<NotionService> notion,
+                                   std::shared_ptr<TrackerLock> tracker, std::uint64_t run_id);
+
+// Waits until a write of the queue file holds change `change` of the table (or was tried and
+// failed); at once while the table is not kept in a file.
+Task<void> queue_file_covers(std::shared_ptr<TrackerLock> tracker, std::uint64_t change);
+
+// Writes the table to its file now, its leases revoked first when `revoke_leases` (the exit: no
+// creation that has not gone out yet may go out under them), and waits for the write; a failure
+// is reported once (see keep_queues_in).
+Task<void> write_queue_file_now(std::shared_ptr<TrackerLock> tracker, bool revoke_leases = false);
+
+// The longest wait between a change of the table and its file's write.
 inline constexpr std::chrono::milliseconds kQueueSaveInterval{500};
+// The shortest wait between two writes of the file when a creation waits for one.
+inline constexpr std::chrono::milliseconds kQueueUrgentInterval{100};
 
 }  // namespace kelvado

@@ -5,7 +5,7 @@
 
 #include "config/app_context.h"
 #include "services/clock_text.h"
-#include "services/time_tracker.h"
+#include "services/tracker_clock.h"
 #include "services/tray_image.h"
 
 namespace kelvado {
@@ -16,9 +16,9 @@ constexpr auto kTickPeriod = std::chrono::seconds(1);
 
 }  // namespace
 
-Task<void> TimeTracker::run_tick_loop(AppHandle app, std::shared_ptr<TrackerLock> tracker, uint64_t run_id,
-                                      std::shared_ptr<Display> display, std::shared_ptr<std::atomic<bool>> stop_flag,
-                                      OneShotReceiver stop_receiver) {
+Task<void> run_tick_loop(AppHandle app, std::shared_ptr<TrackerLock> tracker, uint64_t run_id,
+                         std::shared_ptr<ClockDisplay> display, std::shared_ptr<std::atomic<bool>> stop_flag,
+                         OneShotReceiver stop_receiver) {
   Interval interval(co_await asio::this_coro::executor, kTickPeriod);
   // The title this loop last gave the tray: one that has not changed (without seconds it changes
   // once a minute) is not sent to the desktop again.
@@ -29,7 +29,7 @@ Task<void> TimeTracker::run_tick_loop(AppHandle app, std::shared_ptr<TrackerLock
     std::optional<std::string> title;
     {
       auto access = co_await tracker->lock();
-      TimeTracker& record = *access;
+      TimeTracker::Clock& record = *access->clock;
       // A tick that finds the tracker Idle, or already serving a newer run, ends this run.
       if (record.run_id == run_id && record.status != TimerStatus::Idle) {
         const bool paused = record.status == TimerStatus::Paused;
@@ -57,8 +57,8 @@ Task<void> TimeTracker::run_tick_loop(AppHandle app, std::shared_ptr<TrackerLock
   app->spawn(clear_tray_title_later(std::move(tray), std::move(display), run_id));
 }
 
-Task<void> TimeTracker::clear_tray_title_later(std::shared_ptr<TrayIcon> tray, std::shared_ptr<Display> display,
-                                               uint64_t run_id) {
+Task<void> clear_tray_title_later(std::shared_ptr<TrayIcon> tray, std::shared_ptr<ClockDisplay> display,
+                                  uint64_t run_id) {
   co_await sleep_for(std::chrono::milliseconds(100));
   auto in_order = co_await display->order.lock();
   if (display->runs_started.load() == run_id) (void)tray->set_title(std::string());

@@ -12,7 +12,9 @@
 #include "config/app_context.h"
 #include "services/clock_text.h"
 #include "services/notion_writes.h"
+#include "services/tracker_clock.h"
 #include "services/tray_image.h"
+#include "services/write_table.h"
 
 namespace kelvado {
 namespace {
@@ -34,65 +36,60 @@ steady_clock::time_point instant_before_now(double elapsed_seconds) {
   return now - std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(nanos));
 }
 
-TimerState state_of(const TimeTracker& record, TimerStatus status) {
+TimerState state_of(const TimeTracker::Clock& clock, TimerStatus status) {
   return TimerState{status,
-                    record.elapsed_seconds,
-                    clock_text(record.elapsed_seconds),
-                    record.current_task,
-                    record.current_description,
-                    record.notion_page_id};
+                    clock.elapsed_seconds,
+                    clock_text(clock.elapsed_seconds),
+                    clock.current_task,
+                    clock.current_description,
+                    clock.notion_page_id};
 }
 
-// Back to the initial clock state; the queues, the page lines and the ends waiting for their
-// pages stay.
-void reset_clock(TimeTracker& record) {
-  record.status = TimerStatus::Idle;
-  record.start_instant.reset();
-  record.elapsed_seconds = 0.0;
-  record.current_task.reset();
-  record.current_description.reset();
-  record.notion_page_id.reset();
-  record.status_prop.reset();
-  record.status_prop_type.reset();
-  record.status_running.reset();
-  record.status_stopped.reset();
-  record.show_seconds_in_menu_bar = true;
-  record.stop_signal.reset();
-  record.stop_flag = std::make_shared<std::atomic<bool>>(false);
-  record.run_id = 0;
-  record.unwritten_pause.reset();
+// Back to the initial clock state; the write table stays as it is.
+void reset_clock(TimeTracker::Clock& clock) {
+  clock.status = TimerStatus::Idle;
+  clock.start_instant.reset();
+  clock.elapsed_seconds = 0.0;
+  clock.current_task.reset();
+  clock.current_description.reset();
+  clock.notion_page_id.reset();
+  clock.status_prop.reset();
+  clock.status_prop_type.reset();
+  clock.status_running.reset();
+  clock.status_stopped.reset();
+  clock.show_seconds_in_menu_bar = true;
+  clock.stop_signal.reset();
+  clock.stop_flag = std::make_shared<std::atomic<bool>>(false);
+  clock.run_id = 0;
+  clock.unwritten_pause.reset();
 }
 
-// Queues the write of a pause or resume for the entry's page, when the page is known. Returns
-// the page id when the caller must start the page's sender.
-std::optional<std::string> queue_transition_write(TimeTracker& record, TimeTracker::WriteKind kind,
-                                                  std::optional<std::string> end_time,
-                                                  std::optional<std::string> end_time_prop,
-                                                  std::optional<std::string> status_value,
-                                                  std::shared_ptr<NotionService> notion, const AppHandle& app) {
-  if (!record.notion_page_id) return std::nullopt;
-  TimeTracker::PageWrite write;
-  write.sequence = record.next_write_sequence++;
-  write.kind = kind;
-  write.update = PendingUpdate{*record.notion_page_id, std::move(end_time), std::move(end_time_prop),
-                               record.status_prop,     record.status_prop_type, std::move(status_value)};
-  write.notion = std::move(notion);
-  write.notify = app;
-  const bool start_sender = queue_page_write(record, std::move(write));
-  save_queues(record);
-  if (!start_sender) return std::nullopt;
-  return *record.notion_page_id;
+// Adds the write of a pause or resume for the entry's page, when the page is known. Returns the
+// page id when the caller must start the page's line.
+std::optional<std::string> add_transition_write(TimeTracker& tracker, UpdateCause cause,
+                                                std::optional<std::string> end_time,
+                                                std::optional<std::string> end_time_prop,
+                                                std::optional<std::string> status_value) {
+  const TimeTracker::Clock& clock = *tracker.clock;
+  if (!clock.notion_page_id) return std::nullopt;
+  PendingUpdate update{*clock.notion_page_id, std::move(end_time), std::move(end_time_prop),
+                       clock.status_prop,     clock.status_prop_type, std::move(status_value)};
+  if (!add_transition_update(*tracker.writes, clock.run_id, cause, std::move(update), false)) return std::nullopt;
+  return *clock.notion_page_id;
 }
 
 }  // namespace
 
 std::shared_ptr<TrackerLock> new_time_tracker() { return std::make_shared<TrackerLock>(); }
 
+TimeTracker::TimeTracker() : clock(std::make_unique<Clock>()), writes(std::make_unique<WriteTable>()) {}
+TimeTracker::~TimeTracker() = default;
+
 Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle app, StartSettings settings,
                                 std::shared_ptr<NotionService> notion) {
   auto access = co_await tracker->lock();
-  TimeTracker& record = *access;
-  if (record.status != TimerStatus::Idle) co_return Error("Already tracking");
+  Clock& clock = *access->clock;
+  if (clock.status != TimerStatus::Idle) co_return Error("Already tracking");
 
   std::string title = settings.default_title;
   std::optional<std::string> description;
@@ -104,25 +101,25 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
     }
   }
 
-  record.status = TimerStatus::Tracking;
-  record.elapsed_seconds = 0.0;
-  record.start_instant = steady_clock::now();
+  clock.status = TimerStatus::Tracking;
+  clock.elapsed_seconds = 0.0;
+  clock.start_instant = steady_clock::now();
   // The entry starts now, whatever the creation request meets on its way.
   std::string start_time = format_rfc3339(utc_now());
-  record.current_task = settings.task;
-  record.current_description = description;
-  record.notion_page_id.reset();
-  record.show_seconds_in_menu_bar = settings.show_seconds_in_menu_bar;
-  record.status_prop = settings.status_prop;
-  record.status_prop_type = settings.status_prop_type;
-  record.status_running = settings.status_running;
-  record.status_stopped = settings.status_stopped;
-  const uint64_t run_id = record.display->runs_started.fetch_add(1) + 1;
-  record.run_id = run_id;
+  clock.current_task = settings.task;
+  clock.current_description = description;
+  clock.notion_page_id.reset();
+  clock.show_seconds_in_menu_bar = settings.show_seconds_in_menu_bar;
+  clock.status_prop = settings.status_prop;
+  clock.status_prop_type = settings.status_prop_type;
+  clock.status_running = settings.status_running;
+  clock.status_stopped = settings.status_stopped;
+  const uint64_t run_id = clock.display->runs_started.fetch_add(1) + 1;
+  clock.run_id = run_id;
 
   auto [stop_sender, stop_receiver] = make_oneshot();
-  record.stop_signal.emplace(std::move(stop_sender));
-  app->spawn_on_clock(run_tick_loop(app, tracker, run_id, record.display, record.stop_flag, std::move(stop_receiver)));
+  clock.stop_signal.emplace(std::move(stop_sender));
+  app->spawn_on_clock(run_tick_loop(app, tracker, run_id, clock.display, clock.stop_flag, std::move(stop_receiver)));
 
   PendingCreate entry;
   entry.title = std::move(title);
@@ -138,12 +135,13 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
   entry.status_running = std::move(settings.status_running);
   entry.start_time = std::move(start_time);
   // From here on a stop of this run finds the creation and leaves its end with it.
-  QueuedCreate creation;
-  creation.run_id = run_id;
-  creation.entry = std::move(entry);
-  record.creations_in_flight[run_id] = std::move(creation);
-  save_queues(record);
-  const auto display = record.display;
+  WriteTable& table = *access->writes;
+  table.attach(app, tracker);
+  Write& creation = table.add_creation(run_id, std::move(entry));
+  creation.fresh = true;
+  creation.creation->report_end_failure = true;
+  table.changed();
+  const auto display = clock.display;
   access.unlock();
 
   {
@@ -159,38 +157,39 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
 Task<Status> TimeTracker::pause(std::shared_ptr<TrackerLock> tracker, AppHandle app,
                                 std::shared_ptr<NotionService> notion, std::optional<std::string> end_time_prop) {
   auto access = co_await tracker->lock();
-  TimeTracker& record = *access;
-  if (record.status != TimerStatus::Tracking) co_return Error("Not tracking");
-  record.status = TimerStatus::Paused;
-  if (record.start_instant) record.elapsed_seconds = seconds_since(*record.start_instant);
+  Clock& clock = *access->clock;
+  if (clock.status != TimerStatus::Tracking) co_return Error("Not tracking");
+  access->writes->attach(app, tracker);
+  clock.status = TimerStatus::Paused;
+  if (clock.start_instant) clock.elapsed_seconds = seconds_since(*clock.start_instant);
   // The entry ends at the pause itself, not whenever its write gets its turn.
   std::string end_time = format_rfc3339(utc_now());
-  if (!record.notion_page_id) {
+  if (!clock.notion_page_id) {
     // The page does not exist yet: it gets this pause as soon as it does.
-    record.unwritten_pause =
-        PendingUpdate{std::string(), end_time, end_time_prop, record.status_prop, record.status_prop_type,
-                      record.status_stopped};
+    clock.unwritten_pause = PendingUpdate{std::string(), end_time, end_time_prop, clock.status_prop,
+                                          clock.status_prop_type, clock.status_stopped};
   }
-  auto page = queue_transition_write(record, WriteKind::Pause, std::move(end_time), std::move(end_time_prop),
-                                     record.status_stopped, std::move(notion), app);
+  auto page = add_transition_write(*access, UpdateCause::Pause, std::move(end_time), std::move(end_time_prop),
+                                   clock.status_stopped);
   access.unlock();
-  if (page) spawn_detached(co_await asio::this_coro::executor, sync_page_writes(tracker, std::move(*page)));
+  if (page) spawn_detached(co_await asio::this_coro::executor, send_page_line(tracker, std::move(notion), std::move(*page)));
   co_return Status{};
 }
 
 Task<Status> TimeTracker::resume(std::shared_ptr<TrackerLock> tracker, AppHandle app,
                                  std::shared_ptr<NotionService> notion, std::optional<std::string> end_time_prop) {
   auto access = co_await tracker->lock();
-  TimeTracker& record = *access;
-  if (record.status != TimerStatus::Paused) co_return Error("Not paused");
-  record.start_instant = instant_before_now(record.elapsed_seconds);
-  record.status = TimerStatus::Tracking;
+  Clock& clock = *access->clock;
+  if (clock.status != TimerStatus::Paused) co_return Error("Not paused");
+  access->writes->attach(app, tracker);
+  clock.start_instant = instant_before_now(clock.elapsed_seconds);
+  clock.status = TimerStatus::Tracking;
   // A page made from now on is made as the run now stands: running, with no end.
-  record.unwritten_pause.reset();
-  auto page = queue_transition_write(record, WriteKind::Resume, std::nullopt, std::move(end_time_prop),
-                                     record.status_running, std::move(notion), app);
+  clock.unwritten_pause.reset();
+  auto page = add_transition_write(*access, UpdateCause::Resume, std::nullopt, std::move(end_time_prop),
+                                   clock.status_running);
   access.unlock();
-  if (page) spawn_detached(co_await asio::this_coro::executor, sync_page_writes(tracker, std::move(*page)));
+  if (page) spawn_detached(co_await asio::this_coro::executor, send_page_line(tracker, std::move(notion), std::move(*page)));
   co_return Status{};
 }
 
@@ -198,48 +197,38 @@ Task<Result<TimerState>> TimeTracker::stop(std::shared_ptr<TrackerLock> tracker,
                                            std::shared_ptr<NotionService> notion,
                                            std::optional<std::string> end_time_prop) {
   auto access = co_await tracker->lock();
-  TimeTracker& record = *access;
-  if (record.status == TimerStatus::Idle) co_return Error("Not tracking");
+  Clock& clock = *access->clock;
+  if (clock.status == TimerStatus::Idle) co_return Error("Not tracking");
+  WriteTable& table = *access->writes;
+  table.attach(app, tracker);
 
-  if (record.status == TimerStatus::Tracking && record.start_instant) {
-    record.elapsed_seconds = seconds_since(*record.start_instant);
+  if (clock.status == TimerStatus::Tracking && clock.start_instant) {
+    clock.elapsed_seconds = seconds_since(*clock.start_instant);
   }
-  TimerState result = state_of(record, TimerStatus::Idle);
-  record.stop_flag->store(true);
-  if (record.stop_signal) {
-    OneShotSender signal = std::move(*record.stop_signal);
-    record.stop_signal.reset();
+  TimerState result = state_of(clock, TimerStatus::Idle);
+  clock.stop_flag->store(true);
+  if (clock.stop_signal) {
+    OneShotSender signal = std::move(*clock.stop_signal);
+    clock.stop_signal.reset();
     signal.send();
   }
 
-  PendingUpdate end{record.notion_page_id.value_or(std::string()), format_rfc3339(utc_now()),
-                    std::move(end_time_prop), record.status_prop, record.status_prop_type, record.status_stopped};
+  PendingUpdate end{clock.notion_page_id.value_or(std::string()), format_rfc3339(utc_now()),
+                    std::move(end_time_prop), clock.status_prop, clock.status_prop_type, clock.status_stopped};
   std::optional<std::string> page_to_send;
-  if (record.notion_page_id) {
-    PageWrite write;
-    write.sequence = record.next_write_sequence++;
-    write.kind = WriteKind::Stop;
-    write.update = std::move(end);
-    write.notion = std::move(notion);
-    write.notify = app;
-    write.report_failure = true;
-    if (queue_page_write(record, std::move(write))) page_to_send = *record.notion_page_id;
-  } else {
-    // The entry has no page yet: its creation is under way, or it failed and waits in the
-    // queue. Either way the end goes with the creation, so the page never stays open.
-    auto queued = std::find_if(record.pending_creates.begin(), record.pending_creates.end(),
-                               [&](const QueuedCreate& item) { return item.run_id == record.run_id; });
-    if (queued != record.pending_creates.end()) {
-      queued->end = std::move(end);
-    } else if (auto in_flight = record.creations_in_flight.find(record.run_id);
-               in_flight != record.creations_in_flight.end()) {
-      in_flight->second.end = std::move(end);
+  if (clock.notion_page_id) {
+    if (add_transition_update(table, clock.run_id, UpdateCause::Stop, std::move(end), true)) {
+      page_to_send = *clock.notion_page_id;
     }
+  } else if (Write* creation = table.creation_of_run(clock.run_id)) {
+    // The entry has no page yet: its creation is under way, or it failed and waits in the
+    // table. Either way the end goes with the creation, so the page never stays open.
+    creation->creation->end = std::move(end);
+    table.changed();
   }
-  const uint64_t run_id = record.run_id;
-  const auto display = record.display;
-  reset_clock(record);
-  save_queues(record);
+  const uint64_t run_id = clock.run_id;
+  const auto display = clock.display;
+  reset_clock(clock);
   access.unlock();
 
   co_await yield_now();
@@ -257,34 +246,18 @@ Task<Result<TimerState>> TimeTracker::stop(std::shared_ptr<TrackerLock> tracker,
       (void)app->emit_event(kTimerTickEvent, serialize_timer_tick(TimerTick{0.0, clock_text(0.0), false, false}));
     }
   }
-  if (page_to_send) app->spawn(sync_page_writes(tracker, std::move(*page_to_send)));
+  if (page_to_send) app->spawn(send_page_line(tracker, std::move(notion), std::move(*page_to_send)));
   co_return result;
 }
 
 Task<TimerState> TimeTracker::get_state(std::shared_ptr<TrackerLock> tracker) {
   auto access = co_await tracker->lock();
-  co_return state_of(*access, access->status);
+  co_return state_of(*access->clock, access->clock->status);
 }
 
 Task<void> TimeTracker::set_show_seconds(std::shared_ptr<TrackerLock> tracker, bool show_seconds) {
   auto access = co_await tracker->lock();
-  access->show_seconds_in_menu_bar = show_seconds;
-}
-
-Task<bool> TimeTracker::wait_for_writes(std::shared_ptr<TrackerLock> tracker, std::chrono::milliseconds limit) {
-  const auto deadline = steady_clock::now() + limit;
-  while (true) {
-    bool busy = false;
-    {
-      auto access = co_await tracker->lock();
-      busy = !access->creations_in_flight.empty() || access->replays_under_way > 0 ||
-             std::any_of(access->page_writes.begin(), access->page_writes.end(),
-                         [](const auto& page) { return page.second.draining; });
-    }
-    if (!busy) co_return true;
-    if (steady_clock::now() >= deadline) co_return false;
-    co_await sleep_for(std::chrono::milliseconds(20));
-  }
+  access->clock->show_seconds_in_menu_bar = show_seconds;
 }
 
 }  // namespace kelvado

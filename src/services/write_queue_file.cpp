@@ -18,10 +18,14 @@ std::optional<std::string> read_optional_text(const json& object, const char* ke
   return found->get<std::string>();
 }
 
-std::optional<WallTime> read_optional_time(const json& object, const char* key) {
+std::optional<WallTime> read_optional_time(const json& object, const char* key, WallTime now) {
   auto text = read_optional_text(object, key);
   if (!text) return std::nullopt;
-  return parse_rfc3339(*text);
+  auto instant = parse_rfc3339(*text);
+  // A time no run of the program wrote (a broken file, or one edited by hand) is a broken
+  // member: every sum that the tracker makes with a time it read stays in range.
+  if (!instant || !is_sane_stored_time(*instant, now)) return std::nullopt;
+  return instant;
 }
 
 bool read_text(const json& object, const char* key, std::string& out) {
@@ -79,7 +83,7 @@ void optional_time(JsonObjectWriter& object, std::string_view name, const std::o
 }
 
 // The members of an update's own, and those a queued one adds, in one object.
-void write_update(JsonObjectWriter& object, const PendingUpdate& update, const TimeTracker::QueuedUpdate* queued) {
+void write_update(JsonObjectWriter& object, const PendingUpdate& update, const QueuedUpdate* queued) {
   object.boolean("archive", update.archive);
   object.optional_text("end_time", update.end_time);
   object.optional_text("end_time_prop", update.end_time_prop);
@@ -94,7 +98,7 @@ void write_update(JsonObjectWriter& object, const PendingUpdate& update, const T
   object.optional_text("status_value", update.status_value);
 }
 
-void write_queued_update(std::string& out, int depth, const TimeTracker::QueuedUpdate& item) {
+void write_queued_update(std::string& out, int depth, const QueuedUpdate& item) {
   JsonObjectWriter object(out, {depth});
   write_update(object, item.update, &item);
   object.finish();
@@ -124,7 +128,7 @@ void write_entry(std::string& out, int depth, const PendingCreate& entry) {
   object.finish();
 }
 
-void write_queued_create(std::string& out, int depth, const TimeTracker::QueuedCreate& item) {
+void write_queued_create(std::string& out, int depth, const QueuedCreate& item) {
   JsonObjectWriter object(out, {depth});
   if (item.end) {
     JsonObjectWriter end(object.member("end"), {depth + 1});
@@ -134,6 +138,7 @@ void write_queued_create(std::string& out, int depth, const TimeTracker::QueuedC
     object.null("end");
   }
   write_entry(object.member("entry"), depth + 1, item.entry);
+  optional_time(object, "first_sent_at", item.first_sent_at);
   object.boolean("maybe_made", item.maybe_made);
   object.optional_text("refused", item.refused);
   optional_time(object, "sent_at", item.sent_at);
@@ -156,8 +161,8 @@ void append_items(std::string& out, int depth, const std::vector<Item>& items,
 
 }  // namespace
 
-std::string queue_file_text(const std::vector<TimeTracker::QueuedCreate>& creates,
-                            const std::vector<TimeTracker::QueuedUpdate>& updates) {
+std::string queue_file_text(const std::vector<QueuedCreate>& creates,
+                            const std::vector<QueuedUpdate>& updates) {
   std::string out;
   // About what an update takes, so that the text seldom grows by copying itself.
   out.reserve(64 + (creates.size() + updates.size()) * 400);
@@ -168,39 +173,42 @@ std::string queue_file_text(const std::vector<TimeTracker::QueuedCreate>& create
   return out;
 }
 
-std::vector<TimeTracker::QueuedCreate> queued_creates_from_json(const json& creates) {
-  std::vector<TimeTracker::QueuedCreate> items;
+std::vector<QueuedCreate> queued_creates_from_json(const json& creates) {
+  const WallTime now = utc_now();
+  std::vector<QueuedCreate> items;
   if (!creates.is_array()) return items;
   items.reserve(creates.size());
   for (const json& object : creates) {
     if (!object.is_object() || !object.contains("entry")) continue;
     auto entry = entry_from_json(object["entry"]);
     if (!entry) continue;
-    TimeTracker::QueuedCreate item;
+    QueuedCreate item;
     item.entry = std::move(*entry);
     if (object.contains("end")) item.end = update_from_json(object["end"]);
     // A flag that cannot be read errs on the side of looking the page up first.
     auto maybe_made = object.find("maybe_made");
     item.maybe_made = maybe_made == object.end() || !maybe_made->is_boolean() || maybe_made->get<bool>();
-    item.sent_at = read_optional_time(object, "sent_at");
+    item.sent_at = read_optional_time(object, "sent_at", now);
+    item.first_sent_at = read_optional_time(object, "first_sent_at", now);
     item.refused = read_optional_text(object, "refused");
     items.push_back(std::move(item));
   }
   return items;
 }
 
-std::vector<TimeTracker::QueuedUpdate> queued_updates_from_json(const json& updates) {
-  std::vector<TimeTracker::QueuedUpdate> items;
+std::vector<QueuedUpdate> queued_updates_from_json(const json& updates) {
+  const WallTime now = utc_now();
+  std::vector<QueuedUpdate> items;
   if (!updates.is_array()) return items;
   items.reserve(updates.size());
   for (const json& object : updates) {
     auto update = update_from_json(object);
     if (!update) continue;
-    TimeTracker::QueuedUpdate item;
+    QueuedUpdate item;
     item.update = std::move(*update);
-    item.sent_at = read_optional_time(object, "sent_at");
+    item.sent_at = read_optional_time(object, "sent_at", now);
     item.refused = read_optional_text(object, "refused");
-    item.not_before = read_optional_time(object, "not_before");
+    item.not_before = read_optional_time(object, "not_before", now);
     items.push_back(std::move(item));
   }
   return items;

@@ -65,19 +65,14 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-// Notion's timestamps: UTC, milliseconds, "Z".
-std::string notion_now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+// A page's creation and edit times as Notion keeps them: UTC, to the minute, "Z".
+std::string notion_minute_now() {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   std::tm parts{};
   gmtime_r(&seconds, &parts);
   char buffer[40];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &parts);
-  char out[48];
-  std::snprintf(out, sizeof out, "%s.%03dZ", buffer, static_cast<int>(millis));
-  return out;
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:00.000Z", &parts);
+  return buffer;
 }
 
 Json notion_error(int status, std::string code, std::string message) {
@@ -440,13 +435,14 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
     if (auto refused = check_text_lengths(properties)) return *refused;
     for (auto& [name, value] : properties.items()) value = complete_property(value);
     const std::string id = new_id();
-    const std::string now = notion_now();
     std::string compact_id = id;
     std::erase(compact_id, '-');
+    // Made by the integration's bot user, at a time Notion keeps to the minute.
     Json page{{"object", "page"},
               {"id", id},
-              {"created_time", now},
-              {"last_edited_time", now},
+              {"created_time", notion_minute_now()},
+              {"created_by", {{"object", "user"}, {"id", bot_id}}},
+              {"last_edited_time", notion_minute_now()},
               {"archived", false},
               {"parent", {{"type", "database_id"}, {"database_id", database_id}}},
               {"properties", std::move(properties)},
@@ -472,7 +468,7 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
         (*page)["properties"][name] = complete_property(value);
       }
     }
-    (*page)["last_edited_time"] = notion_now();
+    (*page)["last_edited_time"] = notion_minute_now();
     return FakeReply::json(200, *page);
   }
   if (segments.size() >= 2 && segments[0] == "databases") {
@@ -794,7 +790,7 @@ void FakeNotionServer::add_database(nlohmann::json database) {
 void FakeNotionServer::add_page(nlohmann::json page) {
   std::lock_guard lock(impl_->mutex);
   if (!page.contains("object")) page["object"] = "page";
-  const std::string now = notion_now();
+  const std::string now = notion_minute_now();
   if (!page.contains("created_time")) page["created_time"] = now;
   if (!page.contains("last_edited_time")) page["last_edited_time"] = now;
   const std::string id = page.at("id").get<std::string>();

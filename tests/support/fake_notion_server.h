@@ -4,7 +4,9 @@
 //
 // Default answers (all under /v1, each needs a "Notion-Version" header, and the bearer token when
 // one is required):
-//   POST  /pages                  creates a page in the named database, answers the page
+//   POST  /pages                  creates a page in the named database, made by the bot user
+//                                 ("created_by") at the current minute ("created_time", which
+//                                 Notion keeps to the minute), answers the page
 //   PATCH /pages/{id}             sets the given properties of a known page ("archived" too),
 //                                 answers the page
 //   GET   /databases/{id}         answers the database object
@@ -148,7 +150,8 @@ class FakeNotionServer {
   // Adds or replaces a database (a Notion database object with a string "id").
   void add_database(nlohmann::json database);
   // Adds or replaces a page (a Notion page object with a string "id"); pages added later count
-  // as newer. A missing "object", "created_time" or "last_edited_time" is filled in.
+  // as newer. A missing "object", "created_time" or "last_edited_time" is filled in (the
+  // current minute); "created_by" stays as given (none: a page of unknown origin).
   void add_page(nlohmann::json page);
   // The users that GET /users lists (Notion user objects).
   void set_users(nlohmann::json users);

@@ -65,6 +65,19 @@ inline void keep_queues(TestApp& program) {
   block_on(program.app->runtime(), TimeTracker::keep_queues_in(program.app, state->notion_service, state->time_tracker));
 }
 
+// The rows of `program`'s write table of one kind, oldest first.
+inline std::vector<WriteRow> write_rows(TestApp& program, WriteKind kind) {
+  auto rows = block_on(program.app->runtime(), TimeTracker::write_rows(program.app->state()->time_tracker));
+  std::erase_if(rows, [&](const WriteRow& row) { return row.kind != kind; });
+  return rows;
+}
+
+// Whether `program`'s write table is empty and nothing of it is under way.
+inline bool writes_done(TestApp& program) {
+  auto figures = block_on(program.app->runtime(), TimeTracker::write_figures(program.app->state()->time_tracker));
+  return figures.rows == 0 && !figures.busy;
+}
+
 class TrackerTest : public ::testing::Test {
  public:
   // The arguments of "timer_start" as the popup sends them, with `extra` laid over them.
@@ -111,6 +124,10 @@ class TrackerTest : public ::testing::Test {
     return block_on(app.app->runtime(), std::move(task));
   }
 
+  // The write table's creations and updates, oldest first.
+  std::vector<WriteRow> creations() { return write_rows(app, WriteKind::Creation); }
+  std::vector<WriteRow> updates() { return write_rows(app, WriteKind::Update); }
+
   // Reads the tracker's record under its lock.
   template <typename F>
   auto inspect(F read) {
@@ -131,7 +148,7 @@ class TrackerTest : public ::testing::Test {
   std::string wait_for_page_id() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
-      auto id = inspect([](TimeTracker& record) { return record.notion_page_id; });
+      auto id = run(TimeTracker::get_state(tracker())).notion_page_id;
       if (id) return *id;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

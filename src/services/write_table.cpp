@@ -1,0 +1,188 @@
+#include "services/write_table.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "services/write_notices.h"
+
+namespace kelvado {
+
+Write& WriteTable::add_creation(std::optional<std::uint64_t> run, PendingCreate entry) {
+  const WriteId id = next_id_++;
+  Write& write = rows_[id];
+  write.id = id;
+  write.kind = WriteKind::Creation;
+  write.run = run;
+  write.creation = std::make_unique<Write::Creation>();
+  write.creation->entry = std::move(entry);
+  if (run) creation_by_run_[*run] = id;
+  return write;
+}
+
+Write& WriteTable::add_update(std::optional<std::uint64_t> run, UpdateCause cause, PendingUpdate update,
+                              std::optional<std::uint64_t> order) {
+  const WriteId id = next_id_++;
+  Write& write = rows_[id];
+  write.id = id;
+  write.kind = WriteKind::Update;
+  write.run = run;
+  write.cause = cause;
+  write.order = order.value_or(next_order_++);
+  held_.insert(update.page_id);
+  write.update = std::move(update);
+  return write;
+}
+
+Write* WriteTable::find(WriteId id) {
+  auto found = rows_.find(id);
+  return found == rows_.end() ? nullptr : &found->second;
+}
+
+Write* WriteTable::creation_of_run(std::uint64_t run) {
+  auto found = creation_by_run_.find(run);
+  return found == creation_by_run_.end() ? nullptr : find(found->second);
+}
+
+void WriteTable::erase(WriteId id) {
+  auto found = rows_.find(id);
+  if (found == rows_.end()) return;
+  if (found->second.run && found->second.kind == WriteKind::Creation) creation_by_run_.erase(*found->second.run);
+  refused_.erase(id);
+  rows_.erase(found);
+}
+
+void WriteTable::set_refused(Write& write, std::optional<std::string> error) {
+  if (error) {
+    refused_.insert(write.id);
+    write.state = WriteState::Refused;
+  } else {
+    refused_.erase(write.id);
+  }
+  write.refused = std::move(error);
+}
+
+std::vector<WriteId> WriteTable::ids(WriteKind kind) const {
+  std::vector<WriteId> found;
+  for (const auto& [id, write] : rows_) {
+    if (write.kind == kind) found.push_back(id);
+  }
+  return found;
+}
+
+PageLine& WriteTable::line(const std::string& page_id) { return lines_[page_id]; }
+
+const PageLine* WriteTable::find_line(std::string_view page_id) const {
+  auto found = lines_.find(page_id);
+  return found == lines_.end() ? nullptr : &found->second;
+}
+
+bool WriteTable::hand_to_line(Write& write) {
+  PageLine& page = lines_[write.update.page_id];
+  page.line.push_back(write.id);
+  write.in_line = true;
+  if (page.draining) return false;
+  page.draining = true;
+  return true;
+}
+
+bool WriteTable::superseded(const Write& write) const {
+  if (write.kind != WriteKind::Update) return false;
+  const PageLine* page = find_line(write.update.page_id);
+  return page && write.order < page->written_order;
+}
+
+void WriteTable::attach(const std::shared_ptr<App>& app, const std::shared_ptr<TrackerLock>& tracker) {
+  if (app) app_ = app;
+  if (tracker) tracker_ = tracker;
+}
+
+void WriteTable::changed() {
+  ++change_count_;
+  file.dirty = true;
+  auto app = app_.lock();
+  // The newest refused write is the one the user must hear of: a notice whenever that changes.
+  std::optional<std::string> newest;
+  if (!refused_.empty()) newest = rows_.at(*refused_.rbegin()).refused;
+  if (newest != told_refused_) {
+    told_refused_ = newest;
+    if (app) tell_pages_of_refused_writes(*app, newest);
+  }
+  if (file.kept && !file.writer_running) {
+    auto tracker = tracker_.lock();
+    if (app && tracker) start_queue_file_writer(*this, app, tracker);
+  }
+}
+
+void WriteTable::snapshot(WallTime now, std::vector<QueuedCreate>& creates, std::vector<QueuedUpdate>& updates) const {
+  creates.clear();
+  updates.clear();
+  for (const auto& [id, write] : rows_) {
+    if (write.kind == WriteKind::Creation) {
+      QueuedCreate& item = creates.emplace_back();
+      item.entry = write.creation->entry;
+      item.end = write.creation->end;
+      item.maybe_made = write.creation->maybe_made;
+      item.sent_at = write.sent_at;
+      item.first_sent_at = write.creation->first_sent_at;
+      item.refused = write.refused;
+      if (write.creation->lease_until && (write.state == WriteState::InFlight || now < *write.creation->lease_until)) {
+        // It may go out before the next write of the file: the next start must look it up, and
+        // not make it again before the limit of its latest possible sending.
+        item.maybe_made = true;
+        item.sent_at = std::max(item.sent_at.value_or(*write.creation->lease_until), *write.creation->lease_until);
+        if (write.creation->lease_from) {
+          item.first_sent_at = std::min(item.first_sent_at.value_or(*write.creation->lease_from), *write.creation->lease_from);
+        }
+      }
+      continue;
+    }
+    // One that a later write to its page already superseded would undo that write after a
+    // restart, when this session's order of writes is no longer known.
+    if (superseded(write)) continue;
+    QueuedUpdate& item = updates.emplace_back();
+    item.update = write.update;
+    item.refused = write.refused;
+    item.not_before = write.state == WriteState::Waiting ? write.not_before : std::nullopt;
+    item.sent_at = write.sent_at;
+    // Under way: after a restart that attempt may still arrive.
+    if (write.attempt_sent_at && (!item.sent_at || *write.attempt_sent_at > *item.sent_at)) {
+      item.sent_at = write.attempt_sent_at;
+    }
+  }
+}
+
+void WriteTable::take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUpdate> updates,
+                         std::chrono::milliseconds request_limit) {
+  for (QueuedCreate& item : creates) {
+    Write& write = add_creation(std::nullopt, std::move(item.entry));
+    write.creation->end = std::move(item.end);
+    // Without the time of a sending there is no window in which its page could have been made:
+    // an attempt that was never sent made nothing.
+    write.creation->maybe_made = item.maybe_made && item.sent_at.has_value();
+    write.sent_at = item.sent_at;
+    write.creation->first_sent_at = item.first_sent_at;
+    write.state = write.creation->maybe_made ? WriteState::MayHaveBeenMade : WriteState::Queued;
+    set_refused(write, std::move(item.refused));
+  }
+  for (QueuedUpdate& item : updates) {
+    const std::string page_id = item.update.page_id;
+    Write& write = add_update(std::nullopt, UpdateCause::Loaded, std::move(item.update));
+    write.sent_at = item.sent_at;
+    std::optional<WallTime> unsettled;
+    if (item.sent_at) unsettled = later_by(*item.sent_at, request_limit);
+    if (item.not_before) {
+      write.not_before = item.not_before;
+      write.state = WriteState::Waiting;
+      unsettled = std::max(unsettled.value_or(*item.not_before), *item.not_before);
+    } else if (item.sent_at) {
+      write.state = WriteState::MayHaveBeenMade;
+    }
+    set_refused(write, std::move(item.refused));
+    if (unsettled) {
+      auto& until = line(page_id).unsettled_until;
+      until = std::max(until.value_or(*unsettled), *unsettled);
+    }
+  }
+}
+
+}  // namespace kelvado

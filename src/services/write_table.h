@@ -1,0 +1,213 @@
+// The insides of the tracker's table of writes: its rows keyed by write id, the line of writes of
+// each page, the pages that runs hold, and the bookkeeping of its one replay and its one file
+// writer. For the tracker's own files; everyone else goes through TimeTracker.
+//
+// Every member is touched only while the tracker lock is held. Each change of the rows ends with
+// `changed()`, which marks the file as due for a write and tells the pages when the newest
+// refused write changed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/wall_time.h"
+#include "services/notion_entries.h"
+#include "services/notion_failure.h"
+#include "services/time_tracker.h"
+#include "services/write_queue_file.h"
+#include "shell/runtime.h"
+#include "shell/store.h"
+
+namespace kelvado {
+
+// What made an update: the line its first failure prints, and whether it is repeated.
+enum class UpdateCause { Pause, Resume, Stop, Archive, Repeat, Loaded };
+
+// One write of the table.
+struct Write {
+  WriteId id = 0;
+  WriteKind kind = WriteKind::Update;
+  WriteState state = WriteState::Queued;
+  std::optional<std::uint64_t> run;  // the clock run; none for a write loaded from the file
+  // Its first attempt is still to come, from the transition itself rather than from a replay: a
+  // start's creation, or an update handed to its page's line.
+  bool fresh = false;
+
+  // ---- a creation (null for an update: a long table of updates carries no creation's room) ----
+  struct Creation {
+    PendingCreate entry;
+    std::optional<PendingUpdate> end;  // its run's end, once the run stopped
+    bool maybe_made = false;           // an earlier attempt may have made the page: look it up first
+    std::optional<WallTime> first_sent_at;  // the first attempt that may have made it
+    // What the file says beyond that: the page may be sent from `lease_from` until `lease_until`,
+    // for a sending that the file had to hear of before it went out.
+    std::optional<WallTime> lease_from, lease_until;
+    bool report_end_failure = false;  // a start's own creation: a failure of its end's write is told
+  };
+  std::unique_ptr<Creation> creation;
+
+  // ---- an update ----
+  PendingUpdate update;
+  // Its place among its page's writes (the order of the transitions): a write older than one that
+  // reached Notion is superseded. A repeat shares the place of the write it repeats.
+  std::uint64_t order = 0;
+  UpdateCause cause = UpdateCause::Loaded;
+  bool report_failure = false;  // any failure of its first attempt is told to the pages
+  bool in_line = false;         // handed to its page's line
+
+  // ---- both ----
+  std::optional<WallTime> sent_at;          // its newest attempt that may still be carried out
+  std::optional<WallTime> attempt_sent_at;  // the update attempt in flight now
+  std::optional<WallTime> not_before;       // Waiting: until then
+  std::optional<std::string> refused;       // Notion's error while its last answer was a refusal
+  std::uint64_t refused_round = 0;          // the retry round in which it was last sent while refused
+};
+
+// The writes of one page, sent one at a time in the order they were handed over.
+struct PageLine {
+  std::deque<WriteId> line;
+  bool draining = false;           // a task is sending this page's writes
+  std::uint64_t written_order = 0;  // the newest write that reached Notion
+  // Until then a write to this page that got no answer may still be carried out: a write that
+  // reaches Notion before that is repeated then.
+  std::optional<WallTime> unsettled_until;
+};
+
+// How a replayed update came out, for the replay that waits for it.
+struct UpdateOutcome {
+  enum class Kind { Sent, Superseded, Failed } kind = Kind::Failed;
+  NotionFailure failure;  // no status: a sender that ended without an outcome counts as no answer
+};
+
+class WriteTable {
+ public:
+  // ---- rows ----
+
+  // Adds a creation (state Queued) and returns it; the reference holds until the next change
+  // of the rows.
+  Write& add_creation(std::optional<std::uint64_t> run, PendingCreate entry);
+  // Adds an update of `cause` (state Queued) in the next place among its page's writes, or in
+  // `order` when given (a repeat); its page counts as held from now on.
+  Write& add_update(std::optional<std::uint64_t> run, UpdateCause cause, PendingUpdate update,
+                    std::optional<std::uint64_t> order = std::nullopt);
+  Write* find(WriteId id);
+  // The creation of clock run `run`, or null.
+  Write* creation_of_run(std::uint64_t run);
+  void erase(WriteId id);
+  // Sets or clears the refusal of the last answer (and so the state Refused).
+  void set_refused(Write& write, std::optional<std::string> error);
+  // The ids of one kind's rows, oldest first.
+  std::vector<WriteId> ids(WriteKind kind) const;
+  const std::map<WriteId, Write>& rows() const { return rows_; }
+
+  // ---- pages ----
+
+  PageLine& line(const std::string& page_id);
+  const PageLine* find_line(std::string_view page_id) const;
+  // Hands `write` to its page's line; true when no task sends that page's writes: the caller
+  // must then start one once the lock is released.
+  bool hand_to_line(Write& write);
+  // Whether a run holds the page: one of the table's writes, or a page of this session's runs.
+  bool holds_page(std::string_view page_id) const { return held_.contains(page_id); }
+  void hold_page(const std::string& page_id) { held_.insert(page_id); }
+  // Whether `write` is older than a write of its page that reached Notion.
+  bool superseded(const Write& write) const;
+
+  // ---- changes ----
+
+  // After every change of the rows: the file is due for a write (once it is kept), and the pages
+  // hear when the error of the newest refused write changed.
+  void changed();
+  std::uint64_t change_count() const { return change_count_; }
+  // Where notices go and which tracker the file's writer serves; set by each transition.
+  void attach(const std::shared_ptr<App>& app, const std::shared_ptr<TrackerLock>& tracker);
+  std::shared_ptr<App> app() const { return app_.lock(); }
+
+  // ---- the queue file ----
+
+  // The table written out at `now` (see queue_file_text): every row but superseded updates, a
+  // creation under a lease as one that may be made until the lease ends. A lease that ended
+  // while its creation was not being sent promised nothing: no sending can begin under it.
+  void snapshot(WallTime now, std::vector<QueuedCreate>& creates, std::vector<QueuedUpdate>& updates) const;
+  // Takes in what an earlier session left in the file; `request_limit` is how long after its
+  // sending a write may still be carried out.
+  void take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUpdate> updates,
+               std::chrono::milliseconds request_limit);
+
+  struct QueueFile {
+    bool kept = false;  // keep_queues_in was called; before that the table lives in memory only
+    std::shared_ptr<Store> store;  // none while the file cannot be opened
+    std::chrono::milliseconds request_limit{0};
+    bool dirty = false;
+    bool writer_running = false;
+    std::optional<OneShotSender> wake;  // ends the writer's wait early
+    std::uint64_t written_change = 0;   // the change that the last write (tried) holds
+    std::uint64_t writes = 0;
+    std::chrono::steady_clock::time_point last_write_end{};
+    std::chrono::steady_clock::duration last_write_took{};
+    bool failure_reported = false;  // the pages heard of the current failure to write
+    struct Waiter {
+      std::uint64_t change;
+      OneShotSender done;
+    };
+    std::vector<Waiter> waiters;  // creations waiting for the file to hold them
+  };
+  QueueFile file;
+
+  // ---- the replay ----
+
+  struct Replay {
+    std::uint64_t wanted = 0;  // the newest pass asked for
+    std::uint64_t done = 0;    // the newest pass finished
+    bool running = false;
+    std::uint64_t refused_round = 0;  // raised by each ask that retries refused writes
+    struct Waiter {
+      std::uint64_t ticket;
+      OneShotSender done;
+      std::shared_ptr<bool> clean;
+    };
+    std::vector<Waiter> waiters;
+    std::shared_ptr<NotionService> notion;  // the service of the newest ask
+    bool clean = true;  // of the pass running now
+  };
+  Replay replay;
+
+  // One creation attempt (look-up and sending) at a time, in the order they ask.
+  const std::shared_ptr<AsyncMutex> creation_turn = std::make_shared<AsyncMutex>();
+
+  // The replays waiting for an update's outcome, by write id.
+  struct UpdateWaiter {
+    OneShotSender done;
+    std::shared_ptr<UpdateOutcome> outcome;
+  };
+  std::map<WriteId, UpdateWaiter> update_waiters;
+
+ private:
+  std::map<WriteId, Write> rows_;
+  std::map<std::uint64_t, WriteId> creation_by_run_;
+  std::set<WriteId> refused_;  // rows whose last answer was a refusal
+  std::map<std::string, PageLine, std::less<>> lines_;
+  std::set<std::string, std::less<>> held_;
+  WriteId next_id_ = 1;
+  std::uint64_t next_order_ = 1;
+  std::uint64_t change_count_ = 0;
+  std::optional<std::string> told_refused_;
+  std::weak_ptr<App> app_;
+  std::weak_ptr<TrackerLock> tracker_;
+};
+
+// Starts the queue file's writer for `tracker` unless it runs (caller holds the tracker lock):
+// it writes the table when it changed, a few times a second at most, sooner for a creation that
+// waits for the file. Defined with the writer.
+void start_queue_file_writer(WriteTable& table, const std::shared_ptr<App>& app,
+                             const std::shared_ptr<TrackerLock>& tracker);
+
+}  // namespace kelvado

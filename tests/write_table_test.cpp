@@ -1,0 +1,471 @@
+// The table of writes as a database shared by a team meets it: a look-up after a creation that
+// may have been made takes only its own run's page (a colleague's, another run's, another
+// database's or a hand-made copy never), a write's state follows its last answer, one replay
+// at a time, loaded writes apart from the clock's runs, and times in the file that no run wrote.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "common/rfc3339.h"
+#include "common/wall_time.h"
+#include "services/notion_service.h"
+#include "services/tracker_clock.h"
+#include "services/write_queue_file.h"
+#include "support/tracker_fixture.h"
+
+namespace kelvado {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeReply;
+using testing::RecordedRequest;
+using testing::Span;
+using testing::TrackerTest;
+using SystemClock = std::chrono::system_clock;
+
+// A request may be carried out until 2 s after its sending (in place of two minutes).
+constexpr HttpClientOptions kShortLimits{.connect_timeout = 1s, .stall_timeout = 200ms, .total_timeout = 2s};
+constexpr const char* kColleague = "user-colleague";
+constexpr const char* kBot = "bot-0000";  // the stand-in's own bot user
+
+json notion_text(const std::string& text) { return {{{"text", {{"content", text}}}, {"plain_text", text}}}; }
+
+// A page of a time database as `maker` made it, with `title`, a start when given, made at the
+// current minute.
+json page_made_by(const std::string& id, const std::string& maker, const std::string& title,
+                  const std::optional<std::string>& start, const std::string& database = "db-1") {
+  json properties = {{"Name", {{"title", notion_text(title)}}}, {"Status", {{"status", {{"name", "Running"}}}}}};
+  if (start) properties["Start"] = {{"date", {{"start", *start}}}};
+  json page = {{"id", id}, {"object", "page"}, {"parent", {{"type", "database_id"}, {"database_id", database}}},
+               {"properties", properties}};
+  if (!maker.empty()) page["created_by"] = {{"object", "user"}, {"id", maker}};
+  return page;
+}
+
+class WriteTableTest : public TrackerTest {
+ public:
+  WriteTableTest() : TrackerTest(kShortLimits) {}
+
+  // The background retry, quick, as the setup hook starts it.
+  void retry_in_background() {
+    app.app->spawn(TimeTracker::retry_in_background(app.app, app.app->state()->notion_service, tracker(), 50ms, 100ms));
+  }
+
+  // One run of `title`: started, its creation answered `reply`, stopped. The span of its stop.
+  Span one_run(const std::string& title, const json& extra, std::optional<FakeReply> reply = std::nullopt) {
+    if (reply) server.reply("POST", "/v1/pages", *reply);
+    json args = start_args(extra);
+    args["description"] = title;
+    EXPECT_EQ(app.invoke("timer_start", args), CommandResult("null"));
+    settle();
+    const auto from = SystemClock::now();
+    app.invoke_ok("timer_stop", end_args());
+    const Span stopped{from, SystemClock::now()};
+    settle();
+    return stopped;
+  }
+
+  // The pages titled `title` that are not in the trash, oldest first.
+  std::vector<json> live_pages(const std::string& title) const {
+    std::vector<json> found;
+    for (auto& page : server.pages()) {
+      if (title_of(page) == title && page.value("archived", json(false)) != json(true)) found.push_back(page);
+    }
+    return found;
+  }
+
+  // Whether the page `id` is finished with an end inside `stopped`.
+  bool finished_in(const std::string& id, const Span& stopped) const {
+    auto end = page_date(id, "End");
+    auto at = end ? parse_rfc3339(*end) : std::nullopt;
+    return page_status(id) == "Done" && at && stopped.holds(*at);
+  }
+
+  // Whether nothing was written to the page `id` and it is not in the trash.
+  bool untouched(const std::string& id) const {
+    auto page = server.page(id);
+    return server.requests_to("PATCH", "/v1/pages/" + id).empty() &&
+           (!page || page->value("archived", json(false)) != json(true));
+  }
+
+  // The start of the waiting creation of `title`.
+  std::string start_of_creation(const std::string& title) {
+    for (const auto& row : creations()) {
+      if (row.entry.title == title) return row.entry.start_time;
+    }
+    ADD_FAILURE() << "no creation of " << title << " waits";
+    return {};
+  }
+};
+
+const json kNoStartProperty = {{"startTimeProp", nullptr}};
+const json kWithStartProperty = json::object();
+
+// One program and stand-in for one case of a table.
+struct OneCase : WriteTableTest {
+  void TestBody() override {}
+  using TrackerTest::creations;
+  using TrackerTest::page_date;
+  using TrackerTest::server;
+  using TrackerTest::settle;
+};
+
+// Each case fails without its rule: it would take, write or trash a page that is not its run's.
+TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
+  struct Case {
+    const char* name;
+    std::function<void(OneCase&)> act_and_check;
+  };
+  const Case cases[] = {
+      {"a colleague's page of the same title, made before and after the run's start",
+       [](OneCase& t) {
+         t.server.add_page(page_made_by("colleague-before", kColleague, "Standup", std::nullopt));
+         const Span stopped = t.one_run("Standup", kNoStartProperty, FakeReply::done_then_status(502));
+         t.server.add_page(page_made_by("colleague-after", kColleague, "Standup", std::nullopt));
+         t.retry_in_background();
+         std::string own;
+         for (auto& page : t.server.pages()) {
+           if (page.value("created_by", json::object()).value("id", "") == kBot) own = page["id"];
+         }
+         ASSERT_FALSE(own.empty());
+         EXPECT_TRUE(TrackerTest::wait_until([&] { return t.finished_in(own, stopped); }, 10s)) << json(t.server.pages()).dump(2);
+         t.settle();
+         EXPECT_TRUE(t.untouched("colleague-before"));
+         EXPECT_TRUE(t.untouched("colleague-after"));
+         EXPECT_EQ(t.live_pages("Standup").size(), 3u);
+       }},
+      {"two runs of one title, both answered 502 after they were made",
+       [](OneCase& t) {
+         const Span first = t.one_run("Work", kNoStartProperty, FakeReply::done_then_status(502));
+         // The second start's replay cannot look the first up; its own creation meets a 502 too.
+         t.server.reply("POST", "/v1/databases/db-1/query", FakeReply::json(503, testing::notion_error(503, "service_unavailable")));
+         const Span second = t.one_run("Work", kNoStartProperty, FakeReply::done_then_status(502));
+         ASSERT_EQ(t.creations().size(), 2u);
+         t.retry_in_background();
+         auto pages = t.live_pages("Work");
+         ASSERT_EQ(pages.size(), 2u);
+         const std::string older = pages[0]["id"], newer = pages[1]["id"];
+         EXPECT_TRUE(TrackerTest::wait_until([&] { return t.finished_in(older, first) && t.finished_in(newer, second); }, 10s))
+             << json(t.server.pages()).dump(2);
+         t.settle();
+         EXPECT_EQ(t.live_pages("Work").size(), 2u) << "a page of the other run went to the trash";
+         EXPECT_EQ(t.server.requests_to("PATCH", "/v1/pages/" + older).size(), 1u);
+         EXPECT_EQ(t.server.requests_to("PATCH", "/v1/pages/" + newer).size(), 1u);
+       }},
+      {"a later run's page",
+       [](OneCase& t) {
+         // Nothing was made; the later run's page has the same title and is made at once.
+         const Span first = t.one_run("Work", kNoStartProperty,
+                                      FakeReply::json(502, testing::notion_error(502, "bad_gateway")));
+         const Span later = t.one_run("Work", kNoStartProperty);
+         auto pages = t.live_pages("Work");
+         ASSERT_EQ(pages.size(), 1u);
+         const std::string later_page = pages[0]["id"];
+         t.retry_in_background();
+         EXPECT_TRUE(TrackerTest::wait_until([&] { return t.live_pages("Work").size() == 2 && t.creations().empty(); }, 10s));
+         t.settle();
+         pages = t.live_pages("Work");
+         ASSERT_EQ(pages.size(), 2u);
+         EXPECT_EQ(pages[0]["id"], later_page);
+         EXPECT_TRUE(t.finished_in(later_page, later));
+         EXPECT_EQ(t.server.requests_to("PATCH", "/v1/pages/" + later_page).size(), 1u) << "the first run wrote it";
+         EXPECT_TRUE(t.finished_in(pages[1]["id"], first));
+       }},
+      {"a page of another database in the reply",
+       [](OneCase& t) {
+         const Span stopped = t.one_run("Review", kWithStartProperty,
+                                        FakeReply::json(502, testing::notion_error(502, "bad_gateway")));
+         json foreign = page_made_by("other-database", kBot, "Review", t.start_of_creation("Review"), "db-2");
+         foreign["created_time"] = format_rfc3339(minute_of(SystemClock::now()));
+         t.server.reply("POST", "/v1/databases/db-1/query",
+                        FakeReply::json(200, {{"object", "list"}, {"results", json::array({foreign})},
+                                              {"has_more", false}, {"next_cursor", nullptr}}));
+         t.retry_in_background();
+         EXPECT_TRUE(TrackerTest::wait_until([&] {
+           auto pages = t.live_pages("Review");
+           return pages.size() == 1 && t.finished_in(pages[0]["id"], stopped);
+         }, 10s)) << json(t.server.pages()).dump(2);
+         t.settle();
+         EXPECT_TRUE(t.server.requests_to("PATCH", "/v1/pages/other-database").empty());
+       }},
+      {"a page without created_by",
+       [](OneCase& t) {
+         const Span stopped = t.one_run("Planning", kWithStartProperty,
+                                        FakeReply::json(502, testing::notion_error(502, "bad_gateway")));
+         t.server.add_page(page_made_by("unknown-maker", "", "Planning", t.start_of_creation("Planning")));
+         t.retry_in_background();
+         EXPECT_TRUE(TrackerTest::wait_until([&] {
+           auto pages = t.live_pages("Planning");
+           return pages.size() == 2 && t.creations().empty();
+         }, 10s)) << json(t.server.pages()).dump(2);
+         t.settle();
+         EXPECT_TRUE(t.untouched("unknown-maker"));
+         const auto pages = t.live_pages("Planning");
+         ASSERT_EQ(pages.size(), 2u);
+         EXPECT_TRUE(t.finished_in(pages[1]["id"], stopped));
+       }},
+      {"a page of the same title that the integration made after the run's limit (on another computer)",
+       [](OneCase& t) {
+         const Span stopped = t.one_run("Elsewhere", kNoStartProperty,
+                                        FakeReply::json(502, testing::notion_error(502, "bad_gateway")));
+         json later = page_made_by("made-elsewhere", kBot, "Elsewhere", std::nullopt);
+         later["created_time"] = format_rfc3339(minute_of(SystemClock::now() + 10min));
+         t.server.add_page(later);
+         t.retry_in_background();
+         EXPECT_TRUE(TrackerTest::wait_until([&] { return t.live_pages("Elsewhere").size() == 2 && t.creations().empty(); }, 10s));
+         t.settle();
+         EXPECT_TRUE(t.untouched("made-elsewhere"));
+         const auto pages = t.live_pages("Elsewhere");
+         ASSERT_EQ(pages.size(), 2u);
+         EXPECT_TRUE(t.finished_in(pages[1]["id"], stopped));
+       }},
+      {"the history restart of an entry, made and then answered 502",
+       [](OneCase& t) {
+         // The popup restarts an entry of its history with only the database: no start property.
+         const Span earlier = t.one_run("Standup", kNoStartProperty);
+         ASSERT_EQ(t.live_pages("Standup").size(), 1u);
+         const std::string earlier_page = t.live_pages("Standup")[0]["id"];
+         const Span restarted = t.one_run("Standup", kNoStartProperty, FakeReply::done_then_status(502));
+         auto pages = t.live_pages("Standup");
+         ASSERT_EQ(pages.size(), 2u);
+         const std::string restarted_page = pages[1]["id"];
+         t.retry_in_background();
+         EXPECT_TRUE(TrackerTest::wait_until([&] { return t.finished_in(restarted_page, restarted); }, 10s))
+             << json(t.server.pages()).dump(2);
+         t.settle();
+         EXPECT_TRUE(t.finished_in(earlier_page, earlier)) << "the restart wrote the earlier run's page";
+         EXPECT_EQ(t.server.requests_to("PATCH", "/v1/pages/" + earlier_page).size(), 1u);
+         EXPECT_EQ(t.live_pages("Standup").size(), 2u);
+       }},
+      {"the run's own two copies, with a start property: the newer goes to the trash",
+       [](OneCase& t) {
+         const Span stopped = t.one_run("Copies", kWithStartProperty, FakeReply::done_then_status(502));
+         ASSERT_EQ(t.live_pages("Copies").size(), 1u);
+         const std::string first = t.live_pages("Copies")[0]["id"];
+         t.server.add_page(page_made_by("own-copy", kBot, "Copies", t.start_of_creation("Copies")));
+         t.retry_in_background();
+         EXPECT_TRUE(TrackerTest::wait_until([&] { return t.live_pages("Copies").size() == 1 && t.finished_in(first, stopped); }, 10s))
+             << json(t.server.pages()).dump(2);
+         t.settle();
+         EXPECT_EQ((*t.server.page("own-copy"))["archived"], true);
+       }},
+      {"the run's own two copies, without a start property: the oldest is taken, nothing trashed",
+       [](OneCase& t) {
+         const Span stopped = t.one_run("Copies too", kNoStartProperty, FakeReply::done_then_status(502));
+         ASSERT_EQ(t.live_pages("Copies too").size(), 1u);
+         const std::string first = t.live_pages("Copies too")[0]["id"];
+         t.server.add_page(page_made_by("own-copy-too", kBot, "Copies too", std::nullopt));
+         t.retry_in_background();
+         EXPECT_TRUE(TrackerTest::wait_until([&] { return t.finished_in(first, stopped); }, 10s)) << json(t.server.pages()).dump(2);
+         t.settle();
+         EXPECT_TRUE(t.untouched("own-copy-too")) << "a page that may be another run's went to the trash";
+       }},
+      {"a copy made by hand, with the run's title and start",
+       [](OneCase& t) {
+         const Span stopped = t.one_run("By hand", kWithStartProperty, FakeReply::done_then_status(502));
+         ASSERT_EQ(t.live_pages("By hand").size(), 1u);
+         const std::string first = t.live_pages("By hand")[0]["id"];
+         t.server.add_page(page_made_by("hand-made", kColleague, "By hand", t.start_of_creation("By hand")));
+         t.retry_in_background();
+         EXPECT_TRUE(TrackerTest::wait_until([&] { return t.finished_in(first, stopped); }, 10s)) << json(t.server.pages()).dump(2);
+         t.settle();
+         EXPECT_TRUE(t.untouched("hand-made")) << "the person's copy was written or trashed";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case on a stand-in and a program of its own: the runs of one case are no business of
+    // another's.
+    auto program = std::make_unique<OneCase>();
+    c.act_and_check(*program);
+    program->settle();
+  }
+}
+
+// Refused, then made and answered 502, then looked up with nothing found (Notion's index had
+// not caught up): the creation waits for its limit and lands in the background, with no clock
+// start, restart or settings save; the user is told of the refusal and then of none.
+TEST_F(WriteTableTest, ACreationOnceRefusedThatMayHaveBeenMadeLandsInTheBackground) {
+  retry_in_background();
+  // The first look-up is refused (the database shared no longer, for a moment).
+  server.reply("POST", "/v1/databases/db-1/query", FakeReply::json(404, testing::notion_error(404, "object_not_found")));
+  const Span stopped = one_run("Lands", kWithStartProperty, FakeReply::done_then_status(502));
+  ASSERT_TRUE(wait_until([&] { return creations().size() == 1 && creations()[0].refused.has_value(); }))
+      << "the look-up's refusal was not kept";
+  auto pages = live_pages("Lands");
+  ASSERT_EQ(pages.size(), 1u);
+  const std::string page = pages[0]["id"];
+
+  // A settings save retries it: the look-up finds nothing yet, inside the first attempt's limit.
+  server.reply("POST", "/v1/databases/db-1/query",
+               FakeReply::json(200, {{"object", "list"}, {"results", json::array()}, {"has_more", false},
+                                     {"next_cursor", nullptr}}));
+  ASSERT_TRUE(app.invoke("settings_save", {{"settings", json::parse(app.invoke_ok("settings_load").dump())}}));
+  ASSERT_TRUE(wait_until([&] {
+    auto rows = creations();
+    return rows.size() == 1 && rows[0].state == WriteState::Waiting && !rows[0].refused;
+  })) << "a creation that may exist kept its refusal";
+  const auto saves = server.requests_to("POST", "/v1/pages").size();
+
+  EXPECT_TRUE(wait_until([&] { return finished_in(page, stopped); }, 15s)) << server.page(page)->dump(2);
+  settle();
+  EXPECT_EQ(live_pages("Lands").size(), 1u);
+  EXPECT_EQ(server.requests_to("POST", "/v1/pages").size(), saves) << "made a second time";
+  EXPECT_EQ(inspect([](TimeTracker& record) { return record.clock->display->runs_started.load(); }), 1u);
+  EXPECT_TRUE(creations().empty());
+}
+
+// Two settings saves while a replay runs: one more replay follows it, and each refused write is
+// sent once more, not once per save.
+TEST_F(TrackerTest, TwoSettingsSavesDuringAReplaySendEachRefusedWriteOnceMore) {
+  std::atomic<bool> slow_made_now{false};
+  server.on("POST", "/v1/pages", [&](const RecordedRequest& request) {
+    const std::string title = request.json ? (*request.json)["properties"]["Name"]["title"][0]["text"]["content"] : "";
+    if (title == "refused") return FakeReply::json(400, testing::notion_error(400, "validation_error"));
+    if (title == "slow") {
+      return slow_made_now ? FakeReply::standard().delay(1500ms)
+                           : FakeReply::json(429, testing::notion_error(429, "rate_limited"));
+    }
+    return FakeReply::standard();
+  });
+  // The run with a page gets a refused end.
+  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "refused"}})), CommandResult("null"));
+  settle();
+  app.invoke_ok("timer_stop", end_args());
+  settle();
+  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "page"}})), CommandResult("null"));
+  const std::string page = wait_for_page_id();
+  server.reply_always("PATCH", "*", FakeReply::json(404, testing::notion_error(404, "object_not_found")));
+  app.invoke_ok("timer_stop", end_args());
+  settle();
+  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "slow"}})), CommandResult("null"));
+  settle();
+  app.invoke_ok("timer_stop", end_args());
+  settle();
+  ASSERT_EQ(creations().size(), 2u);
+  ASSERT_EQ(updates().size(), 1u);
+
+  auto posts_titled = [&](const std::string& title) {
+    std::size_t count = 0;
+    for (const auto& request : server.requests_to("POST", "/v1/pages")) {
+      if (request.json && (*request.json)["properties"]["Name"]["title"][0]["text"]["content"] == title) ++count;
+    }
+    return count;
+  };
+  auto save = [&] {
+    ASSERT_TRUE(app.invoke("settings_save", {{"settings", json::parse(app.invoke_ok("settings_load").dump())}}));
+  };
+  slow_made_now = true;
+  const auto slow_before = posts_titled("slow");
+  save();
+  // The replay has sent the refused creation and now waits for the slow one.
+  ASSERT_TRUE(wait_until([&] { return posts_titled("slow") == slow_before + 1; }));
+  const auto refused_before = posts_titled("refused");
+  const auto end_before = server.requests_to("PATCH", "/v1/pages/" + page).size();
+  save();
+  save();
+  settle(20s);
+  std::this_thread::sleep_for(300ms);
+  settle(20s);
+  EXPECT_EQ(posts_titled("refused"), refused_before + 1) << "the refused creation was sent once per save";
+  EXPECT_EQ(server.requests_to("PATCH", "/v1/pages/" + page).size(), end_before + 1);
+  EXPECT_EQ(posts_titled("slow"), slow_before + 1);
+  EXPECT_EQ(creations().size(), 1u);
+  EXPECT_TRUE(page_titled("slow").has_value());
+}
+
+// The queue file could be opened only while a clock ran: what it holds joins the table with ids of
+// its own, and the running clock's stop still resets the tray and tells the pages "idle".
+TEST(WriteTable, AQueueFileOpenedLateWhileAClockRunsLeavesTheStopIntact) {
+  testing::FakeNotionServer server;
+  TrackerTest::add_time_database(server);
+  testing::TempDir folder;
+  const auto file = folder.path() / std::string(kWriteQueueFileName);
+  std::filesystem::create_directories(file);  // a folder in the file's place
+  testing::TestApp program{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
+  testing::keep_queues(program);
+
+  ASSERT_TRUE(program.invoke("timer_start", TrackerTest::start_args({{"description", "running"}})));
+  ASSERT_TRUE(program.shell->wait_for_events("notion-sync-error", 1, 5s)) << "the file's failure was not told";
+  std::filesystem::remove_all(file);
+  QueuedCreate earlier;
+  earlier.entry.title = "earlier";
+  earlier.entry.database_id = "db-1";
+  earlier.entry.start_time = "2024-05-01T10:00:00+00:00";
+  earlier.end = PendingUpdate{"", "2024-05-01T11:00:00+00:00", "End", "Status", "status", "Done"};
+  std::ofstream(file) << queue_file_text({earlier}, {});
+  // The run's page arrives, the table changes, and the writer opens the file now.
+  ASSERT_TRUE(TrackerTest::wait_until([&] {
+    for (const auto& row : testing::write_rows(program, WriteKind::Creation)) {
+      if (row.entry.title == "earlier" && !row.run) return true;
+    }
+    return false;
+  })) << "the file was never taken in";
+
+  program.shell->clear_events();
+  ASSERT_TRUE(program.invoke("timer_stop", TrackerTest::end_args()));
+  const auto states = program.shell->events_named("timer-state-changed");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].payload_json, R"({"state":"idle"})");
+  EXPECT_EQ(program.shell->tray()->title(), std::optional<std::string>(""));
+  EXPECT_EQ(program.shell->events_named("timer-tick").back().payload["is_tracking"], false);
+}
+
+// Times in the file that no run of the program can have written (the clock's last day in 2262,
+// two years ahead, before 1970) are broken members: dropped, and every sum with a time stays in
+// range (UndefinedBehaviorSanitizer in the checked build).
+TEST(WriteTable, TimesInTheFileThatNoRunWroteAreBrokenMembers) {
+  const std::string last_day = "2262-04-11T23:47:16Z";
+  const std::string soon = format_rfc3339(SystemClock::now() + std::chrono::hours(24 * 300));
+  const std::string two_years = format_rfc3339(SystemClock::now() + std::chrono::hours(24 * 730));
+  const json entry = {{"title", "Late"}, {"database_id", "db-1"}, {"start_time", "2024-05-01T10:00:00+00:00"},
+                      {"start_time_prop", "Start"}};
+  const json creates = json::array(
+      {{{"entry", entry}, {"maybe_made", true}, {"sent_at", last_day}, {"first_sent_at", "1969-12-31T23:59:59Z"}},
+       {{"entry", entry}, {"maybe_made", true}, {"sent_at", soon}}});  // an older file: no first_sent_at
+  const auto read = queued_creates_from_json(creates);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].sent_at, std::nullopt);
+  EXPECT_EQ(read[0].first_sent_at, std::nullopt);
+  EXPECT_EQ(read[1].sent_at, parse_rfc3339(soon));
+  EXPECT_EQ(read[1].first_sent_at, std::nullopt);
+  const auto updates = queued_updates_from_json(
+      json::array({{{"page_id", "p"}, {"sent_at", last_day}, {"not_before", two_years}}}));
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].sent_at, std::nullopt);
+  EXPECT_EQ(updates[0].not_before, std::nullopt);
+  EXPECT_EQ(later_by(WallTime::max() - 1s, 2min), WallTime::max());
+  EXPECT_EQ(later_by(WallTime::min() + 1s, -2min), WallTime::min());
+  EXPECT_EQ(later_by(WallTime{} + 1s, 2s), WallTime{} + 3s);
+
+  // A queue item sent on the clock's last day: taken in, sent and finished like any other.
+  testing::FakeNotionServer server;
+  TrackerTest::add_time_database(server);
+  server.add_page({{"id", "page-1"}, {"parent", {{"database_id", "db-1"}}}, {"properties", json::object()}});
+  testing::TempDir folder;
+  std::filesystem::create_directories(folder.path());
+  json end = {{"page_id", ""}, {"end_time", "2024-05-01T11:00:00+00:00"}, {"end_time_prop", "End"},
+              {"status_prop", "Status"}, {"status_value", "Done"}};
+  std::ofstream(folder.path() / std::string(kWriteQueueFileName))
+      << json({{"pending_creates", json::array({{{"entry", entry}, {"end", end}, {"maybe_made", true},
+                                                 {"sent_at", last_day}, {"first_sent_at", last_day}}})},
+               {"pending_updates", json::array({{{"page_id", "page-1"}, {"end_time", "2024-05-01T11:00:00+00:00"},
+                                                 {"end_time_prop", "End"}, {"status_prop", "Status"},
+                                                 {"status_value", "Done"}, {"sent_at", last_day},
+                                                 {"not_before", last_day}}})}})
+             .dump();
+  testing::TestApp program{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
+  testing::keep_queues(program);
+  program.app->spawn(TimeTracker::retry_in_background(program.app, program.app->state()->notion_service,
+                                                      program.app->state()->time_tracker, 50ms, 100ms));
+  EXPECT_TRUE(TrackerTest::wait_until([&] { return testing::writes_done(program); }, 10s));
+  ASSERT_EQ(server.pages().size(), 2u);
+  for (const auto& page : server.pages()) {
+    EXPECT_EQ(page["properties"]["End"]["date"]["start"], "2024-05-01T11:00:00+00:00") << page.dump(2);
+  }
+}
+
+}  // namespace
+}  // namespace kelvado
