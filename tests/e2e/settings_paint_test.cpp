@@ -3,7 +3,8 @@
 // gaps between the cards (and beside them) must show exactly what a fresh render of the same
 // scroll position shows: no remains of controls painted there before. Openbox runs without a
 // compositing manager, where a page drawn translucent over its own earlier frames would keep
-// them. Each step's screenshot and its fresh render land in <build>/e2e-screenshots/.
+// them. Each step's screenshot lands in <build>/e2e-screenshots/ (with its fresh render beside it
+// when the two differ).
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,16 +73,32 @@ class SettingsPaint : public Desktop {
     return boxes;
   }
 
-  // The screen's pixels in each gap (RGB bytes), read off the window.
-  std::vector<std::string> gap_pixels(const std::vector<Box>& boxes) {
+  // The window's pixels as the screen shows them (RGB bytes, rows top to bottom), with its width.
+  std::pair<std::string, int> window_rgb() {
     auto info = x_window_info(app.window("settings")["xid"]);
-    std::vector<std::string> pixels;
-    if (!info) return pixels;
-    for (const Box& box : boxes) {
-      pixels.push_back(screen_pixels(std::to_string(box.width) + "x" + std::to_string(box.height) + "+" +
-                                     std::to_string(info->x + box.x) + "+" + std::to_string(info->y + box.y)));
+    if (!info) return {"", 0};
+    return {screen_pixels(std::to_string(info->width) + "x" + std::to_string(info->height) + "+" +
+                          std::to_string(info->x) + "+" + std::to_string(info->y)),
+            info->width};
+  }
+
+  // How many pixels of `box` differ by more than a rounding between two captures of the window.
+  static int stray_pixels(const std::pair<std::string, int>& a, const std::pair<std::string, int>& b, const Box& box) {
+    int stray = 0;
+    for (int y = box.y; y < box.y + box.height; ++y) {
+      for (int x = box.x; x < box.x + box.width; ++x) {
+        const std::size_t at = (static_cast<std::size_t>(y) * a.second + x) * 3;
+        if (at + 3 > a.first.size() || at + 3 > b.first.size()) return -1;
+        for (int channel = 0; channel < 3; ++channel) {
+          const int difference = static_cast<unsigned char>(a.first[at + channel]) - static_cast<unsigned char>(b.first[at + channel]);
+          if (std::abs(difference) > 2) {
+            ++stray;
+            break;
+          }
+        }
+      }
     }
-    return pixels;
+    return stray;
   }
 
   // The window drawn anew, as nothing of its earlier frames: a size that needs a new backing
@@ -92,43 +109,39 @@ class SettingsPaint : public Desktop {
     const int width = window["inner_width"].get<int>();
     const int height = window["inner_height"].get<int>();
     ASSERT_TRUE(run_command("xdotool windowsize " + xid + " " + std::to_string(width + 40) + " " + std::to_string(height + 40)));
-    ASSERT_TRUE(eventually([&] { return app.window("settings")["inner_width"] == width + 40; })) << "no resize";
-    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(eventually([&] { return app.window("settings")["inner_width"] == width + 40 && page_fills_window("settings"); }))
+        << "no resize";
     ASSERT_TRUE(run_command("xdotool windowsize " + xid + " " + std::to_string(width) + " " + std::to_string(height)));
     ASSERT_TRUE(eventually([&] { return app.window("settings")["inner_width"] == width && page_fills_window("settings"); }));
     eval("settings", "document.querySelector('.body').scrollTop = " + std::to_string(position) + "; return true;");
     ASSERT_EQ(settled_scroll_top(), position);
-    std::this_thread::sleep_for(600ms);
+    std::this_thread::sleep_for(300ms);
   }
 
   // One wheel step over the body, then the gaps compared with a fresh render of the same place.
   void step_and_compare(int step, int wheel_button) {
-    ASSERT_TRUE(run_command("xdotool click --repeat 3 --delay 60 " + std::to_string(wheel_button)));
+    ASSERT_TRUE(run_command("xdotool click --repeat 5 --delay 40 " + std::to_string(wheel_button)));
     const int position = settled_scroll_top();
-    std::this_thread::sleep_for(600ms);  // hover looks and transitions come to rest
+    std::this_thread::sleep_for(300ms);  // hover looks and transitions come to rest
     const auto boxes = gaps();
     ASSERT_FALSE(boxes.empty());
-    const auto scrolled = gap_pixels(boxes);
+    const auto scrolled = window_rgb();
     const std::string shot = name_ + ".step-" + (step < 10 ? "0" : "") + std::to_string(step);
     EXPECT_TRUE(window_screenshot("settings", shot));
 
     render_afresh(position);
-    const auto fresh = gap_pixels(boxes);
-    EXPECT_TRUE(window_screenshot("settings", shot + "-fresh"));
-    ASSERT_EQ(scrolled.size(), fresh.size());
-    for (std::size_t i = 0; i < boxes.size(); ++i) {
-      ASSERT_EQ(scrolled[i].size(), fresh[i].size());
-      int stray = 0;
-      for (std::size_t at = 0; at < fresh[i].size(); ++at) {
-        if (std::abs(static_cast<int>(static_cast<unsigned char>(scrolled[i][at])) -
-                     static_cast<int>(static_cast<unsigned char>(fresh[i][at]))) > 2) {
-          ++stray;
-        }
-      }
-      EXPECT_EQ(stray, 0) << "step " << step << " at scroll " << position << ": gap " << boxes[i].width << "x"
-                          << boxes[i].height << "+" << boxes[i].x << "+" << boxes[i].y << " differs from a fresh render ("
-                          << shot << ".png)";
+    const auto fresh = window_rgb();
+    ASSERT_EQ(scrolled.first.size(), fresh.first.size());
+    bool clean = true;
+    for (const Box& box : boxes) {
+      const int stray = stray_pixels(scrolled, fresh, box);
+      EXPECT_EQ(stray, 0) << "step " << step << " at scroll " << position << ": gap " << box.width << "x" << box.height
+                          << "+" << box.x << "+" << box.y << " differs from a fresh render (" << shot << ".png and "
+                          << shot << "-fresh.png)";
+      clean = clean && stray == 0;
     }
+    // The fresh render is kept to look at when the step left something behind.
+    if (!clean) EXPECT_TRUE(window_screenshot("settings", shot + "-fresh"));
   }
 
   void scroll_down_and_up(bool dark, const std::string& language) {
