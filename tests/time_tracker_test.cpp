@@ -304,7 +304,7 @@ TEST_F(TrackerTest, AnOlderStopNeverResetsANewerRun) {
   ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 5s));
   auto first_stop = std::async(std::launch::async, [&] { return app.invoke("timer_stop", end_args()); });
   // The stop has released the tracker and waits: the next run starts at once.
-  ASSERT_TRUE(wait_until([&] { return inspect([](TimeTracker& record) { return record.status == TimerStatus::Idle; }); }));
+  ASSERT_TRUE(wait_until([&] { return inspect([](TimeTracker& record) { return record.clock->status == TimerStatus::Idle; }); }));
   ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "two"}})), CommandResult("null"));
   const auto second_started = Clock::now();
   auto stopped = first_stop.get();
