@@ -284,6 +284,40 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
   }
 }
 
+// A queue item whose start cannot be read is looked up as one without a start property: only
+// pages made within its sendings' window count, the oldest is taken and nothing is trashed.
+TEST(LookUps, AnItemWhoseStartCannotBeReadTrashesNothing) {
+  testing::FakeNotionServer server;
+  TrackerTest::add_time_database(server);
+  json old_page = page_made_by("an-hour-ago", kBot, "Work", std::nullopt);
+  old_page["created_time"] = format_rfc3339(minute_of(SystemClock::now() - 1h));
+  server.add_page(old_page);
+  server.add_page(page_made_by("in-window-1", kBot, "Work", std::nullopt));
+  server.add_page(page_made_by("in-window-2", kBot, "Work", std::nullopt));
+  QueuedCreate item;
+  item.entry.title = "Work";
+  item.entry.database_id = "db-1";
+  item.entry.start_time_prop = "Start";
+  item.entry.start_time = "yesterday, about ten";
+  item.end = PendingUpdate{"", "2024-05-01T11:00:00+00:00", "End", "Status", "status", "Done"};
+  item.maybe_made = true;
+  item.sent_at = SystemClock::now() - 1min;  // the pages above were made within its limit
+  testing::TempDir folder;
+  std::filesystem::create_directories(folder.path());
+  std::ofstream(folder.path() / std::string(kWriteQueueFileName)) << queue_file_text({item}, {});
+
+  testing::TestApp program{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
+  testing::keep_queues(program);
+  program.app->spawn(TimeTracker::retry_in_background(program.app, program.app->state()->notion_service,
+                                                      program.app->state()->time_tracker, 50ms, 100ms));
+  EXPECT_TRUE(TrackerTest::wait_until([&] { return testing::writes_done(program); }, 10s));
+  EXPECT_EQ((*server.page("in-window-1"))["properties"]["End"]["date"]["start"], "2024-05-01T11:00:00+00:00");
+  for (const char* id : {"an-hour-ago", "in-window-2"}) {
+    EXPECT_TRUE(server.requests_to("PATCH", std::string("/v1/pages/") + id).empty()) << id;
+  }
+  EXPECT_TRUE(server.requests_to("POST", "/v1/pages").empty());
+}
+
 // Refused, then made and answered 502, then looked up with nothing found (Notion's index had
 // not caught up): the creation waits for its limit and lands in the background, with no clock
 // start, restart or settings save; the user is told of the refusal and then of none.

@@ -66,6 +66,12 @@ std::vector<WriteId> WriteTable::ids(WriteKind kind) const {
   for (const auto& [id, write] : rows_) {
     if (write.kind == kind) found.push_back(id);
   }
+  if (kind == WriteKind::Update) {
+    // A repeat is added when the write it repeats got through, perhaps after a later
+    // transition's write: it goes in that write's place, before the later one.
+    std::stable_sort(found.begin(), found.end(),
+                     [&](WriteId a, WriteId b) { return rows_.at(a).order < rows_.at(b).order; });
+  }
   return found;
 }
 
@@ -134,8 +140,10 @@ void WriteTable::snapshot(WallTime now, std::vector<QueuedCreate>& creates, std:
           item.first_sent_at = std::min(item.first_sent_at.value_or(*write.creation->lease_from), *write.creation->lease_from);
         }
       }
-      continue;
     }
+  }
+  for (WriteId id : ids(WriteKind::Update)) {
+    const Write& write = rows_.at(id);
     // One that a later write to its page already superseded would undo that write after a
     // restart, when this session's order of writes is no longer known.
     if (superseded(write)) continue;
