@@ -90,8 +90,10 @@ class FaultyNotion {
       case Fault::LostReply: return FakeReply::lost();
       case Fault::LateReply: return FakeReply::late(400ms);
       // Beyond the client's 250 ms of patience, within its overall limit of 3 s: the write may
-      // land after the program that sent it has quit and the next one has written its own.
-      case Fault::DoneAfterGiveUp: return FakeReply::done_after_give_up(std::chrono::milliseconds(300 + random_() % 2200));
+      // land after the program that sent it has quit and the next one has written its own. The
+      // limit runs from when the program took the request as sent, which a busy machine can put
+      // a good while before the request arrives here: the write lands with half the limit to spare.
+      case Fault::DoneAfterGiveUp: return FakeReply::done_after_give_up(std::chrono::milliseconds(300 + random_() % 1200));
       case Fault::DoneThen5xx: {
         constexpr int kStatuses[] = {500, 502, 503, 504};
         return FakeReply::done_then_status(kStatuses[random_() % std::size(kStatuses)]);
