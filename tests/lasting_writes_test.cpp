@@ -108,7 +108,8 @@ TEST_F(TrackerTest, AFailedStopWriteReachesNotionInTheBackgroundWithTheClockIdle
   EXPECT_LT(attempts[4].at - attempts[3].at, 3s) << "the back-off passed its longest delay";
   ASSERT_TRUE(wait_until([&] { return page_status(page) == "Done"; }, 10s)) << "the write never got through";
   EXPECT_TRUE((Span{stop_from, stop_to}.holds(instant(page_date(page, "End")))));
-  EXPECT_EQ(updates().size(), 0u);
+  // Notion holds the write before its answer reaches the program, which then settles the queue.
+  EXPECT_TRUE(wait_until([&] { return updates().empty(); }, 10s)) << "the landed write stayed queued";
   EXPECT_EQ(inspect([](TimeTracker& record) { return record.clock->display->runs_started.load(); }), 1u)
       << "no clock start was needed";
 }
