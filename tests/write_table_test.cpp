@@ -11,6 +11,7 @@
 #include "common/wall_time.h"
 #include "services/notion_service.h"
 #include "services/tracker_clock.h"
+#include "services/write_notices.h"
 #include "services/write_queue_file.h"
 #include "support/tracker_fixture.h"
 
@@ -408,6 +409,49 @@ TEST_F(TrackerTest, TwoSettingsSavesDuringAReplaySendEachRefusedWriteOnceMore) {
   EXPECT_EQ(posts_titled("slow"), slow_before + 1);
   EXPECT_EQ(creations().size(), 1u);
   EXPECT_TRUE(page_titled("slow").has_value());
+}
+
+// The pages hear of the newest refused write each time it changes, and of none once none is
+// left: not at each attempt, and not while a refused write is being sent again.
+TEST_F(TrackerTest, ThePagesHearOfTheNewestRefusedWriteWhenItChanges) {
+  std::atomic<bool> accepting{false};
+  server.on("POST", "/v1/pages", [&](const RecordedRequest& request) {
+    const std::string title = request.json ? (*request.json)["properties"]["Name"]["title"][0]["text"]["content"] : "";
+    if (accepting || title == "made") return FakeReply::standard();
+    return FakeReply::json(400, testing::notion_error(400, title + " is refused"));
+  });
+  auto notices = [&] {
+    std::vector<json> payloads;
+    for (const auto& event : events(kRefusedWritesEvent)) payloads.push_back(event.payload);
+    return payloads;
+  };
+  auto refusal = [](const std::string& title) {
+    return json{{"error", "Notion API error: " + testing::notion_error(400, title + " is refused").dump()}};
+  };
+  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "one"}})), CommandResult("null"));
+  settle();
+  app.invoke_ok("timer_stop", end_args());
+  settle();
+  EXPECT_EQ(notices(), std::vector<json>({refusal("one")}));
+
+  // The next start retries "one" (refused again: nothing new), and its own creation is refused.
+  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "two"}})), CommandResult("null"));
+  settle();
+  app.invoke_ok("timer_stop", end_args());
+  settle();
+  EXPECT_EQ(notices(), std::vector<json>({refusal("one"), refusal("two")}));
+  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "made"}})), CommandResult("null"));
+  settle();
+  app.invoke_ok("timer_stop", end_args());
+  settle();
+  EXPECT_EQ(notices(), std::vector<json>({refusal("one"), refusal("two")})) << "a retry that was refused again";
+
+  // Notion takes them at a settings save: "one" first (the newest is still "two"), then "two".
+  accepting = true;
+  ASSERT_TRUE(app.invoke("settings_save", {{"settings", json::parse(app.invoke_ok("settings_load").dump())}}));
+  ASSERT_TRUE(wait_until([&] { return creations().empty(); }, 10s));
+  settle();
+  EXPECT_EQ(notices(), std::vector<json>({refusal("one"), refusal("two"), nullptr}));
 }
 
 // The queue file could be opened only while a clock ran: what it holds joins the table with ids of

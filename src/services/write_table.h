@@ -104,7 +104,8 @@ class WriteTable {
   void erase(WriteId id);
   // Sets or clears the refusal of the last answer (and so the state Refused).
   void set_refused(Write& write, std::optional<std::string> error);
-  // The ids of one kind's rows, oldest first.
+  // The ids of one kind's rows: creations oldest first, updates in the order of their
+  // transitions (a repeat in the place of the write it repeats).
   std::vector<WriteId> ids(WriteKind kind) const;
   const std::map<WriteId, Write>& rows() const { return rows_; }
 
