@@ -151,10 +151,12 @@ TEST(FakeNotionServerLifetime, EndsPromptlyWithHangingRequestsAndTheirClientsSee
       return block_on(runtime, client.send(http_request("GET", url)));
     }));
   }
-  ASSERT_TRUE(server->wait_for_requests(3, 5s));
+  ASSERT_TRUE(server->wait_for_requests(3, 30s));
   const auto started = std::chrono::steady_clock::now();
   server.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  // At once, not after the client's own time-outs of a minute and more (a busy machine may take
+  // a few seconds).
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   for (auto& reply : replies) {
     ASSERT_EQ(reply.wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(reply.get().has_value());

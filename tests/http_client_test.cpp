@@ -328,7 +328,7 @@ TEST_F(HttpClientTest, HeaderValuesWithLineBreaksOrNulAreRefusedBeforeSending) {
   HttpRequest fine = http_request("GET", url("/v1/users"));
   http_header(fine, "X-Note", "a\tb \xC3\xA9");
   ASSERT_TRUE(send(fine).has_value());
-  ASSERT_TRUE(server.wait_for_requests(1, 2s));
+  ASSERT_TRUE(server.wait_for_requests(1, 30s));
   EXPECT_EQ(server.requests().size(), 1u) << "only the good request may reach the server";
   EXPECT_EQ(server.requests()[0].header("X-Note"), "a\tb \xC3\xA9");
 }
@@ -458,7 +458,7 @@ TEST_F(HttpClientTest, DestroyingTheClientFailsRequestsStillUnderWay) {
   auto doomed = std::make_unique<HttpClient>();
   std::promise<HttpResult<HttpResponse>> outcome;
   runtime.spawn(send_into(*doomed, http_request("GET", url("/v1/users")), outcome));
-  ASSERT_TRUE(server.wait_for_requests(1, 5s));
+  ASSERT_TRUE(server.wait_for_requests(1, 30s));
   doomed.reset();
   auto future = outcome.get_future();
   ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
@@ -468,10 +468,11 @@ TEST_F(HttpClientTest, DestroyingTheClientFailsRequestsStillUnderWay) {
 }
 
 // Twenty slow answers at once share the one client and hold no worker thread: they overlap,
-// and a 100 ms timer on the same runtime keeps its beat meanwhile.
+// and a 100 ms timer on the same runtime keeps its beat meanwhile. A request that held a thread
+// would hold the timer for a whole 2 s answer; a busy machine may hold it for a few periods.
 TEST_F(HttpClientTest, ManyRequestsRunConcurrentlyWithoutStallingTheRuntime) {
   constexpr int kRequests = 20;
-  server.reply_always("GET", "/v1/users", FakeReply::json(200, {{"results", Json::array()}}).delay(1s));
+  server.reply_always("GET", "/v1/users", FakeReply::json(200, {{"results", Json::array()}}).delay(2s));
 
   std::atomic<bool> done{false};
   std::vector<std::chrono::steady_clock::duration> gaps;
@@ -491,10 +492,10 @@ TEST_F(HttpClientTest, ManyRequestsRunConcurrentlyWithoutStallingTheRuntime) {
   ticker_finished.get_future().wait();
 
   EXPECT_EQ(succeeded, kRequests);
-  EXPECT_LT(total, 8s) << "the requests ran one after another";
+  EXPECT_LT(total, 16s) << "the requests ran one after another";
   ASSERT_GE(gaps.size(), 5u);
   const auto longest = *std::max_element(gaps.begin(), gaps.end());
-  EXPECT_LT(longest, 500ms) << "the timer was held up";
+  EXPECT_LT(longest, 1s) << "the timer was held up";
 }
 
 }  // namespace

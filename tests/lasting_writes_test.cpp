@@ -263,7 +263,7 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
     // The tracker itself must hold the page id, not only the server the page: a pause before
     // the creation's reply arrived is written with the creation's own follow-up instead.
     auto page_known = [&] { return before.invoke_ok("timer_get_state")["notion_page_id"].is_string(); };
-    for (int i = 0; i < 250 && !page_known(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(TrackerTest::wait_until(page_known));
     ASSERT_EQ(server.pages().size(), 1u);
     first_page = server.pages()[0]["id"];
     ASSERT_EQ(before.invoke_ok("timer_get_state")["notion_page_id"], first_page);
@@ -294,7 +294,7 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
   testing::keep_queues(after);
   after.app->spawn(TimeTracker::retry_in_background(after.app, after.app->state()->notion_service, tracker, 100ms, 1s));
   auto done = [&] { return testing::writes_done(after); };
-  for (int i = 0; i < 500 && !(done() && server.pages().size() == 2); ++i) std::this_thread::sleep_for(20ms);
+  (void)TrackerTest::wait_until([&] { return done() && server.pages().size() == 2; });
   ASSERT_TRUE(block_on(after.app->runtime(), TimeTracker::wait_for_writes(tracker, 5s)));
   ASSERT_EQ(server.pages().size(), 2u);
   for (const auto& page : server.pages()) {
@@ -336,7 +336,7 @@ TEST(LastingQueues, ACreationUnderWayWhenTheProgramEndsIsLookedUpAfterTheNextSta
     server.clear_replies();
     server.reply("POST", "/v1/pages", FakeReply::late(30s));
     before.app->spawn(TimeTracker::retry_in_background(before.app, notion, tracker, 10ms, 10ms));
-    for (int i = 0; i < 500 && server.pages().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(TrackerTest::wait_until([&] { return !server.pages().empty(); }));
     ASSERT_EQ(server.pages().size(), 1u);
   }
 
@@ -349,7 +349,7 @@ TEST(LastingQueues, ACreationUnderWayWhenTheProgramEndsIsLookedUpAfterTheNextSta
     const auto pages = server.pages();
     return pages.size() == 1 && pages[0]["properties"]["Status"]["status"]["name"] == "Done";
   };
-  for (int i = 0; i < 500 && !finished(); ++i) std::this_thread::sleep_for(10ms);
+  (void)TrackerTest::wait_until(finished);
   ASSERT_TRUE(block_on(after.app->runtime(), TimeTracker::wait_for_writes(tracker, 5s)));
   ASSERT_EQ(server.pages().size(), 1u) << "the entry was made a second time";
   EXPECT_TRUE(finished()) << server.pages()[0].dump(2);

@@ -174,8 +174,7 @@ TEST(LateWrites, TwoPagesFoundForOneRunKeepOneAndTrashTheOther) {
     auto newer = server.page("page-newer");
     return (*older)["properties"]["Status"]["status"]["name"] == "Done" && (*newer)["archived"] == true;
   };
-  for (int i = 0; i < 300 && !done(); ++i) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(done()) << json(server.pages()).dump(2);
+  ASSERT_TRUE(TrackerTest::wait_until(done)) << json(server.pages()).dump(2);
   EXPECT_EQ((*server.page("page-older"))["properties"]["End"]["date"]["start"], end);
   EXPECT_NE((*server.page("page-older"))["archived"], true);
   EXPECT_EQ((*server.page("page-newer"))["properties"]["Status"]["status"]["name"], "Running")
@@ -193,11 +192,13 @@ TEST(LateWrites, QuitWithWritesUnderWayThenARestartLeavesOnePageInTheLastState) 
   testing::FakeNotionServer server;
   TrackerTest::add_time_database(server);
   testing::TempDir folder;
-  // The client waits longer than Quit's grace, so both writes are under way at the exit.
-  const HttpClientOptions http{.connect_timeout = 1s, .stall_timeout = 10s, .total_timeout = 5s};
-  const auto carried_out_after = 4s;
+  // The client waits longer than Quit's grace, so both writes are under way at the exit; Notion
+  // carries them out 3 s after the grace, time enough for a busy machine to end the program.
+  const HttpClientOptions http{.connect_timeout = 1s, .stall_timeout = 20s, .total_timeout = 8s};
+  const auto carried_out_after = 6s;
   Span paused_stop, created_stop;
   std::string paused_page;
+  std::chrono::steady_clock::time_point last_sent;  // the creation, the later of the two writes
   {
     testing::TestApp first{{.notion_base_url = server.base_url(), .http = http, .data_dir = folder.path()}};
     first.write_settings_file({{"end_time_prop", "End"}});
@@ -205,7 +206,7 @@ TEST(LateWrites, QuitWithWritesUnderWayThenARestartLeavesOnePageInTheLastState) 
     // Run one: its page exists; its pause is still under way at its stop.
     ASSERT_TRUE(first.invoke("timer_start", TrackerTest::start_args({{"description", "paused"}})));
     auto page_known = [&] { return first.invoke_ok("timer_get_state")["notion_page_id"].is_string(); };
-    for (int i = 0; i < 250 && !page_known(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(TrackerTest::wait_until(page_known));
     paused_page = first.invoke_ok("timer_get_state")["notion_page_id"];
     server.reply("PATCH", "/v1/pages/" + paused_page, FakeReply::done_after_give_up(carried_out_after));
     ASSERT_TRUE(first.invoke("timer_pause", TrackerTest::end_args()));
@@ -218,6 +219,7 @@ TEST(LateWrites, QuitWithWritesUnderWayThenARestartLeavesOnePageInTheLastState) 
     server.reply("POST", "/v1/pages", FakeReply::done_after_give_up(carried_out_after));
     ASSERT_TRUE(first.invoke("timer_start", TrackerTest::start_args({{"description", "created"}})));
     ASSERT_TRUE(TrackerTest::wait_until([&] { return server.requests_to("POST", "/v1/pages").size() == 2; }));
+    last_sent = std::chrono::steady_clock::now();
     from = SystemClock::now();
     request_quit(first.app);
     ASSERT_TRUE(first.shell->wait_for_exit(10s));
@@ -237,11 +239,11 @@ TEST(LateWrites, QuitWithWritesUnderWayThenARestartLeavesOnePageInTheLastState) 
            paused_stop.holds(TrackerTest::instant(
                (*server.page(paused_page))["properties"]["End"]["date"]["start"].get<std::string>()));
   };
-  // Past both writes' limits (5 s from their sending, before the Quit's 3 s) and the repeat.
-  for (int i = 0; i < 500; ++i) {
+  // Past both writes' limits, when nothing late can land any more, and the repeat.
+  for (int i = 0; i < 1500; ++i) {
     std::this_thread::sleep_for(20ms);
-    if (i > 150 && settled() && testing::write_rows(second, WriteKind::Creation).empty() &&
-        testing::write_rows(second, WriteKind::Update).empty()) {
+    if (std::chrono::steady_clock::now() > last_sent + http.total_timeout && settled() &&
+        testing::write_rows(second, WriteKind::Creation).empty() && testing::write_rows(second, WriteKind::Update).empty()) {
       break;
     }
   }

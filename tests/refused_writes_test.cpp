@@ -40,7 +40,7 @@ TEST(RefusedWrites, ARefusedWriteIsKeptAndRetriedAtEachStartAndSettingsSave) {
 
     ASSERT_TRUE(first.invoke("timer_start", TrackerTest::start_args({{"description", "stopped"}})));
     auto page_known = [&] { return first.invoke_ok("timer_get_state")["notion_page_id"].is_string(); };
-    for (int i = 0; i < 250 && !page_known(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(TrackerTest::wait_until(page_known));
     stopped_page = first.invoke_ok("timer_get_state")["notion_page_id"];
     server.reply_always("PATCH", "*", FakeReply::json(404, access_lost));
     server.reply_always("POST", "/v1/pages", FakeReply::json(400, testing::notion_error(400, "validation_error")));
@@ -72,7 +72,7 @@ TEST(RefusedWrites, ARefusedWriteIsKeptAndRetriedAtEachStartAndSettingsSave) {
     ASSERT_TRUE(TrackerTest::wait_until([&] {
       return attempts() == std::pair{refused_once.first + 1, refused_once.second + 1};
     })) << attempts().first << " " << attempts().second;
-    EXPECT_TRUE(first.shell->wait_for_events("notion-sync-error", events_before + 2, 5s));
+    EXPECT_TRUE(first.shell->wait_for_events("notion-sync-error", events_before + 2, 30s));
 
     // So does a clock start (its own creation is refused too, and kept).
     ASSERT_TRUE(first.invoke("timer_start", TrackerTest::start_args({{"description", "third"}})));

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace kelvado {
 namespace {
 
@@ -32,13 +34,10 @@ TEST(RuntimeTest, AsyncMutexSerialisesTasksInArrivalOrder) {
       ++done;
     }(mutex, order, i, inside, worst, done));
     // Let each task queue before the next one starts.
-    for (int wait = 0; wait < 500 && mutex->waiting() < static_cast<std::size_t>(i + 1); ++wait) {
-      std::this_thread::sleep_for(1ms);
-    }
+    ASSERT_TRUE(testing::eventually([&] { return mutex->waiting() >= static_cast<std::size_t>(i + 1); })) << i;
   }
   holder.unlock();
-  for (int i = 0; i < 200 && done < 8; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(done, 8);
+  ASSERT_TRUE(testing::eventually([&] { return done == 8; })) << done;
   EXPECT_EQ(worst, 1);
   EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
@@ -60,14 +59,13 @@ TEST(RuntimeTest, DiscardedTasksLetGoOfAMutexAndOfWhatItsWaitersHold) {
       holding = true;
       co_await sleep_for(1h);
     }(shared, holding));
-    for (int i = 0; i < 500 && !holding; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_TRUE(holding);
+    ASSERT_TRUE(testing::eventually([&] { return holding.load(); }));
     for (int i = 0; i < 3; ++i) {
       runtime.spawn([](std::shared_ptr<Shared> shared) -> Task<void> {
         auto guard = co_await shared->mutex.lock();
       }(shared));
     }
-    for (int i = 0; i < 500 && shared->mutex.waiting() < 3; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::eventually([&] { return shared->mutex.waiting() >= 3; }));
     ASSERT_EQ(shared->mutex.waiting(), 3u);
     shared.reset();
     runtime.discard_unfinished_tasks();
@@ -179,12 +177,10 @@ TEST(RuntimeTest, ATickLoopRacingAStopSignalTicksUntilTheSignal) {
     }
     ended = true;
   }(std::move(receiver), ticks, ended));
-  for (int i = 0; i < 100 && ticks < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_GE(ticks.load(), 4);
+  EXPECT_TRUE(testing::eventually([&] { return ticks >= 4; })) << ticks;
   EXPECT_FALSE(ended.load());
   sender.send();
-  for (int i = 0; i < 100 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "lib/headless_application.h"
 #include "lib/run.h"
 #include "shell/runtime.h"
+#include "support/eventually.h"
 #include "support/fake_notion_server.h"
 #include "support/folder_state.h"
 #include "support/test_app.h"
@@ -420,7 +421,7 @@ TEST(SingleInstanceTest, AStartDuringQuitsGraceWaitsForTheProgramToEndAndThenRun
   first.write_settings_file({{"end_time_prop", "End"}});
   ASSERT_TRUE(first.start());
   ASSERT_TRUE(first.invoke("timer_start", {{"defaultTitle", "Work"}, {"databaseId", "db1"}}));
-  for (int i = 0; i < 250 && notion.pages().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::eventually([&] { return !notion.pages().empty(); }));
   ASSERT_EQ(notion.pages().size(), 1u);
   // The stop write hangs: Quit gives it its grace before the program ends.
   notion.reply_always("PATCH", "*", testing::FakeReply::hang());

@@ -100,7 +100,7 @@ std::vector<nlohmann::json> tick_payloads(const std::vector<EmittedEvent>& ticks
 TEST_F(TrackerTest, FirstTickAtOnceThenEverySecondFrozenWhilePaused) {
   const auto started = Clock::now();
   ASSERT_EQ(app.invoke("timer_start", start_args()), CommandResult("null"));
-  ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 5s));
+  ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 30s));
   auto ticks = events("timer-tick");
   // At once: before a period of a second could have passed.
   EXPECT_LT(ticks[0].at - started, 1s) << "the first tick waits for a period";
@@ -178,7 +178,7 @@ TEST_F(TrackerTest, FirstTickAtOnceThenEverySecondFrozenWhilePaused) {
   app.shell->clear_events();
   const std::size_t calls_before_start = app.shell->tray()->calls().size();
   ASSERT_EQ(app.invoke("timer_start", start_args({{"showSecondsInMenuBar", false}})), CommandResult("null"));
-  ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 5s));
+  ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 30s));
   EXPECT_TRUE(wait_until([&] { return app.shell->tray()->title() == std::optional<std::string>("00:00"); }));
   // A title that has not changed is not sent to the desktop again: without seconds, it changes
   // once a minute.
@@ -197,7 +197,7 @@ TEST_F(TrackerTest, FirstTickAtOnceThenEverySecondFrozenWhilePaused) {
 TEST_F(TrackerTest, StopWaitsRestoresTheTrayAndSendsIdleThenAZeroTickBeforeItsReply) {
   ASSERT_EQ(app.invoke("timer_start", start_args({{"task", {{"id", "t-1"}, {"title", "Task one"}}}})),
             CommandResult("null"));
-  ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 5s));
+  ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 30s));
   auto tray = app.shell->tray();
   EXPECT_EQ(tray->icon(), std::nullopt) << "a start clears the tray image";
   const std::string page_id = wait_for_page_id();
@@ -261,7 +261,7 @@ TEST(TrackerWithoutTray, StartAndStopStillEmitTheirEvents) {
   testing::TestApp app(testing::TestAppOptions{.notion_base_url = server.base_url(), .with_context = false});
   ASSERT_EQ(app.shell->tray(), nullptr);
   ASSERT_EQ(app.invoke("timer_start", TrackerTest::start_args()), CommandResult("null"));
-  ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 5s));
+  ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 30s));
   auto stopped = app.invoke("timer_stop", TrackerTest::end_args());
   ASSERT_TRUE(stopped.has_value()) << stopped.error();
   auto states = app.shell->events_named("timer-state-changed");
@@ -281,7 +281,7 @@ TEST_F(TrackerTest, ATickTaskWhoseStopSignalIsDroppedEndsAndRestoresTheTray) {
   });
   auto signal = std::make_optional(make_oneshot());
   app.app->spawn(run_tick_loop(app.app, tracker(), run_id, display, stop_flag, std::move(signal->second)));
-  ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 5s));
+  ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 30s));
   auto tray = app.shell->tray();
   ASSERT_TRUE(wait_until([&] { return tray->title() == std::optional<std::string>("00:00:00"); }));
   tray->set_icon(std::nullopt);
@@ -301,7 +301,7 @@ TEST_F(TrackerTest, ATickTaskWhoseStopSignalIsDroppedEndsAndRestoresTheTray) {
 // A stop that is still in its 500 ms wait when the next run starts must not reset that run.
 TEST_F(TrackerTest, AnOlderStopNeverResetsANewerRun) {
   ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "one"}})), CommandResult("null"));
-  ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 5s));
+  ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 30s));
   auto first_stop = std::async(std::launch::async, [&] { return app.invoke("timer_stop", end_args()); });
   // The stop has released the tracker and waits: the next run starts at once.
   ASSERT_TRUE(wait_until([&] { return inspect([](TimeTracker& record) { return record.clock->status == TimerStatus::Idle; }); }));
@@ -354,7 +354,7 @@ TEST_F(TrackerTest, TicksKeepTheirCadenceWhileCreationsHang) {
       (void)co_await notion->create_entry(entry);
     }(notion, i));
   }
-  ASSERT_TRUE(server.wait_for_requests(40, 5s));  // each reads the database, then posts
+  ASSERT_TRUE(server.wait_for_requests(40, 30s));  // each reads the database, then posts
   ASSERT_EQ(app.invoke("timer_start", start_args()), CommandResult("null"));
   std::this_thread::sleep_for(4700ms);
   EXPECT_EQ(app.invoke_ok("timer_get_state")["notion_page_id"], nullptr) << "the creations did not hang";

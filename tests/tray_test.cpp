@@ -11,6 +11,7 @@
 
 #include "commands/window_commands.h"
 #include "lib/headless_application.h"
+#include "support/eventually.h"
 #include "support/fake_notion_server.h"
 #include "tray/popup_toggle.h"
 
@@ -54,22 +55,20 @@ struct TrayFixture {
   void start_clock() {
     auto started = application->invoke("timer_start", {{"defaultTitle", "Work"}, {"databaseId", "db1"}});
     ASSERT_TRUE(started) << started.error();
-    ASSERT_TRUE(notion.wait_for_requests(1, 5s));
+    ASSERT_TRUE(notion.wait_for_requests(1, 30s));
   }
   std::string timer_state() {
     auto state = application->invoke("timer_get_state");
     return state ? json::parse(*state)["state"].get<std::string>() : state.error();
   }
-  bool wait_for_idle() { return shell->wait_for_events("timer-state-changed", 2, 5s); }
+  bool wait_for_idle() { return shell->wait_for_events("timer-state-changed", 2, 30s); }
   // Waits for a page update that sets `property`.
   bool wait_for_write_of(const std::string& property) {
-    for (int i = 0; i < 250; ++i) {
-      for (const auto& request : notion.requests()) {
-        if (request.method == "PATCH" && request.json && (*request.json)["properties"].contains(property)) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return testing::eventually([&] {
+      return std::ranges::any_of(notion.requests(), [&](const auto& request) {
+        return request.method == "PATCH" && request.json && (*request.json)["properties"].contains(property);
+      });
+    });
   }
 };
 
@@ -254,9 +253,9 @@ TEST(TrayTest, QuitKeepsAStoreChangeStillWaitingForItsDelayedWrite) {
 TEST(TrayTest, QuitWhileAClockRunsStopsItAndWritesItsEndFirst) {
   TrayFixture f(json{{"end_time_prop", "End"}});
   f.start_clock();
-  ASSERT_TRUE(f.notion.wait_for_requests(1, 5s));
+  ASSERT_TRUE(f.notion.wait_for_requests(1, 30s));
   // Let the page id arrive, so that the stop writes the page itself.
-  for (int i = 0; i < 100 && f.notion.pages().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::eventually([&] { return !f.notion.pages().empty(); }));
   ASSERT_EQ(f.notion.pages().size(), 1u);
   const std::string page_id = f.notion.pages()[0]["id"];
   f.tray->inject_menu_event("quit");
@@ -271,7 +270,7 @@ TEST(TrayTest, TheSignalsThatEndADesktopSessionQuitAsTheMenuDoes) {
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     TrayFixture f(json{{"end_time_prop", "End"}});
     f.start_clock();
-    for (int i = 0; i < 100 && f.notion.pages().empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::eventually([&] { return !f.notion.pages().empty(); })) << signal;
     ASSERT_EQ(f.notion.pages().size(), 1u) << signal;
     const std::string page_id = f.notion.pages()[0]["id"];
     ASSERT_EQ(::kill(::getpid(), signal), 0);
@@ -285,7 +284,7 @@ TEST(TrayTest, TheSignalsThatEndADesktopSessionQuitAsTheMenuDoes) {
 TEST(TrayTest, QuitGivesAHangingWriteItsGraceAndThenExits) {
   TrayFixture f(json{{"end_time_prop", "End"}});
   f.start_clock();
-  for (int i = 0; i < 100 && f.notion.pages().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(testing::eventually([&] { return !f.notion.pages().empty(); }));
   f.notion.reply_always("PATCH", "*", testing::FakeReply::hang());
   const auto quit_at = std::chrono::steady_clock::now();
   f.tray->inject_menu_event("quit");
@@ -314,7 +313,7 @@ TEST(TrayTest, WritesRefusedUntilQuitAreCompletedAfterTheNextStart) {
     auto one = start;
     one["description"] = "stopped";
     ASSERT_TRUE(first.invoke("timer_start", one));
-    for (int i = 0; i < 250 && notion.pages().empty(); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(testing::eventually([&] { return !notion.pages().empty(); }));
     ASSERT_EQ(notion.pages().size(), 1u);
     notion.reply_always("PATCH", "*", testing::FakeReply::json(503, {{"object", "error"}}));
     ASSERT_TRUE(first.invoke("timer_stop", {{"endTimeProp", "End"}}));
@@ -323,7 +322,7 @@ TEST(TrayTest, WritesRefusedUntilQuitAreCompletedAfterTheNextStart) {
     auto two = start;
     two["description"] = "running";
     ASSERT_TRUE(first.invoke("timer_start", two));
-    ASSERT_TRUE(first.shell()->wait_for_events("notion-sync-error", 2, 5s));
+    ASSERT_TRUE(first.shell()->wait_for_events("notion-sync-error", 2, 30s));
     first.shell()->tray()->inject_menu_event("quit");
     ASSERT_EQ(first.exit_status(10s), 0);
     std::ifstream file(first.data_dir() / "pending_writes.json");
@@ -346,8 +345,7 @@ TEST(TrayTest, WritesRefusedUntilQuitAreCompletedAfterTheNextStart) {
              return page["properties"].contains("End") && page["properties"]["Status"]["status"]["name"] == "Done";
            });
   };
-  for (int i = 0; i < 250 && !complete(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(complete()) << json(notion.pages()).dump(2);
+  EXPECT_TRUE(testing::eventually(complete)) << json(notion.pages()).dump(2);
 }
 
 }  // namespace

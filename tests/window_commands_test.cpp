@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/test_app.h"
 
 namespace kelvado {
@@ -132,11 +133,11 @@ TEST(WindowCommandsTest, SavePopupPositionStoresSignedIntegersWhichTheStoreWrite
   EXPECT_TRUE(store->get("popup_x")->is_number_integer());
   EXPECT_EQ(store->get("popup_y"), json(0));
   json written;
-  for (int i = 0; i < 100 && written.is_null(); ++i) {
-    std::this_thread::sleep_for(20ms);
+  (void)testing::eventually([&] {
     std::ifstream file(test.settings_file());
     if (file) written = json::parse(file, nullptr, false);
-  }
+    return !written.is_null();
+  });
   EXPECT_EQ(written, json({{"popup_x", -1}, {"popup_y", 0}}));
   EXPECT_FALSE(test.shell->window("popup")->snapshot().visible);  // nothing moves or shows
 }

@@ -466,7 +466,7 @@ TEST(WriteTable, AQueueFileOpenedLateWhileAClockRunsLeavesTheStopIntact) {
   testing::keep_queues(program);
 
   ASSERT_TRUE(program.invoke("timer_start", TrackerTest::start_args({{"description", "running"}})));
-  ASSERT_TRUE(program.shell->wait_for_events("queue-file-failed", 1, 5s)) << "the file's failure was not told";
+  ASSERT_TRUE(program.shell->wait_for_events("queue-file-failed", 1, 30s)) << "the file's failure was not told";
   std::filesystem::remove_all(file);
   QueuedCreate earlier;
   earlier.entry.title = "earlier";

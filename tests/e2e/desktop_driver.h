@@ -24,8 +24,9 @@ std::optional<std::string> run_command(const std::string& command);
 pid_t spawn_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                     const std::filesystem::path& output, const std::filesystem::path& errors);
 
-// Waits until `check` holds, polling; false on time-out.
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Waits until `check` holds, polling; false on time-out. The time-out is a ceiling for a busy
+// machine, not a measure: a check that holds returns at once.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // What xwininfo tells of one window.
 struct XWindowInfo {

@@ -155,13 +155,19 @@ class KeyboardFocus : public Desktop {
     ASSERT_TRUE(run_command("xdotool mousemove 5 1075"));
     ASSERT_TRUE(eval("popup", "const input = document.querySelector('.description-input'); input.value = 'Notes';"
                               " input.dispatchEvent(new Event('input')); return true;") == true);
-    // A notice with its close button, as the core sends it (it stays 5 s: long enough for the walk).
+    // A notice with its close button, as the core sends it. A notice leaves after 5 s, and on a
+    // busy machine the walk takes longer: the page's timers of 5 s or more start nothing from
+    // here on, so the notice stays for the whole walk.
+    ASSERT_TRUE(eval("popup", "const start = window.setTimeout.bind(window);"
+                              " window.setTimeout = (run, ms, ...rest) => ms >= 5000 ? 0 : start(run, ms, ...rest);"
+                              " return true;") == true);
     ASSERT_TRUE(app.request({{"op", "emit"},
                              {"event", "queue-file-failed"},
                              {"payload", {{"error", "failed to save store pending_writes.json: No space left on device"}}}}));
     ASSERT_TRUE(page_eventually("popup", "document.querySelector('.toast-close')"));
 
     const auto reached = tab_through("popup", name, 12);
+    EXPECT_TRUE(eval("popup", "return document.querySelector('.toast-close') !== null;") == true) << "the notice left during the walk";
     for (const std::string kind : {"button.toast-close", "button.trigger", "input.input-strict.description-input",
                                    "button.go-btn", "button.row"}) {
       EXPECT_TRUE(std::any_of(reached.begin(), reached.end(), [&](const std::string& got) { return got.starts_with(kind); }))

@@ -32,7 +32,7 @@ class OnboardingPage : public Desktop {
   // A real click on `selector`, after which the slide shows `heading`.
   void click_to(const std::string& selector, const std::string& heading) {
     ASSERT_TRUE(click("onboarding", selector)) << selector << " is not on the screen";
-    EXPECT_TRUE(page_eventually("onboarding", "document.querySelector('.slide h1')?.textContent === " + quoted(heading), 5s))
+    EXPECT_TRUE(page_eventually("onboarding", "document.querySelector('.slide h1')?.textContent === " + quoted(heading)))
         << "after a click on " << selector << " the slide shows " << text_of(".slide h1");
     settle();
   }

@@ -169,7 +169,7 @@ class Desktop : public ::testing::Test {
 
   // Waits until the expression `condition` holds in the page of `label`.
   bool page_eventually(const std::string& label, const std::string& condition,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return eventually([&] {
       auto holds = app.eval(label, "return !!(" + condition + ");");
       return holds && *holds == true;

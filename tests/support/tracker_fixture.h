@@ -20,6 +20,7 @@
 #include "common/rfc3339.h"
 #include "services/time_tracker.h"
 #include "state/app_state.h"
+#include "support/eventually.h"
 #include "support/fake_notion_server.h"
 #include "support/test_app.h"
 
@@ -157,15 +158,10 @@ class TrackerTest : public ::testing::Test {
   }
 
  public:
-  // Polls `done` every 10 ms for at most `limit`.
+  // Polls `done` until it holds or `limit` has passed (see testing::eventually).
   static bool wait_until(const std::function<bool()>& done,
-                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    return eventually(done, limit);
   }
   // The instant of an RFC 3339 text (the test fails when there is none).
   static std::chrono::system_clock::time_point instant(const std::optional<std::string>& text) {
