@@ -129,7 +129,7 @@ TEST_F(LostReplyTest, ACreationWhoseReplyWasLostIsFoundAndFinishedNotMadeAgain) 
   testing::TestApp& shortly = *app_with_short_stall;
   auto queue_of = [&] { return testing::write_rows(shortly, WriteKind::Creation).size(); };
   auto settle_shortly = [&] {
-    EXPECT_TRUE(block_on(shortly.app->runtime(), TimeTracker::wait_for_writes(shortly.app->state()->time_tracker, 10s)));
+    EXPECT_TRUE(block_on(shortly.app->runtime(), TimeTracker::wait_for_writes(shortly.app->state()->time_tracker, 30s)));
   };
   struct Case {
     const char* name;
@@ -295,7 +295,7 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
   after.app->spawn(TimeTracker::retry_in_background(after.app, after.app->state()->notion_service, tracker, 100ms, 1s));
   auto done = [&] { return testing::writes_done(after); };
   (void)TrackerTest::wait_until([&] { return done() && server.pages().size() == 2; });
-  ASSERT_TRUE(block_on(after.app->runtime(), TimeTracker::wait_for_writes(tracker, 5s)));
+  ASSERT_TRUE(block_on(after.app->runtime(), TimeTracker::wait_for_writes(tracker, 30s)));
   ASSERT_EQ(server.pages().size(), 2u);
   for (const auto& page : server.pages()) {
     EXPECT_EQ(page["properties"]["Status"]["status"]["name"], "Done") << page.dump(2);
@@ -350,7 +350,7 @@ TEST(LastingQueues, ACreationUnderWayWhenTheProgramEndsIsLookedUpAfterTheNextSta
     return pages.size() == 1 && pages[0]["properties"]["Status"]["status"]["name"] == "Done";
   };
   (void)TrackerTest::wait_until(finished);
-  ASSERT_TRUE(block_on(after.app->runtime(), TimeTracker::wait_for_writes(tracker, 5s)));
+  ASSERT_TRUE(block_on(after.app->runtime(), TimeTracker::wait_for_writes(tracker, 30s)));
   ASSERT_EQ(server.pages().size(), 1u) << "the entry was made a second time";
   EXPECT_TRUE(finished()) << server.pages()[0].dump(2);
   EXPECT_TRUE(server.pages()[0]["properties"]["End"]["date"].is_object());

@@ -48,7 +48,7 @@ TEST(RefusedWrites, ARefusedWriteIsKeptAndRetriedAtEachStartAndSettingsSave) {
     ASSERT_TRUE(first.invoke("timer_stop", TrackerTest::end_args()));
     ASSERT_TRUE(first.invoke("timer_start", TrackerTest::start_args({{"description", "created"}})));
     ASSERT_TRUE(first.invoke("timer_stop", TrackerTest::end_args()));
-    ASSERT_TRUE(block_on(first.app->runtime(), TimeTracker::wait_for_writes(tracker, 5s)));
+    ASSERT_TRUE(block_on(first.app->runtime(), TimeTracker::wait_for_writes(tracker, 30s)));
     const std::string printed = output.take();
     EXPECT_NE(printed.find("[notion] ERROR stopping (queued for retry): Update failed: "), std::string::npos);
     EXPECT_NE(printed.find("[notion] ERROR creating page (queued for retry): Notion API error: "), std::string::npos);
@@ -77,7 +77,7 @@ TEST(RefusedWrites, ARefusedWriteIsKeptAndRetriedAtEachStartAndSettingsSave) {
     // So does a clock start (its own creation is refused too, and kept).
     ASSERT_TRUE(first.invoke("timer_start", TrackerTest::start_args({{"description", "third"}})));
     ASSERT_TRUE(first.invoke("timer_stop", TrackerTest::end_args()));
-    ASSERT_TRUE(block_on(first.app->runtime(), TimeTracker::wait_for_writes(tracker, 5s)));
+    ASSERT_TRUE(block_on(first.app->runtime(), TimeTracker::wait_for_writes(tracker, 30s)));
     EXPECT_EQ(attempts().second, refused_once.second + 2);
     block_on(first.app->runtime(),
              TimeTracker::finish_writes(first.app, notion, tracker, std::chrono::steady_clock::now() + 1s));

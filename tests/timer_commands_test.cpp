@@ -177,10 +177,13 @@ TEST_F(TrackerTest, OfTwoStartsAtOnceOneWins) {
 }
 
 TEST_F(TrackerTest, PauseResumeAndStopWriteTheEntrysEndAndStatus) {
+  // Notion's answer to the creation takes 2 s, so the page id is surely unknown while the clock
+  // already runs, however busy the machine.
+  server.reply("POST", "/v1/pages", FakeReply::standard().delay(2s));
   const auto before_start = SystemClock::now();
   ASSERT_EQ(app.invoke("timer_start", start_args({{"task", {{"id", "task-7"}, {"title", "Seven"}}}})),
             CommandResult("null"));
-  EXPECT_EQ(app.invoke_ok("timer_get_state")["notion_page_id"], nullptr);
+  EXPECT_EQ(app.invoke_ok("timer_get_state")["notion_page_id"], nullptr) << "the start waited for Notion's answer";
   const std::string page = wait_for_page_id();
   const auto after_start = SystemClock::now();
   EXPECT_TRUE((Span{before_start, after_start}.holds(instant(page_date(page, "Start")))));

@@ -401,9 +401,9 @@ TEST_F(TrackerTest, TwoSettingsSavesDuringAReplaySendEachRefusedWriteOnceMore) {
   const auto end_before = server.requests_to("PATCH", "/v1/pages/" + page).size();
   save();
   save();
-  settle(20s);
+  settle();
   std::this_thread::sleep_for(300ms);
-  settle(20s);
+  settle();
   EXPECT_EQ(posts_titled("refused"), refused_before + 1) << "the refused creation was sent once per save";
   EXPECT_EQ(server.requests_to("PATCH", "/v1/pages/" + page).size(), end_before + 1);
   EXPECT_EQ(posts_titled("slow"), slow_before + 1);

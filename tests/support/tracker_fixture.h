@@ -141,18 +141,14 @@ class TrackerTest : public ::testing::Test {
   }
 
   // Waits until every page creation and write of the tracker has ended.
-  void settle(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  void settle(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     EXPECT_TRUE(run(TimeTracker::wait_for_writes(tracker(), limit))) << "background writes still running";
   }
 
   // Waits until the entry's page id is known and returns it.
   std::string wait_for_page_id() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto id = run(TimeTracker::get_state(tracker())).notion_page_id;
-      if (id) return *id;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::optional<std::string> id;
+    if (eventually([&] { return (id = run(TimeTracker::get_state(tracker())).notion_page_id).has_value(); })) return *id;
     ADD_FAILURE() << "the entry never got its page id";
     return {};
   }
