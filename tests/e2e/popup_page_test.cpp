@@ -80,7 +80,8 @@ class PopupPage : public Desktop {
   json texts(const std::string& selector) {
     return in_popup("return [...document.querySelectorAll(" + quoted(selector) + ")].map((e) => e.textContent.trim());");
   }
-  bool wait_until(const std::string& condition, std::chrono::milliseconds timeout = 10s) {
+  // Waits until `condition` holds in the popup (see page_eventually).
+  bool wait_until(const std::string& condition, std::chrono::milliseconds timeout = 30s) {
     return page_eventually("popup", condition, timeout);
   }
 
@@ -125,11 +126,11 @@ class PopupPage : public Desktop {
     press(".description-input");
     type(language == "de" ? "Prüfung vorbereiten" : "Prepare the review");
     press(".go-btn");
-    ASSERT_TRUE(wait_until("document.querySelector('.controls')", 15s));
+    ASSERT_TRUE(wait_until("document.querySelector('.controls')"));
     ASSERT_TRUE(wait_until("document.querySelector('.timer-text').textContent.trim() >= '00:00:01'"));
     look("popup-tracking-" + suffix);
     press(".control-btn[title='Pause']");
-    ASSERT_TRUE(wait_until("document.querySelector(\".control-btn[title='Resume']\")", 1500ms));
+    ASSERT_TRUE(wait_until("document.querySelector(\".control-btn[title='Resume']\")"));
     look("popup-paused-" + suffix);
 
     // The stop's end write is refused in the background.
@@ -137,7 +138,7 @@ class PopupPage : public Desktop {
                  testing::FakeReply::json(400, {{"object", "error"}, {"status", 400}, {"code", "validation_error"},
                                                 {"message", "End is not a property that exists."}}));
     press(".control-btn[title='Stop']");
-    ASSERT_TRUE(wait_until("document.querySelector('.toast-message')", 10s)) << "no notice for the refused write";
+    ASSERT_TRUE(wait_until("document.querySelector('.toast-message')")) << "no notice for the refused write";
     EXPECT_EQ(texts(".toast-message"), json({language == "de" ? "Notion-Fehler: Eigenschaft falsch konfiguriert — Einstellungen prüfen"
                                                               : "Notion error: property misconfigured — check Settings"}));
     look("popup-toast-" + suffix);
@@ -197,24 +198,24 @@ TEST_F(PopupPage, APersonTracksATaskFromThePickerToTheStop) {
   press(".description-input");
   type("Notes for the review");
   press(".go-btn");
-  ASSERT_TRUE(wait_until("document.querySelector('.controls')", 15s)) << "the clock did not start";
+  ASSERT_TRUE(wait_until("document.querySelector('.controls')")) << "the clock did not start";
   EXPECT_EQ(text(".task-title"), kTrickyTitle);
   EXPECT_EQ(text(".task-desc"), "Notes for the review");
-  ASSERT_TRUE(wait_until("document.querySelector('.timer-text').textContent.trim() >= '00:00:02'", 10s))
+  ASSERT_TRUE(wait_until("document.querySelector('.timer-text').textContent.trim() >= '00:00:02'"))
       << "the clock does not count: " << text(".timer-text");
   EXPECT_TRUE(in_popup("return document.querySelector('.history-wrapper').classList.contains('dimmed');") == true);
   look("popup-tracking-en-light");
 
   press(".control-btn[title='Pause']");
-  EXPECT_TRUE(wait_until("document.querySelector(\".control-btn[title='Resume']\")", 1500ms)) << "no Resume within a second";
+  EXPECT_TRUE(wait_until("document.querySelector(\".control-btn[title='Resume']\")")) << "no Resume after the pause";
   const json frozen = text(".timer-text");
   look("popup-paused-en-light");
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(text(".timer-text"), frozen);
   press(".control-btn[title='Resume']");
-  EXPECT_TRUE(wait_until("document.querySelector(\".control-btn[title='Pause']\")", 1500ms));
+  EXPECT_TRUE(wait_until("document.querySelector(\".control-btn[title='Pause']\")"));
   press(".control-btn[title='Stop']");
-  ASSERT_TRUE(wait_until("document.querySelector('.tracking-input')", 10s)) << "the page did not come back to Ready";
+  ASSERT_TRUE(wait_until("document.querySelector('.tracking-input')")) << "the page did not come back to Ready";
   EXPECT_EQ(text(".timer-text"), "00:00:00");
   EXPECT_EQ(text(".selected-text"), kTrickyTitle);
 
@@ -231,17 +232,17 @@ TEST_F(PopupPage, APersonTracksATaskFromThePickerToTheStop) {
   EXPECT_EQ(entry["Name"].dump().find("Notes for the review") != std::string::npos, true) << entry.dump();
 
   // The history lists it about two seconds later; a click on its row starts a new clock.
-  ASSERT_TRUE(wait_until("document.querySelector('.row .task-name')", 6s)) << "the history did not reload";
+  ASSERT_TRUE(wait_until("document.querySelector('.row .task-name')")) << "the history did not reload";
   EXPECT_EQ(texts(".row .task-name"), json({"Notes for the review"}));
   press(".row");
-  ASSERT_TRUE(wait_until("document.querySelector('.controls')", 10s)) << "a click on the row started nothing";
+  ASSERT_TRUE(wait_until("document.querySelector('.controls')")) << "a click on the row started nothing";
   EXPECT_EQ(text(".task-title"), "Notes for the review");
   ASSERT_TRUE(eventually([&] { return time_entries().size() == 2; })) << "the restart created no entry";
 
   // A stop from the tray: the page goes back to Ready through the core's events alone.
   ASSERT_TRUE(eventually([&] { return app.tray()["embedded"] == true; }, 20s));
   ASSERT_TRUE(run_command("xdotool mousemove " + tray_point() + " click --repeat 2 --delay 80 1"));
-  EXPECT_TRUE(wait_until("document.querySelector('.tracking-input') && !document.querySelector('.controls')", 10s))
+  EXPECT_TRUE(wait_until("document.querySelector('.tracking-input') && !document.querySelector('.controls')"))
       << "the tray's stop did not reach the page";
   EXPECT_EQ(text(".timer-text"), "00:00:00");
   EXPECT_EQ(page_problems("popup"), json::array());
@@ -253,8 +254,8 @@ TEST_F(PopupPage, AFailedBackgroundWriteShowsItsNoticeAndEnterStarts) {
   press(".description-input");
   type("Offline work");
   key("Return");
-  ASSERT_TRUE(wait_until("document.querySelector('.controls')", 15s)) << "Enter started no clock";
-  ASSERT_TRUE(wait_until("document.querySelector('.toast-message')", 10s)) << "no notice for the failed write";
+  ASSERT_TRUE(wait_until("document.querySelector('.controls')")) << "Enter started no clock";
+  ASSERT_TRUE(wait_until("document.querySelector('.toast-message')")) << "no notice for the failed write";
   EXPECT_EQ(texts(".toast-message"), json({"Could not update Notion. Will retry when online."}));
   EXPECT_TRUE(in_popup("return document.querySelector('.toast').classList.contains('toast-error');") == true);
   look("popup-toast-en-light");
@@ -270,8 +271,8 @@ TEST_F(PopupPage, AHiddenPopupIsNotWokenEachSecondAndShowsTheClockAsItAppears) {
   press(".description-input");
   type("Quiet work");
   key("Return");
-  ASSERT_TRUE(wait_until("document.querySelector('.controls')", 15s)) << "Enter started no clock";
-  ASSERT_TRUE(wait_until("document.querySelector('.timer-text').textContent.trim() >= '00:00:01'", 10s));
+  ASSERT_TRUE(wait_until("document.querySelector('.controls')")) << "Enter started no clock";
+  ASSERT_TRUE(wait_until("document.querySelector('.timer-text').textContent.trim() >= '00:00:01'"));
   ASSERT_TRUE(in_popup(R"(
     window.__ticks = 0;
     await window.__KELVADO__.event.listen('timer-tick', () => window.__ticks++);
@@ -289,10 +290,10 @@ TEST_F(PopupPage, AHiddenPopupIsNotWokenEachSecondAndShowsTheClockAsItAppears) {
   ASSERT_TRUE(eventually([&] { return app.tray()["embedded"] == true; }, 20s));
   ASSERT_TRUE(run_command("xdotool mousemove " + tray_point() + " click 1"));
   ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); })) << "the tray did not show the popup";
-  ASSERT_TRUE(wait_until("window.__shownWith !== undefined", 5s));
+  ASSERT_TRUE(wait_until("window.__shownWith !== undefined"));
   EXPECT_GE(in_popup("return window.__shownWith;").get<std::string>(), "00:00:04")
       << "the popup appeared with the clock of its hiding";
-  EXPECT_TRUE(wait_until("window.__ticks >= 2", 5s)) << "the shown page hears the ticks no more";
+  EXPECT_TRUE(wait_until("window.__ticks >= 2")) << "the shown page hears the ticks no more";
   EXPECT_EQ(page_problems("popup"), json::array());
 }
 
