@@ -98,7 +98,7 @@ TEST_F(TrackerTest, AFailedStopWriteReachesNotionInTheBackgroundWithTheClockIdle
 
   // Five attempts while Notion refuses: the first at the stop, the next at the retry's next
   // round (at most 100 ms on), then 200, 400 and 400 ms apart.
-  ASSERT_TRUE(wait_until([&] { return server.requests_to("PATCH", path).size() >= 5; }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return server.requests_to("PATCH", path).size() >= 5; }, 10s));
   server.clear_replies();
   const auto attempts = server.requests_to("PATCH", path);
   const std::chrono::milliseconds least_gaps[] = {0ms, 200ms, 400ms, 400ms};
@@ -106,10 +106,10 @@ TEST_F(TrackerTest, AFailedStopWriteReachesNotionInTheBackgroundWithTheClockIdle
     EXPECT_GE(attempts[i + 1].at - attempts[i].at, least_gaps[i] - 5ms) << "attempt " << i + 2;
   }
   EXPECT_LT(attempts[4].at - attempts[3].at, 3s) << "the back-off passed its longest delay";
-  ASSERT_TRUE(wait_until([&] { return page_status(page) == "Done"; }, 10s)) << "the write never got through";
+  ASSERT_TRUE(testing::eventually([&] { return page_status(page) == "Done"; }, 10s)) << "the write never got through";
   EXPECT_TRUE((Span{stop_from, stop_to}.holds(instant(page_date(page, "End")))));
   // Notion holds the write before its answer reaches the program, which then settles the queue.
-  EXPECT_TRUE(wait_until([&] { return updates().empty(); }, 10s)) << "the landed write stayed queued";
+  EXPECT_TRUE(testing::eventually([&] { return updates().empty(); }, 10s)) << "the landed write stayed queued";
   EXPECT_EQ(inspect([](TimeTracker& record) { return record.clock->display->runs_started.load(); }), 1u)
       << "no clock start was needed";
 }
@@ -263,7 +263,7 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
     // The tracker itself must hold the page id, not only the server the page: a pause before
     // the creation's reply arrived is written with the creation's own follow-up instead.
     auto page_known = [&] { return before.invoke_ok("timer_get_state")["notion_page_id"].is_string(); };
-    ASSERT_TRUE(TrackerTest::wait_until(page_known));
+    ASSERT_TRUE(testing::eventually(page_known));
     ASSERT_EQ(server.pages().size(), 1u);
     first_page = server.pages()[0]["id"];
     ASSERT_EQ(before.invoke_ok("timer_get_state")["notion_page_id"], first_page);
@@ -294,7 +294,7 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
   testing::keep_queues(after);
   after.app->spawn(TimeTracker::retry_in_background(after.app, after.app->state()->notion_service, tracker, 100ms, 1s));
   auto done = [&] { return testing::writes_done(after); };
-  (void)TrackerTest::wait_until([&] { return done() && server.pages().size() == 2; });
+  (void)testing::eventually([&] { return done() && server.pages().size() == 2; });
   ASSERT_TRUE(block_on(after.app->runtime(), TimeTracker::wait_for_writes(tracker, 30s)));
   ASSERT_EQ(server.pages().size(), 2u);
   for (const auto& page : server.pages()) {
@@ -336,7 +336,7 @@ TEST(LastingQueues, ACreationUnderWayWhenTheProgramEndsIsLookedUpAfterTheNextSta
     server.clear_replies();
     server.reply("POST", "/v1/pages", FakeReply::late(30s));
     before.app->spawn(TimeTracker::retry_in_background(before.app, notion, tracker, 10ms, 10ms));
-    ASSERT_TRUE(TrackerTest::wait_until([&] { return !server.pages().empty(); }));
+    ASSERT_TRUE(testing::eventually([&] { return !server.pages().empty(); }));
     ASSERT_EQ(server.pages().size(), 1u);
   }
 
@@ -349,7 +349,7 @@ TEST(LastingQueues, ACreationUnderWayWhenTheProgramEndsIsLookedUpAfterTheNextSta
     const auto pages = server.pages();
     return pages.size() == 1 && pages[0]["properties"]["Status"]["status"]["name"] == "Done";
   };
-  (void)TrackerTest::wait_until(finished);
+  (void)testing::eventually(finished);
   ASSERT_TRUE(block_on(after.app->runtime(), TimeTracker::wait_for_writes(tracker, 30s)));
   ASSERT_EQ(server.pages().size(), 1u) << "the entry was made a second time";
   EXPECT_TRUE(finished()) << server.pages()[0].dump(2);

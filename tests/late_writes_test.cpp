@@ -85,7 +85,7 @@ TEST_F(ShortLimitTest, ACreationWhoseAnswerMayStillComeIsNotMadeAgainBeforeItsLi
     server.reply("POST", "/v1/pages", c.reply);
     ASSERT_EQ(app.invoke("timer_start", start_args({{"description", c.title}})), CommandResult("null"));
     app.invoke_ok("timer_stop", end_args());
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(testing::eventually([&] {
       auto made = pages_titled(server, c.title);
       return made.size() == 1 && made[0]["properties"]["Status"]["status"]["name"] == "Done";
     }, 10s)) << json(server.pages()).dump(2);
@@ -112,13 +112,13 @@ TEST_F(ShortLimitTest, AWriteCarriedOutLateDoesNotUndoTheLastAction) {
   const std::string path = "/v1/pages/" + page;
   server.reply("PATCH", path, FakeReply::done_after_give_up(2000ms));
   ASSERT_EQ(app.invoke("timer_pause", end_args()), CommandResult("null"));
-  ASSERT_TRUE(wait_until([&] { return server.requests_to("PATCH", path).size() == 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return server.requests_to("PATCH", path).size() == 1; }));
   const auto pause_arrived = server.requests_to("PATCH", path)[0].at;
   std::this_thread::sleep_for(300ms);  // the client has given up on the pause
   const auto stop_from = SystemClock::now();
   app.invoke_ok("timer_stop", end_args());
   const auto stop_to = SystemClock::now();
-  ASSERT_TRUE(wait_until([&] { return Span{stop_from, stop_to}.holds(instant(page_date(page, "End"))); }));
+  ASSERT_TRUE(testing::eventually([&] { return Span{stop_from, stop_to}.holds(instant(page_date(page, "End"))); }));
   // The stop's write must have gone through before the late pause lands, or there is nothing
   // to see: a machine that busy cannot run this test.
   if (std::chrono::steady_clock::now() >= pause_arrived + 1900ms) {
@@ -127,10 +127,10 @@ TEST_F(ShortLimitTest, AWriteCarriedOutLateDoesNotUndoTheLastAction) {
   // The late pause lands after the stop's write (its end is the pause's); then, at the pause's
   // limit, the stop's state comes back.
   std::this_thread::sleep_until(pause_arrived + 2100ms);
-  EXPECT_TRUE(wait_until([&] { return Span{stop_from, stop_to}.holds(instant(page_date(page, "End"))); }, 5s))
+  EXPECT_TRUE(testing::eventually([&] { return Span{stop_from, stop_to}.holds(instant(page_date(page, "End"))); }, 5s))
       << "the late pause had the last word: " << server.page(page)->dump(2);
   EXPECT_EQ(page_status(page), "Done");
-  EXPECT_TRUE(wait_until([&] { return updates().empty(); }));
+  EXPECT_TRUE(testing::eventually([&] { return updates().empty(); }));
 }
 
 // Earlier attempts made two pages for one run: the oldest is kept and finished, the other goes
@@ -174,7 +174,7 @@ TEST(LateWrites, TwoPagesFoundForOneRunKeepOneAndTrashTheOther) {
     auto newer = server.page("page-newer");
     return (*older)["properties"]["Status"]["status"]["name"] == "Done" && (*newer)["archived"] == true;
   };
-  ASSERT_TRUE(TrackerTest::wait_until(done)) << json(server.pages()).dump(2);
+  ASSERT_TRUE(testing::eventually(done)) << json(server.pages()).dump(2);
   EXPECT_EQ((*server.page("page-older"))["properties"]["End"]["date"]["start"], end);
   EXPECT_NE((*server.page("page-older"))["archived"], true);
   EXPECT_EQ((*server.page("page-newer"))["properties"]["Status"]["status"]["name"], "Running")
@@ -206,11 +206,11 @@ TEST(LateWrites, QuitWithWritesUnderWayThenARestartLeavesOnePageInTheLastState) 
     // Run one: its page exists; its pause is still under way at its stop.
     ASSERT_TRUE(first.invoke("timer_start", TrackerTest::start_args({{"description", "paused"}})));
     auto page_known = [&] { return first.invoke_ok("timer_get_state")["notion_page_id"].is_string(); };
-    ASSERT_TRUE(TrackerTest::wait_until(page_known));
+    ASSERT_TRUE(testing::eventually(page_known));
     paused_page = first.invoke_ok("timer_get_state")["notion_page_id"];
     server.reply("PATCH", "/v1/pages/" + paused_page, FakeReply::done_after_give_up(carried_out_after));
     ASSERT_TRUE(first.invoke("timer_pause", TrackerTest::end_args()));
-    ASSERT_TRUE(TrackerTest::wait_until(
+    ASSERT_TRUE(testing::eventually(
         [&] { return server.requests_to("PATCH", "/v1/pages/" + paused_page).size() == 1; }));
     auto from = SystemClock::now();
     ASSERT_TRUE(first.invoke("timer_stop", TrackerTest::end_args()));
@@ -218,7 +218,7 @@ TEST(LateWrites, QuitWithWritesUnderWayThenARestartLeavesOnePageInTheLastState) 
     // Run two: its creation is under way when Quit stops it.
     server.reply("POST", "/v1/pages", FakeReply::done_after_give_up(carried_out_after));
     ASSERT_TRUE(first.invoke("timer_start", TrackerTest::start_args({{"description", "created"}})));
-    ASSERT_TRUE(TrackerTest::wait_until([&] { return server.requests_to("POST", "/v1/pages").size() == 2; }));
+    ASSERT_TRUE(testing::eventually([&] { return server.requests_to("POST", "/v1/pages").size() == 2; }));
     last_sent = std::chrono::steady_clock::now();
     from = SystemClock::now();
     request_quit(first.app);

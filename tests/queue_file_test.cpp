@@ -238,7 +238,7 @@ TEST(QueueFile, AFileThatCannotBeWrittenIsReportedOnceAndTriedAgain) {
     c.free(file);
     ASSERT_TRUE(program.invoke("timer_start", TrackerTest::start_args({{"description", "run 2"}})));
     ASSERT_TRUE(program.invoke("timer_stop", TrackerTest::end_args()));
-    ASSERT_TRUE(TrackerTest::wait_until([&] {
+    ASSERT_TRUE(testing::eventually([&] {
       const json kept = testing::read_json_file(file);
       return kept.is_object() && kept["pending_creates"].size() == 3;
     })) << testing::read_json_file(file).dump(2);

@@ -40,7 +40,7 @@ TEST(RefusedWrites, ARefusedWriteIsKeptAndRetriedAtEachStartAndSettingsSave) {
 
     ASSERT_TRUE(first.invoke("timer_start", TrackerTest::start_args({{"description", "stopped"}})));
     auto page_known = [&] { return first.invoke_ok("timer_get_state")["notion_page_id"].is_string(); };
-    ASSERT_TRUE(TrackerTest::wait_until(page_known));
+    ASSERT_TRUE(testing::eventually(page_known));
     stopped_page = first.invoke_ok("timer_get_state")["notion_page_id"];
     server.reply_always("PATCH", "*", FakeReply::json(404, access_lost));
     server.reply_always("POST", "/v1/pages", FakeReply::json(400, testing::notion_error(400, "validation_error")));
@@ -69,7 +69,7 @@ TEST(RefusedWrites, ARefusedWriteIsKeptAndRetriedAtEachStartAndSettingsSave) {
     // A settings save brings one more attempt at each.
     const auto events_before = first.shell->events_named("notion-sync-error").size();
     ASSERT_TRUE(first.invoke("settings_save", {{"settings", json::parse(first.invoke_ok("settings_load").dump())}}));
-    ASSERT_TRUE(TrackerTest::wait_until([&] {
+    ASSERT_TRUE(testing::eventually([&] {
       return attempts() == std::pair{refused_once.first + 1, refused_once.second + 1};
     })) << attempts().first << " " << attempts().second;
     EXPECT_TRUE(first.shell->wait_for_events("notion-sync-error", events_before + 2, 30s));
@@ -99,7 +99,7 @@ TEST(RefusedWrites, ARefusedWriteIsKeptAndRetriedAtEachStartAndSettingsSave) {
              return page["properties"]["Status"]["status"]["name"] == "Done" && page["properties"].contains("End");
            });
   };
-  EXPECT_TRUE(TrackerTest::wait_until(complete, 10s)) << json(server.pages()).dump(2);
+  EXPECT_TRUE(testing::eventually(complete, 10s)) << json(server.pages()).dump(2);
 }
 
 // The database read before a creation fails for a moment: the creation is not sent under a

@@ -128,7 +128,7 @@ TEST_F(TrackerTest, FirstTickAtOnceThenEverySecondFrozenWhilePaused) {
   }
   EXPECT_EQ(ticks[2].payload["formatted_time"], "00:00:02");
   // The tray follows the ticks (a busy machine may have let another pass meanwhile).
-  EXPECT_TRUE(wait_until([&] { return app.shell->tray()->title().value_or("") >= "00:00:02"; }));
+  EXPECT_TRUE(testing::eventually([&] { return app.shell->tray()->title().value_or("") >= "00:00:02"; }));
   // A tray that draws no title shows the running mark, and the time as the tooltip.
   const TrayLook look = app.shell->tray()->look();
   EXPECT_EQ(look.face, TrayFace::Running);
@@ -155,7 +155,7 @@ TEST_F(TrackerTest, FirstTickAtOnceThenEverySecondFrozenWhilePaused) {
   ASSERT_EQ(app.invoke("timer_update_show_seconds", {{"showSeconds", false}}), CommandResult("null"));
   const std::size_t before_switch = events("timer-tick").size();
   ASSERT_TRUE(app.shell->wait_for_events("timer-tick", before_switch + 1, 10s));
-  EXPECT_TRUE(wait_until([&] { return app.shell->tray()->title() == kPause + "00:00"; }));
+  EXPECT_TRUE(testing::eventually([&] { return app.shell->tray()->title() == kPause + "00:00"; }));
   EXPECT_EQ(events("timer-tick").back().payload["formatted_time"], "00:00:02");
 
   // Resumed: the clock goes on from the frozen time; the paused span is not counted.
@@ -179,7 +179,7 @@ TEST_F(TrackerTest, FirstTickAtOnceThenEverySecondFrozenWhilePaused) {
   const std::size_t calls_before_start = app.shell->tray()->calls().size();
   ASSERT_EQ(app.invoke("timer_start", start_args({{"showSecondsInMenuBar", false}})), CommandResult("null"));
   ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 30s));
-  EXPECT_TRUE(wait_until([&] { return app.shell->tray()->title() == std::optional<std::string>("00:00"); }));
+  EXPECT_TRUE(testing::eventually([&] { return app.shell->tray()->title() == std::optional<std::string>("00:00"); }));
   // A title that has not changed is not sent to the desktop again: without seconds, it changes
   // once a minute.
   ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 3, 10s));
@@ -283,12 +283,12 @@ TEST_F(TrackerTest, ATickTaskWhoseStopSignalIsDroppedEndsAndRestoresTheTray) {
   app.app->spawn(run_tick_loop(app.app, tracker(), run_id, display, stop_flag, std::move(signal->second)));
   ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 30s));
   auto tray = app.shell->tray();
-  ASSERT_TRUE(wait_until([&] { return tray->title() == std::optional<std::string>("00:00:00"); }));
+  ASSERT_TRUE(testing::eventually([&] { return tray->title() == std::optional<std::string>("00:00:00"); }));
   tray->set_icon(std::nullopt);
   const std::size_t calls_before = tray->calls().size();
 
   signal.reset();  // the sending end goes away without a send
-  ASSERT_TRUE(wait_until([&] { return tray->calls().size() >= calls_before + 3; }));
+  ASSERT_TRUE(testing::eventually([&] { return tray->calls().size() >= calls_before + 3; }));
   const std::size_t ticks = events("timer-tick").size();
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(events("timer-tick").size(), ticks) << "the tick task went on";
@@ -304,7 +304,7 @@ TEST_F(TrackerTest, AnOlderStopNeverResetsANewerRun) {
   ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 30s));
   auto first_stop = std::async(std::launch::async, [&] { return app.invoke("timer_stop", end_args()); });
   // The stop has released the tracker and waits: the next run starts at once.
-  ASSERT_TRUE(wait_until([&] { return inspect([](TimeTracker& record) { return record.clock->status == TimerStatus::Idle; }); }));
+  ASSERT_TRUE(testing::eventually([&] { return inspect([](TimeTracker& record) { return record.clock->status == TimerStatus::Idle; }); }));
   ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "two"}})), CommandResult("null"));
   const auto second_started = Clock::now();
   auto stopped = first_stop.get();
@@ -312,7 +312,7 @@ TEST_F(TrackerTest, AnOlderStopNeverResetsANewerRun) {
   EXPECT_EQ(nlohmann::json::parse(*stopped)["current_description"], "one");
 
   // The newer run's first full second: its tick sets the title, nothing resets it.
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     auto ticks = events("timer-tick");
     return !ticks.empty() && ticks.back().at > second_started + 900ms;
   }));

@@ -281,7 +281,7 @@ TEST_F(TrackerTest, FailedWritesAreQueuedAndReplayedInOrderBeforeTheNewCreation)
   ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "third"}})), CommandResult("null"));
   const auto third_start_to = SystemClock::now();
   settle();
-  ASSERT_TRUE(wait_until([&] { return page_titled("third").has_value(); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return page_titled("third").has_value(); }, 10s));
   auto writes = page_writes();
   std::vector<std::string> order;
   for (auto& write : writes) {

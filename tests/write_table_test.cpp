@@ -91,6 +91,20 @@ class WriteTableTest : public TrackerTest {
            (!page || page->value("archived", json(false)) != json(true));
   }
 
+  // Retries in the background until the run of `title` has a page of its own beside the page
+  // `stranger`: the newer of the two, finished with an end inside `stopped`, and `stranger`
+  // untouched.
+  void expect_own_page_beside(const std::string& title, const std::string& stranger, const Span& stopped) {
+    retry_in_background();
+    EXPECT_TRUE(testing::eventually([&] { return live_pages(title).size() == 2 && creations().empty(); }, 10s))
+        << json(server.pages()).dump(2);
+    settle();
+    EXPECT_TRUE(untouched(stranger));
+    const auto pages = live_pages(title);
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_TRUE(finished_in(pages[1]["id"], stopped));
+  }
+
   // The start of the waiting creation of `title`.
   std::string start_of_creation(const std::string& title) {
     for (const auto& row : creations()) {
@@ -131,7 +145,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
            if (page.value("created_by", json::object()).value("id", "") == kBot) own = page["id"];
          }
          ASSERT_FALSE(own.empty());
-         EXPECT_TRUE(TrackerTest::wait_until([&] { return t.finished_in(own, stopped); }, 10s)) << json(t.server.pages()).dump(2);
+         EXPECT_TRUE(testing::eventually([&] { return t.finished_in(own, stopped); }, 10s)) << json(t.server.pages()).dump(2);
          t.settle();
          EXPECT_TRUE(t.untouched("colleague-before"));
          EXPECT_TRUE(t.untouched("colleague-after"));
@@ -148,7 +162,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          auto pages = t.live_pages("Work");
          ASSERT_EQ(pages.size(), 2u);
          const std::string older = pages[0]["id"], newer = pages[1]["id"];
-         EXPECT_TRUE(TrackerTest::wait_until([&] { return t.finished_in(older, first) && t.finished_in(newer, second); }, 10s))
+         EXPECT_TRUE(testing::eventually([&] { return t.finished_in(older, first) && t.finished_in(newer, second); }, 10s))
              << json(t.server.pages()).dump(2);
          t.settle();
          EXPECT_EQ(t.live_pages("Work").size(), 2u) << "a page of the other run went to the trash";
@@ -165,7 +179,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          ASSERT_EQ(pages.size(), 1u);
          const std::string later_page = pages[0]["id"];
          t.retry_in_background();
-         EXPECT_TRUE(TrackerTest::wait_until([&] { return t.live_pages("Work").size() == 2 && t.creations().empty(); }, 10s));
+         EXPECT_TRUE(testing::eventually([&] { return t.live_pages("Work").size() == 2 && t.creations().empty(); }, 10s));
          t.settle();
          pages = t.live_pages("Work");
          ASSERT_EQ(pages.size(), 2u);
@@ -184,7 +198,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
                         FakeReply::json(200, {{"object", "list"}, {"results", json::array({foreign})},
                                               {"has_more", false}, {"next_cursor", nullptr}}));
          t.retry_in_background();
-         EXPECT_TRUE(TrackerTest::wait_until([&] {
+         EXPECT_TRUE(testing::eventually([&] {
            auto pages = t.live_pages("Review");
            return pages.size() == 1 && t.finished_in(pages[0]["id"], stopped);
          }, 10s)) << json(t.server.pages()).dump(2);
@@ -196,16 +210,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          const Span stopped = t.one_run("Planning", kWithStartProperty,
                                         FakeReply::json(502, testing::notion_error(502, "bad_gateway")));
          t.server.add_page(page_made_by("unknown-maker", "", "Planning", t.start_of_creation("Planning")));
-         t.retry_in_background();
-         EXPECT_TRUE(TrackerTest::wait_until([&] {
-           auto pages = t.live_pages("Planning");
-           return pages.size() == 2 && t.creations().empty();
-         }, 10s)) << json(t.server.pages()).dump(2);
-         t.settle();
-         EXPECT_TRUE(t.untouched("unknown-maker"));
-         const auto pages = t.live_pages("Planning");
-         ASSERT_EQ(pages.size(), 2u);
-         EXPECT_TRUE(t.finished_in(pages[1]["id"], stopped));
+         t.expect_own_page_beside("Planning", "unknown-maker", stopped);
        }},
       {"a page of the same title that the integration made after the run's limit (on another computer)",
        [](OneCase& t) {
@@ -214,13 +219,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          json later = page_made_by("made-elsewhere", kBot, "Elsewhere", std::nullopt);
          later["created_time"] = format_rfc3339(minute_of(SystemClock::now() + 10min));
          t.server.add_page(later);
-         t.retry_in_background();
-         EXPECT_TRUE(TrackerTest::wait_until([&] { return t.live_pages("Elsewhere").size() == 2 && t.creations().empty(); }, 10s));
-         t.settle();
-         EXPECT_TRUE(t.untouched("made-elsewhere"));
-         const auto pages = t.live_pages("Elsewhere");
-         ASSERT_EQ(pages.size(), 2u);
-         EXPECT_TRUE(t.finished_in(pages[1]["id"], stopped));
+         t.expect_own_page_beside("Elsewhere", "made-elsewhere", stopped);
        }},
       {"the history restart of an entry, made and then answered 502",
        [](OneCase& t) {
@@ -233,7 +232,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          ASSERT_EQ(pages.size(), 2u);
          const std::string restarted_page = pages[1]["id"];
          t.retry_in_background();
-         EXPECT_TRUE(TrackerTest::wait_until([&] { return t.finished_in(restarted_page, restarted); }, 10s))
+         EXPECT_TRUE(testing::eventually([&] { return t.finished_in(restarted_page, restarted); }, 10s))
              << json(t.server.pages()).dump(2);
          t.settle();
          EXPECT_TRUE(t.finished_in(earlier_page, earlier)) << "the restart wrote the earlier run's page";
@@ -247,7 +246,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          const std::string first = t.live_pages("Copies")[0]["id"];
          t.server.add_page(page_made_by("own-copy", kBot, "Copies", t.start_of_creation("Copies")));
          t.retry_in_background();
-         EXPECT_TRUE(TrackerTest::wait_until([&] { return t.live_pages("Copies").size() == 1 && t.finished_in(first, stopped); }, 10s))
+         EXPECT_TRUE(testing::eventually([&] { return t.live_pages("Copies").size() == 1 && t.finished_in(first, stopped); }, 10s))
              << json(t.server.pages()).dump(2);
          t.settle();
          EXPECT_EQ((*t.server.page("own-copy"))["archived"], true);
@@ -259,7 +258,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          const std::string first = t.live_pages("Copies too")[0]["id"];
          t.server.add_page(page_made_by("own-copy-too", kBot, "Copies too", std::nullopt));
          t.retry_in_background();
-         EXPECT_TRUE(TrackerTest::wait_until([&] { return t.finished_in(first, stopped); }, 10s)) << json(t.server.pages()).dump(2);
+         EXPECT_TRUE(testing::eventually([&] { return t.finished_in(first, stopped); }, 10s)) << json(t.server.pages()).dump(2);
          t.settle();
          EXPECT_TRUE(t.untouched("own-copy-too")) << "a page that may be another run's went to the trash";
        }},
@@ -270,7 +269,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          const std::string first = t.live_pages("By hand")[0]["id"];
          t.server.add_page(page_made_by("hand-made", kColleague, "By hand", t.start_of_creation("By hand")));
          t.retry_in_background();
-         EXPECT_TRUE(TrackerTest::wait_until([&] { return t.finished_in(first, stopped); }, 10s)) << json(t.server.pages()).dump(2);
+         EXPECT_TRUE(testing::eventually([&] { return t.finished_in(first, stopped); }, 10s)) << json(t.server.pages()).dump(2);
          t.settle();
          EXPECT_TRUE(t.untouched("hand-made")) << "the person's copy was written or trashed";
        }},
@@ -311,7 +310,7 @@ TEST(LookUps, AnItemWhoseStartCannotBeReadTrashesNothing) {
   testing::keep_queues(program);
   program.app->spawn(TimeTracker::retry_in_background(program.app, program.app->state()->notion_service,
                                                       program.app->state()->time_tracker, 50ms, 100ms));
-  EXPECT_TRUE(TrackerTest::wait_until([&] { return testing::writes_done(program); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return testing::writes_done(program); }, 10s));
   EXPECT_EQ((*server.page("in-window-1"))["properties"]["End"]["date"]["start"], "2024-05-01T11:00:00+00:00");
   for (const char* id : {"an-hour-ago", "in-window-2"}) {
     EXPECT_TRUE(server.requests_to("PATCH", std::string("/v1/pages/") + id).empty()) << id;
@@ -327,7 +326,7 @@ TEST_F(WriteTableTest, ACreationOnceRefusedThatMayHaveBeenMadeLandsInTheBackgrou
   // The first look-up is refused (the database shared no longer, for a moment).
   server.reply("POST", "/v1/databases/db-1/query", FakeReply::json(404, testing::notion_error(404, "object_not_found")));
   const Span stopped = one_run("Lands", kWithStartProperty, FakeReply::done_then_status(502));
-  ASSERT_TRUE(wait_until([&] { return creations().size() == 1 && creations()[0].refused.has_value(); }))
+  ASSERT_TRUE(testing::eventually([&] { return creations().size() == 1 && creations()[0].refused.has_value(); }))
       << "the look-up's refusal was not kept";
   auto pages = live_pages("Lands");
   ASSERT_EQ(pages.size(), 1u);
@@ -338,13 +337,13 @@ TEST_F(WriteTableTest, ACreationOnceRefusedThatMayHaveBeenMadeLandsInTheBackgrou
                FakeReply::json(200, {{"object", "list"}, {"results", json::array()}, {"has_more", false},
                                      {"next_cursor", nullptr}}));
   ASSERT_TRUE(app.invoke("settings_save", {{"settings", json::parse(app.invoke_ok("settings_load").dump())}}));
-  ASSERT_TRUE(wait_until([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     auto rows = creations();
     return rows.size() == 1 && rows[0].state == WriteState::Waiting && !rows[0].refused;
   })) << "a creation that may exist kept its refusal";
   const auto saves = server.requests_to("POST", "/v1/pages").size();
 
-  EXPECT_TRUE(wait_until([&] { return finished_in(page, stopped); }, 15s)) << server.page(page)->dump(2);
+  EXPECT_TRUE(testing::eventually([&] { return finished_in(page, stopped); }, 15s)) << server.page(page)->dump(2);
   settle();
   EXPECT_EQ(live_pages("Lands").size(), 1u);
   EXPECT_EQ(server.requests_to("POST", "/v1/pages").size(), saves) << "made a second time";
@@ -396,7 +395,7 @@ TEST_F(TrackerTest, TwoSettingsSavesDuringAReplaySendEachRefusedWriteOnceMore) {
   const auto slow_before = posts_titled("slow");
   save();
   // The replay has sent the refused creation and now waits for the slow one.
-  ASSERT_TRUE(wait_until([&] { return posts_titled("slow") == slow_before + 1; }));
+  ASSERT_TRUE(testing::eventually([&] { return posts_titled("slow") == slow_before + 1; }));
   const auto refused_before = posts_titled("refused");
   const auto end_before = server.requests_to("PATCH", "/v1/pages/" + page).size();
   save();
@@ -449,7 +448,7 @@ TEST_F(TrackerTest, ThePagesHearOfTheNewestRefusedWriteWhenItChanges) {
   // Notion takes them at a settings save: "one" first (the newest is still "two"), then "two".
   accepting = true;
   ASSERT_TRUE(app.invoke("settings_save", {{"settings", json::parse(app.invoke_ok("settings_load").dump())}}));
-  ASSERT_TRUE(wait_until([&] { return creations().empty(); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return creations().empty(); }, 10s));
   settle();
   EXPECT_EQ(notices(), std::vector<json>({refusal("one"), refusal("two"), nullptr}));
 }
@@ -475,7 +474,7 @@ TEST(WriteTable, AQueueFileOpenedLateWhileAClockRunsLeavesTheStopIntact) {
   earlier.end = PendingUpdate{"", "2024-05-01T11:00:00+00:00", "End", "Status", "status", "Done"};
   std::ofstream(file) << queue_file_text({earlier}, {});
   // The run's page arrives, the table changes, and the writer opens the file now.
-  ASSERT_TRUE(TrackerTest::wait_until([&] {
+  ASSERT_TRUE(testing::eventually([&] {
     for (const auto& row : testing::write_rows(program, WriteKind::Creation)) {
       if (row.entry.title == "earlier" && !row.run) return true;
     }
@@ -538,7 +537,7 @@ TEST(WriteTable, TimesInTheFileThatNoRunWroteAreBrokenMembers) {
   testing::keep_queues(program);
   program.app->spawn(TimeTracker::retry_in_background(program.app, program.app->state()->notion_service,
                                                       program.app->state()->time_tracker, 50ms, 100ms));
-  EXPECT_TRUE(TrackerTest::wait_until([&] { return testing::writes_done(program); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return testing::writes_done(program); }, 10s));
   ASSERT_EQ(server.pages().size(), 2u);
   for (const auto& page : server.pages()) {
     EXPECT_EQ(page["properties"]["End"]["date"]["start"], "2024-05-01T11:00:00+00:00") << page.dump(2);

@@ -97,4 +97,9 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, cut);
 }
 
+std::string cut_text(std::string_view text, std::size_t max_bytes) {
+  const std::string_view shown = utf8_prefix(text, max_bytes);
+  return shown.size() < text.size() ? std::string(shown) + "\u2026" : std::string(shown);
+}
+
 }  // namespace kelvado

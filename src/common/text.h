@@ -20,4 +20,7 @@ std::vector<std::string> split_text_pieces(std::string_view text, std::size_t ma
 // character: `text` itself when it fits. Invalid UTF-8 before the cut is kept as is.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// `text` cut to its utf8_prefix of `max_bytes`, marked with "…" when anything was cut.
+std::string cut_text(std::string_view text, std::size_t max_bytes);
+
 }  // namespace kelvado

@@ -26,12 +26,7 @@ constexpr std::size_t kPrintedReplyBytes = 4096;
 
 // A reply as a printed line shows it: compact, and cut (between characters, marked) to a few
 // KiB. The whole text is built once, compact: its size is the reply's own.
-std::string reply_for_line(const json& reply) {
-  std::string text = json_to_compact(reply);
-  const std::string_view shown = utf8_prefix(text, kPrintedReplyBytes);
-  if (shown.size() == text.size()) return text;
-  return std::string(shown) + "\u2026";
-}
+std::string reply_for_line(const json& reply) { return cut_text(json_to_compact(reply), kPrintedReplyBytes); }
 
 // A request that got no status: Notion may have carried it out when it was sent.
 NotionFailure no_answer(HttpFailure failure) {

@@ -52,11 +52,15 @@ std::string failure_line(UpdateCause cause, const std::string& error) {
   return "[notion] ERROR stopping (queued for retry): " + error;
 }
 
-// Whether a replay sends `write` now (caller holds the tracker lock): not one on its way or
-// still to have its first attempt, not one waiting for a time still ahead, and a refused one
-// only when a retry of refused writes was asked for since its last attempt.
+// Whether `write` is on its way or still to have its first attempt (caller holds the tracker
+// lock): no replay sends it.
+bool under_way(const Write& write) { return write.fresh || write.in_line || write.state == WriteState::InFlight; }
+
+// Whether a replay sends `write` now (caller holds the tracker lock): not one under way, not one
+// waiting for a time still ahead, and a refused one only when a retry of refused writes was
+// asked for since its last attempt.
 bool due_in_replay(const Write& write, WallTime now, std::uint64_t refused_round) {
-  if (write.fresh || write.in_line || write.state == WriteState::InFlight) return false;
+  if (under_way(write)) return false;
   if (write.refused) return write.refused_round < refused_round;
   return !(write.state == WriteState::Waiting && write.not_before && now < *write.not_before);
 }
@@ -407,7 +411,7 @@ struct Due {
 Due due_writes(const WriteTable& table, WallTime now) {
   Due due;
   for (const auto& [id, write] : table.rows()) {
-    if (write.fresh || write.in_line || write.state == WriteState::InFlight) continue;
+    if (under_way(write)) continue;
     if (write.refused) {
       due.refused = true;
     } else if (write.state == WriteState::Waiting && write.not_before && now < *write.not_before) {
@@ -421,10 +425,7 @@ Due due_writes(const WriteTable& table, WallTime now) {
 
 bool table_busy(const WriteTable& table) {
   if (table.replay.running || table.replay.done < table.replay.wanted) return true;
-  for (const auto& [id, write] : table.rows()) {
-    if (write.fresh || write.in_line || write.state == WriteState::InFlight) return true;
-  }
-  return false;
+  return std::ranges::any_of(table.rows(), [](const auto& row) { return under_way(row.second); });
 }
 
 WriteRow row_of(const Write& write) {

@@ -14,16 +14,11 @@ namespace {
 // words near the start; the printed line keeps the text whole.
 constexpr std::size_t kSyncErrorBytes = 4096;
 
-std::string shown_text(std::string_view error) {
-  const std::string_view shown = utf8_prefix(error, kSyncErrorBytes);
-  return shown.size() < error.size() ? std::string(shown) + "…" : std::string(shown);
-}
-
 // {"error": text}, the form of the notices that carry a failure's cause.
 std::string error_object(std::string_view error) {
   std::string payload;
   JsonObjectWriter object(payload);
-  object.text("error", shown_text(error));
+  object.text("error", cut_text(error, kSyncErrorBytes));
   object.finish();
   return payload;
 }
@@ -44,7 +39,7 @@ std::shared_ptr<RefusedWriteNotice> refused_write_of(App& app) {
 
 void tell_pages_of_sync_error(App& app, std::string_view error) {
   std::string payload;
-  append_json_string(payload, shown_text(error));
+  append_json_string(payload, cut_text(error, kSyncErrorBytes));
   (void)app.emit_event(kSyncErrorEvent, std::move(payload));
 }
 

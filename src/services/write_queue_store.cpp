@@ -31,7 +31,7 @@ void take_in(WriteTable& table, Store& store) {
   auto creates = queued_creates_from_json(store.take("pending_creates").value_or(nullptr));
   auto updates = queued_updates_from_json(store.take("pending_updates").value_or(nullptr));
   if (creates.empty() && updates.empty()) return;
-  table.take_in(std::move(creates), std::move(updates), table.file.request_limit);
+  table.take_in(std::move(creates), std::move(updates));
   table.changed();
 }
 

@@ -159,8 +159,7 @@ void WriteTable::snapshot(WallTime now, std::vector<QueuedCreate>& creates, std:
   }
 }
 
-void WriteTable::take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUpdate> updates,
-                         std::chrono::milliseconds request_limit) {
+void WriteTable::take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUpdate> updates) {
   for (QueuedCreate& item : creates) {
     Write& write = add_creation(std::nullopt, std::move(item.entry));
     write.creation->end = std::move(item.end);
@@ -177,7 +176,7 @@ void WriteTable::take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUp
     Write& write = add_update(std::nullopt, UpdateCause::Loaded, std::move(item.update));
     write.sent_at = item.sent_at;
     std::optional<WallTime> unsettled;
-    if (item.sent_at) unsettled = later_by(*item.sent_at, request_limit);
+    if (item.sent_at) unsettled = later_by(*item.sent_at, file.request_limit);
     if (item.not_before) {
       write.not_before = item.not_before;
       write.state = WriteState::Waiting;

@@ -138,10 +138,9 @@ class WriteTable {
   // creation under a lease as one that may be made until the lease ends. A lease that ended
   // while its creation was not being sent promised nothing: no sending can begin under it.
   void snapshot(WallTime now, std::vector<QueuedCreate>& creates, std::vector<QueuedUpdate>& updates) const;
-  // Takes in what an earlier session left in the file; `request_limit` is how long after its
-  // sending a write may still be carried out.
-  void take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUpdate> updates,
-               std::chrono::milliseconds request_limit);
+  // Takes in what an earlier session left in the file; a write may still be carried out until
+  // the file's `request_limit` after its sending.
+  void take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUpdate> updates);
 
   struct QueueFile {
     bool kept = false;  // keep_queues_in was called; before that the table lives in memory only
@@ -177,7 +176,6 @@ class WriteTable {
     };
     std::vector<Waiter> waiters;
     std::shared_ptr<NotionService> notion;  // the service of the newest ask
-    bool clean = true;  // of the pass running now
   };
   Replay replay;
 

@@ -54,15 +54,6 @@ std::optional<std::string> run_command(const std::string& command) {
   return output;
 }
 
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (check()) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
 std::optional<XWindowInfo> x_window_info(uint64_t xid) {
   if (xid == 0) return std::nullopt;  // not realised yet; "-id 0" would wait for a click
   auto text = run_command("xwininfo -id " + std::to_string(xid) + " 2>/dev/null");

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <sys/types.h>
 
+#include "support/eventually.h"
+
 namespace kelvado::e2e {
 
 // Runs a shell command; its standard output, or none when it failed.
@@ -24,9 +26,11 @@ std::optional<std::string> run_command(const std::string& command);
 pid_t spawn_program(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
                     const std::filesystem::path& output, const std::filesystem::path& errors);
 
-// Waits until `check` holds, polling; false on time-out. The time-out is a ceiling for a busy
-// machine, not a measure: a check that holds returns at once.
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// Waits until `check` holds, polling every 50 ms (a check here asks the X server or a page);
+// false on time-out (see testing::eventually).
+inline bool eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  return testing::eventually(check, timeout, std::chrono::milliseconds(50));
+}
 
 // What xwininfo tells of one window.
 struct XWindowInfo {

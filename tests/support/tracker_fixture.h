@@ -154,11 +154,6 @@ class TrackerTest : public ::testing::Test {
   }
 
  public:
-  // Polls `done` until it holds or `limit` has passed (see testing::eventually).
-  static bool wait_until(const std::function<bool()>& done,
-                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    return eventually(done, limit);
-  }
   // The instant of an RFC 3339 text (the test fails when there is none).
   static std::chrono::system_clock::time_point instant(const std::optional<std::string>& text) {
     EXPECT_TRUE(text.has_value());

@@ -52,11 +52,7 @@ export function syncErrorMessage(errorText, settings) {
 // The notice of a write that Notion refused and that waits for the user: what is wrong with the
 // mapping when Notion's text says so, else that it waits (it is never retried "when online").
 export function refusedWriteMessage(errorText, settings) {
-  const m = messagesFor(settings);
-  const fault = mappingFault(errorText);
-  if (fault === "status") return m.syncStatusValue;
-  if (fault === "property") return m.syncProperty;
-  return t("refused_write_waiting");
+  return mappingFault(errorText) === null ? t("refused_write_waiting") : syncErrorMessage(errorText, settings);
 }
 
 // The notice of a queue file that cannot be written, with the core's cause.

@@ -45,9 +45,14 @@ function takeSetAsideFiles(list) {
   for (const entry of addSetAsideFiles(setAsideFiles, list)) tell(() => setAsideText(entry));
 }
 
+// The text of a notice of the form {"error": text}, or null for anything else.
+function errorOf(notice) {
+  return notice !== null && typeof notice === "object" && typeof notice.error === "string" ? notice.error : null;
+}
+
 // The core's {"error": text} of the newest refused write, or null once none waits.
 function takeRefused(notice) {
-  const error = notice !== null && typeof notice === "object" && typeof notice.error === "string" ? notice.error : null;
+  const error = errorOf(notice);
   if (error === refusedError) return;
   refusedError = error;
   if (windowShown()) tellRefused();
@@ -59,7 +64,7 @@ function onShown() {
 }
 
 function onQueueFileFailed(payload) {
-  const cause = payload !== null && typeof payload === "object" && typeof payload.error === "string" ? payload.error : "";
+  const cause = errorOf(payload) ?? "";
   console.warn("[queue-file-failed]", cause);
   tell(() => queueFileMessage(cause));
 }
