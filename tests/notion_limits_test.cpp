@@ -31,6 +31,7 @@ constexpr const char* kColleague = "user-colleague";
 class NotionLimitsTest : public TrackerTest {
  public:
   NotionLimitsTest() : TrackerTest(kShortLimits) {
+    server.set_date_keeping(DateKeeping::Minute);  // as Notion keeps them
     // The time database with a person and a task too.
     server.add_database({{"id", "db-1"},
                          {"title", json::array()},
