@@ -17,7 +17,7 @@ Wording english(FolderProblem problem) {
               "Move that folder away, or set XDG_CONFIG_HOME to a folder of your own, then start kelvado again."};
     case FolderProblem::OpenToOthers:
       return {"Other users can change the folder, or a folder above it.",
-              "Make the folder named above writable only by you (for example with chmod go-w), or set "
+              "Make the folder named in the line above writable only by you (for example with chmod go-w), or set "
               "XDG_CONFIG_HOME to a folder of your own, then start kelvado again."};
     case FolderProblem::SymbolicLink:
       return {"The folder is a symbolic link, or lies behind a link that someone else could have made.",
@@ -52,7 +52,8 @@ Wording german(FolderProblem problem) {
               "starten Sie kelvado dann erneut."};
     case FolderProblem::OpenToOthers:
       return {"Andere Benutzer können den Ordner oder einen Ordner darüber ändern.",
-              "Machen Sie den oben genannten Ordner nur für sich beschreibbar (zum Beispiel mit chmod go-w), "
+              "Machen Sie den in der Zeile darüber genannten Ordner nur für sich beschreibbar (zum Beispiel mit chmod "
+              "go-w), "
               "oder setzen Sie XDG_CONFIG_HOME auf einen eigenen Ordner, und starten Sie kelvado dann erneut."};
     case FolderProblem::SymbolicLink:
       return {"Der Ordner ist eine symbolische Verknüpfung oder liegt hinter einer, die jemand anderes angelegt "
