@@ -45,16 +45,13 @@ void make_private_file(const DataFolder& folder, const std::string& name) {
   if (auto file = folder.open_file(name, O_RDONLY)) (void)::fchmod(file->get(), 0600);
 }
 
-// Moves a file that is not a store aside under a name that no earlier one holds, so the user
-// keeps every version: "<name>.corrupt-<seconds>", then "-2", "-3", ... within one second.
-// The file set aside is mode 0600 unless it has another link.
-Result<std::string> set_aside(const DataFolder& folder, const std::string& name) {
+}  // namespace
+
+Result<std::string> set_aside_data_file(const DataFolder& folder, const std::string& name) {
   auto aside = move_aside(folder, name);
   if (aside) make_private_file(folder, *aside);
   return aside;
 }
-
-}  // namespace
 
 std::uintmax_t store_size_limit(std::string_view file_name) {
   // The settings store's own file name (the settings commands' kSettingsStoreName).
@@ -95,7 +92,7 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<const DataFolder> fol
     }
   }
   if (broken) {
-    if (auto aside = set_aside(*folder, name)) {
+    if (auto aside = set_aside_data_file(*folder, name)) {
       // Keep what the user had rather than overwrite it with an empty store.
       print_error_line(*broken + "; kept it as " + *aside + " and started empty");
       kept_aside = SetAsideFile{name, *aside};
