@@ -130,12 +130,15 @@ Task<NotionResult<std::string>> NotionService::create_entry(const PendingCreate&
   co_return co_await send_creation(*body);
 }
 
-Task<NotionResult<json>> NotionService::creation_body(const PendingCreate& entry) {
+Task<NotionResult<json>> NotionService::creation_body(const PendingCreate& entry, std::optional<std::string> known_title) {
   // The start belongs to the moment the clock started; only an entry that never got one (not
   // made by the tracker) falls back to the time of this request.
   const std::string start_text = entry.start_time.empty() ? format_rfc3339(utc_now()) : entry.start_time;
-  auto title_name = co_await title_property_for_creation(entry.database_id);
-  if (!title_name) co_return std::unexpected(std::move(title_name.error()));
+  NotionResult<std::string> title_name = std::move(known_title).value_or(std::string());
+  if (title_name->empty()) {
+    title_name = co_await title_property_for_creation(entry.database_id);
+    if (!title_name) co_return std::unexpected(std::move(title_name.error()));
+  }
 
   json properties = json::object();
   {
