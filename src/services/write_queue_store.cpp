@@ -4,6 +4,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <iterator>
+#include <unordered_set>
 #include <utility>
 
 #include "common/output.h"
@@ -28,6 +30,7 @@ constexpr std::size_t kLargeSnapshot = 1000;
 // A log shorter than this is folded only once the table is quiet: a short table's snapshot is
 // cheaper to write than to read back from many records.
 constexpr std::uint64_t kLogFoldMinimum = 64 * 1024;
+constexpr std::uint64_t kQuietFoldLimit = 1024 * 1024;
 
 // Reads what earlier sessions left in `store` and in the logs beside it into the table (caller
 // holds the tracker lock): the snapshot, then every log from the first one it lacks up to this
@@ -36,28 +39,50 @@ void take_in(WriteTable& table, Store& store) {
   auto& file = table.file;
   std::uint64_t first_log = 0;
   if (auto log = store.get("log"); log && log->is_number_unsigned()) first_log = log->get<std::uint64_t>();
-  LoggedTable logged;
-  // The store lets go of each array once read: until the next write the table is held once,
-  // and the file alone keeps it as it was.
-  logged.take(queued_creates_from_json(store.take("pending_creates").value_or(nullptr)),
-              queued_updates_from_json(store.take("pending_updates").value_or(nullptr)),
-              [&] { return table.next_id(); }, [&] { return table.next_order(); });
+  // The records of the logs the snapshot lacks, oldest first. A session that changed nothing
+  // left an empty log: nothing needs it.
+  std::vector<std::string> records;
   for (std::uint64_t generation : write_log_generations(file.folder)) {
     if (generation < first_log || generation >= file.older_logs_until) continue;
     const auto path = file.folder / write_log_file_name(generation);
-    const auto records = read_write_log(path);
-    for (const std::string& record : records) logged.apply(record);
-    // A session that changed nothing left an empty log: nothing needs it.
+    auto read = read_write_log(path);
     std::error_code ignored;
-    if (records.empty() && std::filesystem::file_size(path, ignored) == 0) std::filesystem::remove(path, ignored);
+    if (read.empty() && std::filesystem::file_size(path, ignored) == 0) std::filesystem::remove(path, ignored);
+    std::move(read.begin(), read.end(), std::back_inserter(records));
   }
   file.older_logs_waiting = false;
-  std::vector<QueuedCreate> creates;
-  std::vector<QueuedUpdate> updates;
-  logged.into(creates, updates);
+  // The store lets go of each array once read: until the next write the table is held once,
+  // and the file alone keeps it as it was. Each array's JSON value goes as soon as its items are
+  // read: a long queue's value takes many times the memory of its items.
+  auto creates = queued_creates_from_json(store.take("pending_creates").value_or(nullptr));
+  auto updates = queued_updates_from_json(store.take("pending_updates").value_or(nullptr));
+  const bool large = creates.size() + updates.size() >= kLargeSnapshot;
+  if (large) malloc_trim(0);
+  if (!records.empty()) {
+    LoggedTable logged;
+    logged.take(std::move(creates), std::move(updates), [&] { return table.next_id(); },
+                [&] { return table.next_order(); });
+    for (const std::string& record : records) logged.apply(record);
+    records = {};
+    logged.into(creates, updates);
+  }
   if (creates.empty() && updates.empty()) return;
+  // A file of an older version names no write ids and no places: they follow its order. An id
+  // named twice (a file edited by hand) gets a new one the second time.
+  std::unordered_set<std::uint64_t> seen;
+  for (QueuedCreate& item : creates) {
+    if (!item.write_id || !seen.insert(*item.write_id).second) item.write_id = table.next_id();
+  }
+  for (QueuedUpdate& item : updates) {
+    if (!item.write_id || !seen.insert(*item.write_id).second) item.write_id = table.next_id();
+    if (!item.order) item.order = table.next_order();
+  }
   table.take_in(std::move(creates), std::move(updates));
+  if (large) malloc_trim(0);
+  // The pages hear of a refused write that waits; the files hold all of it already.
+  const bool dirty = file.dirty;
   table.changed();
+  file.dirty = dirty;
 }
 
 // Ends the waits of the creations whose change the last write holds (caller holds the lock).
@@ -71,14 +96,15 @@ void release_waiters(WriteTable::QueueFile& file) {
 // Whether the log is due for a fold into a fresh snapshot (caller holds the lock): when a
 // creation waits for the file, when there is no log to keep the changes, when the log has grown
 // to the snapshot's size (so that folding costs about what the changes did), or once the table
-// has been quiet since the writer's last look.
+// has been quiet since the writer's last look and its snapshot is short.
 bool fold_due(WriteTable& table) {
   auto& file = table.file;
   if (!file.waiters.empty() || !file.log || !file.store) return true;
   if (file.log->bytes() >= std::max<std::uint64_t>(file.snapshot_bytes, kLogFoldMinimum)) return true;
   const bool quiet = table.change_count() == file.change_at_last_look;
   file.change_at_last_look = table.change_count();
-  return quiet;
+  // A long table is not written out again for a few records: its log waits to grow, or for Quit.
+  return quiet && file.snapshot_bytes < kQuietFoldLimit;
 }
 
 // The writer: one at a time per table (WriteTable::QueueFile::writer_running), ending once the
@@ -303,6 +329,9 @@ Task<void> TimeTracker::keep_queues_in(AppHandle app, std::shared_ptr<NotionServ
   // of earlier sessions wait for it.
   if (opened) {
     file.store = *opened;
+    std::error_code unknown;
+    file.snapshot_bytes = std::filesystem::file_size((*opened)->path(), unknown);
+    if (unknown) file.snapshot_bytes = 0;
     take_in(table, *file.store);
   }
   if (file.log_failure && !file.writer_running) start_queue_file_writer(table, app, tracker);

@@ -119,7 +119,8 @@ void problem(Outcome& outcome, const std::string& text) {
   if (outcome.problems <= 20) std::fprintf(stderr, "  %s\n", text.c_str());
 }
 
-std::optional<WallClock::time_point> date_of(const json& page, const char* property) {
+// (Pages are taken by value: a missing member reads as null.)
+std::optional<WallClock::time_point> date_of(json page, const char* property) {
   const auto& value = page["properties"][property];
   if (!value.contains("date") || !value["date"].is_object()) return std::nullopt;
   return kelvado::parse_rfc3339(value["date"]["start"].get<std::string>());
@@ -134,7 +135,7 @@ bool within(const Step& step, WallClock::time_point time) {
 }
 
 // Whether `page` is as `step` leaves it.
-bool page_as_after(const json& page, const Step& step) {
+bool page_as_after(json page, const Step& step) {
   const auto status = page["properties"]["Status"]["status"]["name"];
   const auto end = date_of(page, "End");
   if (ends_the_run(step.name)) return status == "Done" && end && within(step, *end);
@@ -145,7 +146,10 @@ void write_queued_updates(const std::filesystem::path& folder, FakeNotionServer&
   std::vector<kelvado::QueuedUpdate> updates;
   for (int i = 0; i < count; ++i) {
     const std::string id = "queued-" + std::to_string(i);
-    server.add_page({{"id", id}, {"object", "page"}, {"parent", {{"database_id", "db-1"}}}, {"properties", json::object()}});
+    server.add_page({{"id", id},
+                     {"object", "page"},
+                     {"parent", {{"database_id", "db-1"}}},
+                     {"properties", {{"Name", {{"title", {{{"text", {{"content", id}}}, {"plain_text", id}}}}}}}}});
     kelvado::QueuedUpdate item;
     item.update = kelvado::PendingUpdate{id, "2024-05-01T11:00:00+00:00", "End", "Status", "status", "Done"};
     updates.push_back(std::move(item));
@@ -301,7 +305,7 @@ int run_case(const std::string& self, const Case& c, unsigned seed, bool print) 
     }
   }
   for (int i = 0; i < c.queued; ++i) {
-    auto page = server.page("queued-" + std::to_string(i));
+    std::optional<json> page = server.page("queued-" + std::to_string(i));
     if (!page || (*page)["properties"]["Status"]["status"]["name"] != "Done") {
       problem(outcome, "queued-" + std::to_string(i) + ": the queued update did not land");
     }
