@@ -172,13 +172,16 @@ TEST_F(DurableCommandsTest, TheLogIsFoldedIntoTheSnapshotOnceTheTableIsQuiet) {
   ASSERT_TRUE(app.invoke("timer_start", start_args({{"description", "folded"}})));
   ASSERT_TRUE(app.invoke("timer_stop", end_args()));
   const auto file = app.data_dir() / std::string(kWriteQueueFileName);
+  // The snapshot is written first, then the logs before it are removed.
   ASSERT_TRUE(testing::eventually([&] {
     const json kept = testing::read_json_file(file);
-    return kept.is_object() && kept["pending_creates"].size() == 1 && kept["pending_creates"][0]["end"].is_object();
+    if (!kept.is_object() || kept["pending_creates"].size() != 1 || !kept["pending_creates"][0]["end"].is_object() ||
+        !kept.contains("log")) {
+      return false;
+    }
+    const auto logs = write_log_generations(app.data_dir());
+    return std::all_of(logs.begin(), logs.end(), [&](std::uint64_t n) { return n >= kept["log"].get<std::uint64_t>(); });
   })) << testing::read_json_file(file).dump(2);
-  const json kept = testing::read_json_file(file);
-  ASSERT_TRUE(kept.contains("log"));
-  for (std::uint64_t generation : write_log_generations(app.data_dir())) EXPECT_GE(generation, kept["log"].get<std::uint64_t>());
 }
 
 // A start while a retry pass sends two updates that Notion answers slowly: its creation waits

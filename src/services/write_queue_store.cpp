@@ -31,6 +31,9 @@ constexpr std::size_t kLargeSnapshot = 1000;
 // cheaper to write than to read back from many records.
 constexpr std::uint64_t kLogFoldMinimum = 64 * 1024;
 constexpr std::uint64_t kQuietFoldLimit = 1024 * 1024;
+constexpr std::uint64_t kLogFoldRatio = 4;
+// Far below the size past which a data file is not read at start.
+constexpr std::uint64_t kLogFoldMost = std::uint64_t{64} << 20;
 
 // Reads what earlier sessions left in `store` and in the logs beside it into the table (caller
 // holds the tracker lock): the snapshot, then every log from the first one it lacks up to this
@@ -95,12 +98,14 @@ void release_waiters(WriteTable::QueueFile& file) {
 
 // Whether the log is due for a fold into a fresh snapshot (caller holds the lock): when a
 // creation waits for the file, when there is no log to keep the changes, when the log has grown
-// to the snapshot's size (so that folding costs about what the changes did), or once the table
+// to a few times the snapshot's size (so that folding costs a share of what the changes did,
+// and a busy replay of a long queue does not rewrite it again and again), or once the table
 // has been quiet since the writer's last look and its snapshot is short.
 bool fold_due(WriteTable& table) {
   auto& file = table.file;
   if (!file.waiters.empty() || !file.log || !file.store) return true;
-  if (file.log->bytes() >= std::max<std::uint64_t>(file.snapshot_bytes, kLogFoldMinimum)) return true;
+  const std::uint64_t grown = std::min(file.snapshot_bytes * kLogFoldRatio, kLogFoldMost);
+  if (file.log->bytes() >= std::max(grown, kLogFoldMinimum)) return true;
   const bool quiet = table.change_count() == file.change_at_last_look;
   file.change_at_last_look = table.change_count();
   // A long table is not written out again for a few records: its log waits to grow, or for Quit.
