@@ -32,6 +32,8 @@ constexpr std::size_t kLargeSnapshot = 1000;
 constexpr std::uint64_t kLogFoldMinimum = 64 * 1024;
 constexpr std::uint64_t kQuietFoldLimit = 1024 * 1024;
 constexpr std::uint64_t kLogFoldRatio = 4;
+// About what one row takes in the snapshot.
+constexpr std::uint64_t kRowBytes = 400;
 // Far below the size past which a data file is not read at start.
 constexpr std::uint64_t kLogFoldMost = std::uint64_t{64} << 20;
 
@@ -108,8 +110,10 @@ bool fold_due(WriteTable& table) {
   if (file.log->bytes() >= std::max(grown, kLogFoldMinimum)) return true;
   const bool quiet = table.change_count() == file.change_at_last_look;
   file.change_at_last_look = table.change_count();
-  // A long table is not written out again for a few records: its log waits to grow, or for Quit.
-  return quiet && file.snapshot_bytes < kQuietFoldLimit;
+  // A long table is not written out again for a few records: its log waits to grow, or for Quit;
+  // but a snapshot that holds far more than the table is written again, much shorter.
+  const std::uint64_t table_bytes = table.rows().size() * kRowBytes;
+  return quiet && (file.snapshot_bytes < kQuietFoldLimit || table_bytes < file.snapshot_bytes / 2);
 }
 
 // The writer: one at a time per table (WriteTable::QueueFile::writer_running), ending once the
