@@ -6,6 +6,29 @@
 // `changed(id)`, which appends the row as it now stands to the table's log (see write_log.h),
 // marks the snapshot as due for a fold of the log and tells the pages when the newest refused
 // write changed.
+//
+// A write's states (WriteState) and what moves it between them:
+//
+//              added by a transition (fresh) or taken in from the file
+//                                  |
+//                                  v
+//   +--------------------------> Queued <-------------------------------+
+//   |  failed, nothing made        |  sent (first attempt, or a replay)  |
+//   |  (a passing failure)         v                                     |
+//   +------------------------- InFlight ---- reached Notion ----> (row removed)
+//                              |  |   |
+//        no usable answer,     |  |   +--- refused for good ---> Refused --+
+//        or a creation's 5xx   |  |                                        |
+//                              v  |     retried at a start or a save       |
+//                   MayHaveBeenMade    <-----------------------------------+
+//                    (a creation is looked up before it is made again)
+//                              |
+//     an earlier attempt may still arrive (a repeat of the page's latest
+//     state, or a look-up that found nothing yet): Waiting until not_before,
+//     then sent as Queued is.
+//
+// A superseded update (older than a write of its page that reached Notion) is removed without
+// being sent. Every change of a row is one call of changed(id), which logs the row.
 #pragma once
 
 #include <chrono>
