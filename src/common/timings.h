@@ -11,9 +11,33 @@ using namespace std::chrono_literals;
 
 // --- The clock ---
 
+// Between two ticks of a running clock ("timer-tick", the tray title).
+inline constexpr auto kTickPeriod = 1s;
+// After a stop, until the tray is reset and the pages hear that the clock is idle.
+inline constexpr auto kStopSettleTime = 500ms;
+// After the tick task ended, until the tray title is cleared once more.
+inline constexpr auto kTrayTitleClearDelay = 100ms;
+
 // --- Notion's HTTP client ---
 
 // --- Background writes to Notion ---
+
+// How long the queue file's word that a creation may go out holds: the creations of a replay go
+// out one after another under one record of the file, rather than each after one of its own.
+inline constexpr auto kCreationLease = 2s;
+// A creation goes out only while its lease has at least this much left.
+inline constexpr auto kLeaseMargin = 250ms;
+// The writer of the queue file looks at the table's log this often at most, and folds it into a
+// fresh snapshot when due.
+inline constexpr std::chrono::milliseconds kQueueSaveInterval{500};
+// The shortest wait between two writes of the file when a creation waits for one.
+inline constexpr std::chrono::milliseconds kQueueUrgentInterval{100};
+// How often a wait for the background writes looks whether they ended.
+inline constexpr auto kWritesPollInterval = 20ms;
+// At Quit, what the queue file's last write is given out of the grace: three times its last
+// write, within these bounds.
+inline constexpr auto kQuitFileWriteMarginLeast = 100ms;
+inline constexpr auto kQuitFileWriteMarginMost = 1s;
 
 // --- Start-up, the instance socket and the data folder ---
 

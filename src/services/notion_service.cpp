@@ -195,9 +195,12 @@ Task<NotionResult<std::string>> NotionService::create_entry(const PendingCreate&
   co_return co_await send_creation(*body);
 }
 
-Task<NotionResult<json>> NotionService::creation_body(const PendingCreate& entry) {
-  auto title_name = co_await title_property_for_creation(entry.database_id);
-  if (!title_name) co_return std::unexpected(std::move(title_name.error()));
+Task<NotionResult<json>> NotionService::creation_body(const PendingCreate& entry, std::optional<std::string> known_title) {
+  NotionResult<std::string> title_name = std::move(known_title).value_or(std::string());
+  if (title_name->empty()) {
+    title_name = co_await title_property_for_creation(entry.database_id);
+    if (!title_name) co_return std::unexpected(std::move(title_name.error()));
+  }
   std::optional<std::string> person_id;
   if (entry.person_prop) {
     if (entry.person_id && !entry.person_id->empty()) {

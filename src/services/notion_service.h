@@ -58,9 +58,11 @@ class NotionService {
   Task<NotionResult<std::string>> create_entry(const PendingCreate& entry);
 
   // The body of the creation of `entry`, printed as it will be sent. Reads the database's title
-  // property (see title_property_for_creation, whose failure it passes on; nothing was sent) and,
-  // when a person is wanted but not named, the bot's owner. `entry` must outlive the await.
-  Task<NotionResult<nlohmann::json>> creation_body(const PendingCreate& entry);
+  // property (see title_property_for_creation, whose failure it passes on; nothing was sent)
+  // unless `title_name` gives it and, when a person is wanted but not named, the bot's owner.
+  // `entry` must outlive the await.
+  Task<NotionResult<nlohmann::json>> creation_body(const PendingCreate& entry,
+                                                   std::optional<std::string> title_name = std::nullopt);
 
   // Sends a creation body: the new page's id, or the failure. A 500, 502, 503 or 504 answer,
   // like no answer at all, may come after Notion made the page (`maybe_done`); any other status

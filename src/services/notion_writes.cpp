@@ -10,6 +10,8 @@
 #include "services/notion_writes.h"
 
 #include <algorithm>
+#include <limits>
+#include <map>
 #include <span>
 #include <utility>
 
@@ -17,6 +19,7 @@
 #include "common/rfc3339.h"
 #include "services/notion_service.h"
 #include "services/tracker_clock.h"
+#include "services/write_log.h"
 #include "services/write_notices.h"
 
 namespace kelvado {
@@ -25,11 +28,8 @@ namespace {
 using Refused = TimeTracker::Refused;
 using std::chrono::steady_clock;
 
-// How long the file's word that a creation may go out holds: the creations of a replay go out
-// one after another under one write of the file, rather than each after a write of its own.
-constexpr auto kCreationLease = std::chrono::seconds(2);
-// A creation goes out only while its lease has at least this much left.
-constexpr auto kLeaseMargin = std::chrono::milliseconds(250);
+using timings::kCreationLease;
+using timings::kLeaseMargin;
 
 void report_sync_error(const std::shared_ptr<App>& app, const std::string& error) {
   if (app) tell_pages_of_sync_error(*app, error);
@@ -114,8 +114,11 @@ void lease(Write& write, WallTime now) {
 // looked up first when an earlier attempt may have made it, and not made again while that
 // attempt may still arrive. Before it goes out, the file says that it may (with the creations
 // in `lease_also` that are due, which the same replay sends next).
+// The title property of each database, read once per replay: by database id.
+using TitleNames = std::map<std::string, std::string, std::less<>>;
+
 Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker,
-                                       WriteId id, std::span<const WriteId> lease_also) {
+                                       WriteId id, std::span<const WriteId> lease_also, TitleNames* titles) {
   CreationOutcome outcome;
   PendingCreate entry;
   std::optional<CreatedWindow> window;
@@ -150,7 +153,20 @@ Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, st
       co_return outcome;
     }
   }
-  auto body = co_await notion->creation_body(entry);
+  std::optional<std::string> title_name;
+  if (titles) {
+    auto known = titles->find(entry.database_id);
+    if (known == titles->end()) {
+      auto read = co_await notion->title_property_for_creation(entry.database_id);
+      if (!read) {
+        outcome.failure = std::move(read.error());
+        co_return outcome;
+      }
+      known = titles->emplace(entry.database_id, std::move(*read)).first;
+    }
+    title_name = known->second;
+  }
+  auto body = co_await notion->creation_body(entry, std::move(title_name));
   if (!body) {
     outcome.failure = std::move(body.error());
     co_return outcome;
@@ -159,6 +175,7 @@ Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, st
   // program may end while it is under way, and the next start must look the page up first.
   while (true) {
     std::uint64_t change = 0;
+    std::shared_ptr<WriteLog> log;
     {
       auto access = co_await tracker->lock();
       WriteTable& table = *access->writes;
@@ -167,14 +184,19 @@ Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, st
       const WallTime now = utc_now();
       if (write->creation->lease_until && later_by(now, kLeaseMargin) < *write->creation->lease_until) break;
       lease(*write, now);
+      table.changed(id);
       for (WriteId other_id : lease_also) {
         Write* other = table.find(other_id);
-        if (other && due_in_replay(*other, now, table.replay.refused_round)) lease(*other, now);
+        if (other && due_in_replay(*other, now, table.replay.refused_round)) {
+          lease(*other, now);
+          table.changed(other_id);
+        }
       }
-      table.changed();
       change = table.change_count();
+      log = table.log();
     }
-    co_await queue_file_covers(tracker, change);
+    // The log's records of the leases, synced; without a log, a write of the whole file.
+    if (!log || !log->sync()) co_await queue_file_covers(tracker, change);
   }
   const WallTime sent_at = utc_now();
   auto made = co_await notion->send_creation(*body);
@@ -228,7 +250,7 @@ CreationSettled settle_creation(TimeTracker& tracker, WriteId id, const Creation
     TimeTracker::Clock& clock = *tracker.clock;
     if (write->run && clock.run_id == *write->run && clock.status != TimerStatus::Idle) {
       clock.notion_page_id = page_id;
-      auto pause = std::exchange(clock.unwritten_pause, std::nullopt);
+      auto pause = std::exchange(write->creation->pause, std::nullopt);
       if (pause && clock.status == TimerStatus::Paused) {
         pause->page_id = page_id;
         follow_up(table, settled, write->run, UpdateCause::Pause, std::move(*pause), false);
@@ -263,7 +285,7 @@ CreationSettled settle_creation(TimeTracker& tracker, WriteId id, const Creation
   } else {
     write->state = write->creation->maybe_made ? WriteState::MayHaveBeenMade : WriteState::Queued;
   }
-  table.changed();
+  table.changed(id);
   return settled;
 }
 
@@ -281,6 +303,7 @@ Task<bool> replay_pass(AppHandle app, std::shared_ptr<NotionService> notion, std
   bool clean = true;
   std::vector<WriteId> creations, updates;
   std::shared_ptr<AsyncMutex> creation_turn;
+  TitleNames titles;
   {
     auto access = co_await tracker->lock();
     creations = access->writes->ids(WriteKind::Creation);
@@ -298,7 +321,7 @@ Task<bool> replay_pass(AppHandle app, std::shared_ptr<NotionService> notion, std
       take_for_sending(table, *write);
     }
     const CreationOutcome outcome =
-        co_await attempt_creation(notion, tracker, id, std::span<const WriteId>(creations).subspan(i + 1));
+        co_await attempt_creation(notion, tracker, id, std::span<const WriteId>(creations).subspan(i + 1), &titles);
     CreationSettled settled;
     std::optional<std::string> refused;
     {
@@ -370,6 +393,9 @@ Task<void> run_replays(AppHandle app, std::shared_ptr<TrackerLock> tracker) {
       }
       covers = replay.wanted;
       notion = replay.notion;
+      replay.running_covers = covers;
+      const auto& rows = access->writes->rows();
+      replay.running_newest = rows.empty() ? 0 : rows.rbegin()->first;
     }
     const bool clean = co_await replay_pass(app, notion, tracker);
     auto access = co_await tracker->lock();
@@ -460,7 +486,7 @@ bool add_transition_update(WriteTable& table, std::optional<std::uint64_t> run, 
   write.fresh = true;
   write.report_failure = report_failure;
   const bool start = table.hand_to_line(write);
-  table.changed();
+  table.changed(write.id);
   return start;
 }
 
@@ -509,7 +535,7 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
       report_failure = write->report_failure;
       order = write->order;
       app = table.app();
-      table.changed();
+      table.changed(id);
     }
 
     auto sent = co_await notion->update_page(update);
@@ -528,9 +554,11 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
       const WallTime until = later_by(sent_at, notion->request_limit());
       line.unsettled_until = std::max(line.unsettled_until.value_or(until), until);
     }
+    std::optional<WriteId> touched = id;
     if (sent) {
-      line.written_order = std::max(line.written_order, order);
+      table.written(page_id, order);
       table.erase(id);
+      touched.reset();
       // An earlier write that got no answer may still land and undo this one: the page gets this
       // state once more when that write no longer can (unless a newer one follows).
       const bool newest = std::none_of(line.line.begin(), line.line.end(), [&](WriteId later) {
@@ -541,6 +569,7 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
         Write& repeat = table.add_update(run, UpdateCause::Repeat, update, order);
         repeat.state = WriteState::Waiting;
         repeat.not_before = line.unsettled_until;
+        touched = repeat.id;
       }
     } else if (Write* write = table.find(id)) {
       write->fresh = false;
@@ -554,7 +583,11 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
         write->state = may_arrive ? WriteState::MayHaveBeenMade : WriteState::Queued;
       }
     }
-    table.changed();
+    if (touched) {
+      table.changed(*touched);
+    } else {
+      table.changed();
+    }
     if (auto waiter = table.update_waiters.extract(id); !waiter.empty()) {
       if (sent) {
         waiter.mapped().outcome->kind = UpdateOutcome::Kind::Sent;
@@ -567,9 +600,46 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
   }
 }
 
+namespace {
+
+// Waits until the writes queued before clock run `run_id`'s creation have been sent once more
+// (refused ones too): by the pass under way when it sends every one of them, else by a pass
+// asked for now.
+Task<void> replay_writes_before(AppHandle app, std::shared_ptr<NotionService> notion,
+                                std::shared_ptr<TrackerLock> tracker, std::uint64_t run_id) {
+  auto [done, receiver] = make_oneshot();
+  auto clean = std::make_shared<bool>(true);
+  {
+    auto access = co_await tracker->lock();
+    WriteTable& table = *access->writes;
+    table.attach(app, tracker);
+    auto& replay = table.replay;
+    const Write* own = table.creation_of_run(run_id);
+    const WriteId own_id = own ? own->id : std::numeric_limits<WriteId>::max();
+    const auto& rows = table.rows();
+    const auto after_pass = rows.upper_bound(replay.running_newest);
+    const bool pass_under_way = replay.running && replay.running_covers > replay.done;
+    const bool pass_covers = pass_under_way && (after_pass == rows.end() || after_pass->first >= own_id);
+    std::uint64_t ticket = 0;
+    if (pass_covers) {
+      ticket = replay.running_covers;
+      // Refused writes that the pass has gone by get their retry in the next pass; the
+      // creation does not wait for it.
+      const bool refused_waiting = std::ranges::any_of(rows, [](const auto& row) { return row.second.refused.has_value(); });
+      if (refused_waiting) (void)ask_for_replay(table, app, tracker, notion, Refused::Retried);
+    } else {
+      ticket = ask_for_replay(table, app, tracker, notion, Refused::Retried);
+    }
+    replay.waiters.push_back({ticket, std::move(done), clean});
+  }
+  (void)co_await receiver.wait();
+}
+
+}  // namespace
+
 Task<void> create_page_with_replay(AppHandle app, std::shared_ptr<NotionService> notion,
                                    std::shared_ptr<TrackerLock> tracker, std::uint64_t run_id) {
-  (void)co_await TimeTracker::replay_queues(app, notion, tracker, Refused::Retried);
+  co_await replay_writes_before(app, notion, tracker, run_id);
 
   std::shared_ptr<AsyncMutex> creation_turn;
   {
@@ -585,7 +655,7 @@ Task<void> create_page_with_replay(AppHandle app, std::shared_ptr<NotionService>
     take_for_sending(*access->writes, *write);
     id = write->id;
   }
-  const CreationOutcome outcome = co_await attempt_creation(notion, tracker, id, {});
+  const CreationOutcome outcome = co_await attempt_creation(notion, tracker, id, {}, nullptr);
   CreationSettled settled;
   {
     auto access = co_await tracker->lock();
@@ -676,7 +746,8 @@ Task<void> TimeTracker::finish_writes(AppHandle app, std::shared_ptr<NotionServi
   }
   // The file's own write belongs inside the deadline: a long table takes a while to write.
   const auto margin =
-      std::clamp<steady_clock::duration>(file_write * 3, std::chrono::milliseconds(100), std::chrono::seconds(1));
+      std::clamp<steady_clock::duration>(file_write * 3, timings::kQuitFileWriteMarginLeast,
+                                         timings::kQuitFileWriteMarginMost);
   const auto writes_until = deadline - margin;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(writes_until - steady_clock::now());
   (void)co_await wait_for_writes(tracker, std::max(left, std::chrono::milliseconds(0)));
@@ -693,7 +764,7 @@ Task<bool> TimeTracker::wait_for_writes(std::shared_ptr<TrackerLock> tracker, st
     }
     if (!busy) co_return true;
     if (steady_clock::now() >= deadline) co_return false;
-    co_await sleep_for(std::chrono::milliseconds(20));
+    co_await sleep_for(timings::kWritesPollInterval);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "common/timings.h"
 #include "services/notion_failure.h"
 #include "services/time_tracker.h"
 #include "services/write_table.h"
@@ -46,9 +47,7 @@ Task<void> queue_file_covers(std::shared_ptr<TrackerLock> tracker, std::uint64_t
 // is reported once (see keep_queues_in).
 Task<void> write_queue_file_now(std::shared_ptr<TrackerLock> tracker, bool revoke_leases = false);
 
-// The longest wait between a change of the table and its file's write.
-inline constexpr std::chrono::milliseconds kQueueSaveInterval{500};
-// The shortest wait between two writes of the file when a creation waits for one.
-inline constexpr std::chrono::milliseconds kQueueUrgentInterval{100};
+using timings::kQueueSaveInterval;
+using timings::kQueueUrgentInterval;
 
 }  // namespace kelvado

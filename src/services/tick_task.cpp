@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "common/timings.h"
 #include "config/app_context.h"
 #include "services/clock_text.h"
 #include "services/tracker_clock.h"
@@ -12,7 +13,7 @@ namespace kelvado {
 namespace {
 
 constexpr std::string_view kTrayId = "main-tray";
-constexpr auto kTickPeriod = std::chrono::seconds(1);
+using timings::kTickPeriod;
 
 }  // namespace
 
@@ -59,7 +60,7 @@ Task<void> run_tick_loop(AppHandle app, std::shared_ptr<TrackerLock> tracker, ui
 
 Task<void> clear_tray_title_later(std::shared_ptr<TrayIcon> tray, std::shared_ptr<ClockDisplay> display,
                                   uint64_t run_id) {
-  co_await sleep_for(std::chrono::milliseconds(100));
+  co_await sleep_for(timings::kTrayTitleClearDelay);
   auto in_order = co_await display->order.lock();
   if (display->runs_started.load() == run_id) (void)tray->set_title(std::string());
 }

@@ -8,12 +8,14 @@
 
 #include "common/json_text.h"
 #include "common/rfc3339.h"
+#include "common/timings.h"
 #include "common/text.h"
 #include "config/app_context.h"
 #include "services/clock_text.h"
 #include "services/notion_writes.h"
 #include "services/tracker_clock.h"
 #include "services/tray_image.h"
+#include "services/write_log.h"
 #include "services/write_table.h"
 
 namespace kelvado {
@@ -22,7 +24,7 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr std::string_view kTrayId = "main-tray";
-constexpr auto kStopSettleTime = std::chrono::milliseconds(500);
+using timings::kStopSettleTime;
 
 // The instant from which a clock that has run `elapsed_seconds` counts. The tracker stores only
 // finite values smaller than the clock's own run time; anything else counts from now, or from
@@ -61,7 +63,13 @@ void reset_clock(TimeTracker::Clock& clock) {
   clock.stop_signal.reset();
   clock.stop_flag = std::make_shared<std::atomic<bool>>(false);
   clock.run_id = 0;
-  clock.unwritten_pause.reset();
+}
+
+// Makes what the command changed in the write table durable before it answers: the records it
+// appended to the table's log, synced once the lock is released. Without a log (not kept in a
+// file, or the log cannot be written) the snapshot's writer keeps the table as well as it can.
+void make_durable(const std::shared_ptr<WriteLog>& log) {
+  if (log) (void)log->sync();
 }
 
 // Adds the write of a pause or resume for the entry's page, when the page is known. Returns the
@@ -140,9 +148,11 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
   Write& creation = table.add_creation(run_id, std::move(entry));
   creation.fresh = true;
   creation.creation->report_end_failure = true;
-  table.changed();
+  table.changed(creation.id);
+  const auto log = table.log();
   const auto display = clock.display;
   access.unlock();
+  make_durable(log);
 
   {
     auto in_order = co_await display->order.lock();
@@ -164,14 +174,20 @@ Task<Status> TimeTracker::pause(std::shared_ptr<TrackerLock> tracker, AppHandle 
   if (clock.start_instant) clock.elapsed_seconds = seconds_since(*clock.start_instant);
   // The entry ends at the pause itself, not whenever its write gets its turn.
   std::string end_time = format_rfc3339(utc_now());
+  WriteTable& table = *access->writes;
   if (!clock.notion_page_id) {
     // The page does not exist yet: it gets this pause as soon as it does.
-    clock.unwritten_pause = PendingUpdate{std::string(), end_time, end_time_prop, clock.status_prop,
-                                          clock.status_prop_type, clock.status_stopped};
+    if (Write* creation = table.creation_of_run(clock.run_id)) {
+      creation->creation->pause = PendingUpdate{std::string(), end_time, end_time_prop, clock.status_prop,
+                                                clock.status_prop_type, clock.status_stopped};
+      table.changed(creation->id);
+    }
   }
   auto page = add_transition_write(*access, UpdateCause::Pause, std::move(end_time), std::move(end_time_prop),
                                    clock.status_stopped);
+  const auto log = table.log();
   access.unlock();
+  make_durable(log);
   if (page) spawn_detached(co_await asio::this_coro::executor, send_page_line(tracker, std::move(notion), std::move(*page)));
   co_return Status{};
 }
@@ -185,10 +201,16 @@ Task<Status> TimeTracker::resume(std::shared_ptr<TrackerLock> tracker, AppHandle
   clock.start_instant = instant_before_now(clock.elapsed_seconds);
   clock.status = TimerStatus::Tracking;
   // A page made from now on is made as the run now stands: running, with no end.
-  clock.unwritten_pause.reset();
+  WriteTable& table = *access->writes;
+  if (Write* creation = table.creation_of_run(clock.run_id); creation && creation->creation->pause) {
+    creation->creation->pause.reset();
+    table.changed(creation->id);
+  }
   auto page = add_transition_write(*access, UpdateCause::Resume, std::nullopt, std::move(end_time_prop),
                                    clock.status_running);
+  const auto log = table.log();
   access.unlock();
+  make_durable(log);
   if (page) spawn_detached(co_await asio::this_coro::executor, send_page_line(tracker, std::move(notion), std::move(*page)));
   co_return Status{};
 }
@@ -224,12 +246,15 @@ Task<Result<TimerState>> TimeTracker::stop(std::shared_ptr<TrackerLock> tracker,
     // The entry has no page yet: its creation is under way, or it failed and waits in the
     // table. Either way the end goes with the creation, so the page never stays open.
     creation->creation->end = std::move(end);
-    table.changed();
+    creation->creation->pause.reset();
+    table.changed(creation->id);
   }
   const uint64_t run_id = clock.run_id;
   const auto display = clock.display;
+  const auto log = table.log();
   reset_clock(clock);
   access.unlock();
+  make_durable(log);
 
   co_await yield_now();
   co_await sleep_for(kStopSettleTime);

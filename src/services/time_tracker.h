@@ -17,8 +17,9 @@
 // run's end kept with its creation).
 //
 // The write table holds every write that has not reached Notion, keyed by a write id, each in one
-// state (see WriteState) with its page, its run and its times. Its file in the data folder is that
-// table written out; one writer task writes it when the table changed. One replay at a time sends
+// state (see WriteState) with its page, its run and its times. It lasts in the data folder as a
+// snapshot and a log of the changes after it, as a database keeps its tables: a change is
+// appended to the log, and one writer task folds the log into a fresh snapshot now and then. One replay at a time sends
 // the writes that wait; a request for another while one runs has it run once more afterwards.
 //
 // Every function here is a task on the runtime. The tracker lock is held only for short steps:
@@ -152,12 +153,14 @@ struct TimeTracker {
   // true when they all ended.
   static Task<bool> wait_for_writes(std::shared_ptr<TrackerLock> tracker, std::chrono::milliseconds limit);
 
-  // From now on keeps the table in the data folder's queue file (pending_writes.json, through
-  // `app`'s stores), after taking in what it holds from an earlier session: writes of ended
-  // runs, each with a write id of its own, in their order; a page whose write was still under
-  // way at that session's exit gets its last state once more when that write can no longer
-  // arrive. The file is written shortly after changes, a few times a second at most, and before
-  // any creation goes out, so that the next start knows that its page may exist. A file that
+  // From now on keeps the table in the data folder: the snapshot pending_writes.json (through
+  // `app`'s stores) and the log of every change after it (pending_writes.<n>.log), after taking
+  // in what they hold from earlier sessions: writes of ended runs, with their write ids, in
+  // their order; a page whose write was still under way at that session's exit gets its last
+  // state once more when that write can no longer arrive. Each change of the table is appended
+  // to the log; a command syncs the log before it answers, and a creation before it goes out,
+  // so that the next start knows that its page may exist. The log is folded into a fresh
+  // snapshot once it has grown to the snapshot's size, or once the table is quiet. A file that
   // cannot be written (or opened) is reported to the pages once, and tried again as the table
   // changes.
   static Task<void> keep_queues_in(AppHandle app, std::shared_ptr<NotionService> notion,

@@ -44,8 +44,6 @@ struct TimeTracker::Clock {
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
   // The current run (0 while Idle); runs are numbered by `display->runs_started`.
   std::uint64_t run_id = 0;
-  // The pause of the current run while its page does not exist yet: written once it does.
-  std::optional<PendingUpdate> unwritten_pause;
   const std::shared_ptr<ClockDisplay> display = std::make_shared<ClockDisplay>();
 };
 

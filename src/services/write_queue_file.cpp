@@ -1,5 +1,6 @@
 #include "services/write_queue_file.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -72,7 +73,20 @@ std::optional<PendingCreate> entry_from_json(const json& object) {
   return entry;
 }
 
-// The members are written in byte order of their names, as the store writes a JSON value.
+// The members are written in byte order of their names, as the store writes a JSON value. A
+// negative depth writes compact text (the log's records).
+
+int inner(int depth) { return depth < 0 ? -1 : depth + 1; }
+
+void optional_number(JsonObjectWriter& object, std::string_view name, const std::optional<std::uint64_t>& number) {
+  if (number) object.member(name) += std::to_string(*number);
+}
+
+std::optional<std::uint64_t> read_optional_number(const json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_number_unsigned()) return std::nullopt;
+  return found->get<std::uint64_t>();
+}
 
 void optional_time(JsonObjectWriter& object, std::string_view name, const std::optional<WallTime>& time) {
   if (time) {
@@ -87,7 +101,10 @@ void write_update(JsonObjectWriter& object, const PendingUpdate& update, const Q
   object.boolean("archive", update.archive);
   object.optional_text("end_time", update.end_time);
   object.optional_text("end_time_prop", update.end_time_prop);
-  if (queued) optional_time(object, "not_before", queued->not_before);
+  if (queued) {
+    optional_time(object, "not_before", queued->not_before);
+    optional_number(object, "order", queued->order);
+  }
   object.text("page_id", update.page_id);
   if (queued) {
     object.optional_text("refused", queued->refused);
@@ -96,6 +113,7 @@ void write_update(JsonObjectWriter& object, const PendingUpdate& update, const Q
   object.optional_text("status_prop", update.status_prop);
   object.optional_text("status_prop_type", update.status_prop_type);
   object.optional_text("status_value", update.status_value);
+  if (queued) optional_number(object, "write_id", queued->write_id);
 }
 
 void write_queued_update(std::string& out, int depth, const QueuedUpdate& item) {
@@ -116,7 +134,7 @@ void write_entry(std::string& out, int depth, const PendingCreate& entry) {
   object.optional_text("status_prop_type", entry.status_prop_type);
   object.optional_text("status_running", entry.status_running);
   if (entry.task) {
-    JsonObjectWriter task(object.member("task"), {depth + 1});
+    JsonObjectWriter task(object.member("task"), {inner(depth)});
     task.text("id", entry.task->id);
     task.text("title", entry.task->title);
     task.finish();
@@ -131,17 +149,18 @@ void write_entry(std::string& out, int depth, const PendingCreate& entry) {
 void write_queued_create(std::string& out, int depth, const QueuedCreate& item) {
   JsonObjectWriter object(out, {depth});
   if (item.end) {
-    JsonObjectWriter end(object.member("end"), {depth + 1});
+    JsonObjectWriter end(object.member("end"), {inner(depth)});
     write_update(end, *item.end, nullptr);
     end.finish();
   } else {
     object.null("end");
   }
-  write_entry(object.member("entry"), depth + 1, item.entry);
+  write_entry(object.member("entry"), inner(depth), item.entry);
   optional_time(object, "first_sent_at", item.first_sent_at);
   object.boolean("maybe_made", item.maybe_made);
   object.optional_text("refused", item.refused);
   optional_time(object, "sent_at", item.sent_at);
+  optional_number(object, "write_id", item.write_id);
   object.finish();
 }
 
@@ -161,12 +180,13 @@ void append_items(std::string& out, int depth, const std::vector<Item>& items,
 
 }  // namespace
 
-std::string queue_file_text(const std::vector<QueuedCreate>& creates,
-                            const std::vector<QueuedUpdate>& updates) {
+std::string queue_file_text(const std::vector<QueuedCreate>& creates, const std::vector<QueuedUpdate>& updates,
+                            std::optional<std::uint64_t> log) {
   std::string out;
   // About what an update takes, so that the text seldom grows by copying itself.
   out.reserve(64 + (creates.size() + updates.size()) * 400);
   JsonObjectWriter file(out, {0});
+  optional_number(file, "log", log);
   append_items(file.member("pending_creates"), 1, creates, write_queued_create);
   append_items(file.member("pending_updates"), 1, updates, write_queued_update);
   file.finish();
@@ -191,6 +211,7 @@ std::vector<QueuedCreate> queued_creates_from_json(const json& creates) {
     item.sent_at = read_optional_time(object, "sent_at", now);
     item.first_sent_at = read_optional_time(object, "first_sent_at", now);
     item.refused = read_optional_text(object, "refused");
+    item.write_id = read_optional_number(object, "write_id");
     items.push_back(std::move(item));
   }
   return items;
@@ -209,9 +230,104 @@ std::vector<QueuedUpdate> queued_updates_from_json(const json& updates) {
     item.sent_at = read_optional_time(object, "sent_at", now);
     item.refused = read_optional_text(object, "refused");
     item.not_before = read_optional_time(object, "not_before", now);
+    item.write_id = read_optional_number(object, "write_id");
+    item.order = read_optional_number(object, "order");
     items.push_back(std::move(item));
   }
   return items;
+}
+
+std::string create_record(const QueuedCreate& item) {
+  std::string out;
+  JsonObjectWriter record(out);
+  write_queued_create(record.member("create"), -1, item);
+  record.finish();
+  return out;
+}
+
+std::string update_record(const QueuedUpdate& item) {
+  std::string out;
+  JsonObjectWriter record(out);
+  write_queued_update(record.member("update"), -1, item);
+  record.finish();
+  return out;
+}
+
+std::string gone_record(std::uint64_t write_id) {
+  std::string out;
+  JsonObjectWriter record(out);
+  record.member("gone") += std::to_string(write_id);
+  record.finish();
+  return out;
+}
+
+std::string written_record(std::string_view page_id, std::uint64_t order) {
+  std::string out;
+  JsonObjectWriter record(out);
+  record.member("order") += std::to_string(order);
+  record.text("written", page_id);
+  record.finish();
+  return out;
+}
+
+void LoggedTable::take(std::vector<QueuedCreate> items_created, std::vector<QueuedUpdate> items_updated,
+                       const std::function<std::uint64_t()>& next_id, const std::function<std::uint64_t()>& next_order) {
+  for (QueuedCreate& item : items_created) {
+    if (!item.write_id || creates.contains(*item.write_id)) item.write_id = next_id();
+    const std::uint64_t id = *item.write_id;
+    creates.insert_or_assign(id, std::move(item));
+  }
+  for (QueuedUpdate& item : items_updated) {
+    if (!item.write_id || updates.contains(*item.write_id)) item.write_id = next_id();
+    if (!item.order) item.order = next_order();
+    const std::uint64_t id = *item.write_id;
+    updates.insert_or_assign(id, std::move(item));
+  }
+}
+
+void LoggedTable::apply(std::string_view text) {
+  const json record = json::parse(text, nullptr, false);
+  if (!record.is_object()) return;
+  if (auto found = record.find("create"); found != record.end()) {
+    auto items = queued_creates_from_json(json::array({*found}));
+    if (items.size() == 1 && items[0].write_id) {
+      const std::uint64_t id = *items[0].write_id;
+      creates.insert_or_assign(id, std::move(items[0]));
+    }
+  } else if (auto found = record.find("update"); found != record.end()) {
+    auto items = queued_updates_from_json(json::array({*found}));
+    if (items.size() == 1 && items[0].write_id && items[0].order) {
+      const std::uint64_t id = *items[0].write_id;
+      updates.insert_or_assign(id, std::move(items[0]));
+    }
+  } else if (auto gone = read_optional_number(record, "gone")) {
+    creates.erase(*gone);
+    updates.erase(*gone);
+  } else if (auto page = read_optional_text(record, "written"); page) {
+    if (auto order = read_optional_number(record, "order")) {
+      auto& newest = written[*page];
+      newest = std::max(newest, *order);
+    }
+  }
+}
+
+void LoggedTable::into(std::vector<QueuedCreate>& out_creates, std::vector<QueuedUpdate>& out_updates) {
+  out_creates.clear();
+  out_updates.clear();
+  out_creates.reserve(creates.size());
+  for (auto& [id, item] : creates) out_creates.push_back(std::move(item));
+  creates.clear();
+  out_updates.reserve(updates.size());
+  for (auto& [id, item] : updates) {
+    // A write older than one that reached Notion would undo it.
+    auto newest = written.find(item.update.page_id);
+    if (newest != written.end() && item.order.value_or(0) < newest->second) continue;
+    out_updates.push_back(std::move(item));
+  }
+  updates.clear();
+  std::stable_sort(out_updates.begin(), out_updates.end(), [](const QueuedUpdate& a, const QueuedUpdate& b) {
+    return std::pair(a.order.value_or(0), a.write_id.value_or(0)) < std::pair(b.order.value_or(0), b.write_id.value_or(0));
+  });
 }
 
 }  // namespace kelvado

@@ -3,6 +3,9 @@
 // file.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +39,8 @@ struct QueuedCreate {
   // Notion's error when its last attempt was refused with a status that a retry does not cure
   // by itself (a renamed property, lost access).
   std::optional<std::string> refused;
+  // Its write id, which the log's records name; files of older versions lack it.
+  std::optional<std::uint64_t> write_id;
   bool operator==(const QueuedCreate&) const = default;
 };
 
@@ -49,14 +54,46 @@ struct QueuedUpdate {
   // A repeat of its page's latest state, sent at this time: an earlier write to the page that
   // got no answer may arrive until then, and must not have the last word.
   std::optional<WallTime> not_before;
+  // Its write id, and its place among its page's writes (the order of the transitions); files
+  // of older versions lack both and keep their updates in that order.
+  std::optional<std::uint64_t> write_id;
+  std::optional<std::uint64_t> order;
   bool operator==(const QueuedUpdate&) const = default;
 };
 
 // The file's whole text: an object with the array "pending_creates" and the array
-// "pending_updates", each oldest first. Every member is written, null when unset, in the store's
+// "pending_updates", each oldest first, and, when `log` is given, the member "log": the first
+// log whose changes the file lacks (see write_log.h). Every member is written, null when unset, in the store's
 // own layout (json_to_pretty's, keys in byte order), straight from the items: a JSON value of a
 // long queue would take many times the text's memory.
-std::string queue_file_text(const std::vector<QueuedCreate>& creates, const std::vector<QueuedUpdate>& updates);
+std::string queue_file_text(const std::vector<QueuedCreate>& creates, const std::vector<QueuedUpdate>& updates,
+                            std::optional<std::uint64_t> log = std::nullopt);
+
+// ---- the log's records (compact JSON, one change of the table each) ----
+
+// The row `item.write_id` as it stands now.
+std::string create_record(const QueuedCreate& item);
+std::string update_record(const QueuedUpdate& item);
+// The row `write_id` is gone.
+std::string gone_record(std::uint64_t write_id);
+// A write to `page_id` of place `order` reached Notion: its updates of earlier places are
+// superseded.
+std::string written_record(std::string_view page_id, std::uint64_t order);
+
+// The table as a snapshot and the log records after it leave it.
+struct LoggedTable {
+  std::map<std::uint64_t, QueuedCreate> creates;  // by write id
+  std::map<std::uint64_t, QueuedUpdate> updates;
+  std::map<std::string, std::uint64_t, std::less<>> written;  // the newest place written, by page
+  // Takes in the items of a snapshot; one without a write id gets `next_id()`'s, an update without
+  // a place `next_order()`'s.
+  void take(std::vector<QueuedCreate> creates, std::vector<QueuedUpdate> updates,
+            const std::function<std::uint64_t()>& next_id, const std::function<std::uint64_t()>& next_order);
+  // Applies one record of the log; one that cannot be read changes nothing.
+  void apply(std::string_view record);
+  // The rows, creations by write id and updates by place (superseded ones left out).
+  void into(std::vector<QueuedCreate>& creates, std::vector<QueuedUpdate>& updates);
+};
 
 // The items of the file's arrays, in order; an item that cannot be read is skipped, anything
 // but an array gives none. A member that cannot be read is left unset: among them a time that no

@@ -4,6 +4,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <iterator>
+#include <unordered_set>
 #include <utility>
 
 #include "common/output.h"
@@ -11,6 +13,8 @@
 #include "services/notion_service.h"
 #include "services/notion_writes.h"
 #include "services/write_notices.h"
+#include "common/timings.h"
+#include "services/write_log.h"
 #include "services/write_queue_file.h"
 #include "services/write_table.h"
 
@@ -23,16 +27,67 @@ using std::chrono::steady_clock;
 // the writer wakes on whichever pool thread is free, and each thread's malloc arena would keep a
 // freed copy of a long table.
 constexpr std::size_t kLargeSnapshot = 1000;
+// A log shorter than this is folded only once the table is quiet: a short table's snapshot is
+// cheaper to write than to read back from many records.
+constexpr std::uint64_t kLogFoldMinimum = 64 * 1024;
+constexpr std::uint64_t kQuietFoldLimit = 1024 * 1024;
+constexpr std::uint64_t kLogFoldRatio = 4;
+// About what one row takes in the snapshot.
+constexpr std::uint64_t kRowBytes = 400;
+// Far below the size past which a data file is not read at start.
+constexpr std::uint64_t kLogFoldMost = std::uint64_t{64} << 20;
 
-// Reads what an earlier session left in `store` into the table (caller holds the tracker lock).
+// Reads what earlier sessions left in `store` and in the logs beside it into the table (caller
+// holds the tracker lock): the snapshot, then every log from the first one it lacks up to this
+// session's own, in order.
 void take_in(WriteTable& table, Store& store) {
+  auto& file = table.file;
+  std::uint64_t first_log = 0;
+  if (auto log = store.get("log"); log && log->is_number_unsigned()) first_log = log->get<std::uint64_t>();
+  // The records of the logs the snapshot lacks, oldest first. A session that changed nothing
+  // left an empty log: nothing needs it.
+  std::vector<std::string> records;
+  for (std::uint64_t generation : write_log_generations(file.folder)) {
+    if (generation < first_log || generation >= file.older_logs_until) continue;
+    const auto path = file.folder / write_log_file_name(generation);
+    auto read = read_write_log(path);
+    std::error_code ignored;
+    if (read.empty() && std::filesystem::file_size(path, ignored) == 0) std::filesystem::remove(path, ignored);
+    std::move(read.begin(), read.end(), std::back_inserter(records));
+  }
+  file.older_logs_waiting = false;
   // The store lets go of each array once read: until the next write the table is held once,
-  // and the file alone keeps it as it was.
+  // and the file alone keeps it as it was. Each array's JSON value goes as soon as its items are
+  // read: a long queue's value takes many times the memory of its items.
   auto creates = queued_creates_from_json(store.take("pending_creates").value_or(nullptr));
   auto updates = queued_updates_from_json(store.take("pending_updates").value_or(nullptr));
+  const bool large = creates.size() + updates.size() >= kLargeSnapshot;
+  if (large) malloc_trim(0);
+  if (!records.empty()) {
+    LoggedTable logged;
+    logged.take(std::move(creates), std::move(updates), [&] { return table.next_id(); },
+                [&] { return table.next_order(); });
+    for (const std::string& record : records) logged.apply(record);
+    records = {};
+    logged.into(creates, updates);
+  }
   if (creates.empty() && updates.empty()) return;
+  // A file of an older version names no write ids and no places: they follow its order. An id
+  // named twice (a file edited by hand) gets a new one the second time.
+  std::unordered_set<std::uint64_t> seen;
+  for (QueuedCreate& item : creates) {
+    if (!item.write_id || !seen.insert(*item.write_id).second) item.write_id = table.next_id();
+  }
+  for (QueuedUpdate& item : updates) {
+    if (!item.write_id || !seen.insert(*item.write_id).second) item.write_id = table.next_id();
+    if (!item.order) item.order = table.next_order();
+  }
   table.take_in(std::move(creates), std::move(updates));
+  if (large) malloc_trim(0);
+  // The pages hear of a refused write that waits; the files hold all of it already.
+  const bool dirty = file.dirty;
   table.changed();
+  file.dirty = dirty;
 }
 
 // Ends the waits of the creations whose change the last write holds (caller holds the lock).
@@ -43,8 +98,26 @@ void release_waiters(WriteTable::QueueFile& file) {
   file.waiters.erase(covered, file.waiters.end());
 }
 
+// Whether the log is due for a fold into a fresh snapshot (caller holds the lock): when a
+// creation waits for the file, when there is no log to keep the changes, when the log has grown
+// to a few times the snapshot's size (so that folding costs a share of what the changes did,
+// and a busy replay of a long queue does not rewrite it again and again), or once the table
+// has been quiet since the writer's last look and its snapshot is short.
+bool fold_due(WriteTable& table) {
+  auto& file = table.file;
+  if (!file.waiters.empty() || !file.log || !file.store) return true;
+  const std::uint64_t grown = std::min(file.snapshot_bytes * kLogFoldRatio, kLogFoldMost);
+  if (file.log->bytes() >= std::max(grown, kLogFoldMinimum)) return true;
+  const bool quiet = table.change_count() == file.change_at_last_look;
+  file.change_at_last_look = table.change_count();
+  // A long table is not written out again for a few records: its log waits to grow, or for Quit;
+  // but a snapshot that holds far more than the table is written again, much shorter.
+  const std::uint64_t table_bytes = table.rows().size() * kRowBytes;
+  return quiet && (file.snapshot_bytes < kQuietFoldLimit || table_bytes < file.snapshot_bytes / 2);
+}
+
 // The writer: one at a time per table (WriteTable::QueueFile::writer_running), ending once the
-// file holds every change.
+// file and its log hold every change.
 Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
   while (true) {
     std::optional<OneShotReceiver> nap;
@@ -55,19 +128,22 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
     std::vector<QueuedCreate> creates;
     std::vector<QueuedUpdate> updates;
     std::uint64_t change = 0;
+    std::uint64_t generation = 0;
+    std::filesystem::path folder;
+    bool fold = false;
     const auto began = steady_clock::now();
     {
       auto access = co_await tracker->lock();
       WriteTable& table = *access->writes;
       auto& file = table.file;
-      if (!file.dirty && file.waiters.empty()) {
+      if (!file.dirty && file.waiters.empty() && !file.log_failure) {
         file.writer_running = false;
         file.wake.reset();
         co_return;
       }
-      // A few writes a second at most; a creation waiting for the file gets the next sooner.
-      const auto spacing = file.waiters.empty() ? steady_clock::duration(kQueueSaveInterval)
-                                                : steady_clock::duration(kQueueUrgentInterval);
+      // A few looks a second at most; a creation waiting for the file gets the next sooner.
+      const auto spacing = file.waiters.empty() ? steady_clock::duration(timings::kQueueSaveInterval)
+                                                : steady_clock::duration(timings::kQueueUrgentInterval);
       const auto due = file.last_write_end + spacing;
       if (began < due) {
         auto [wake, woken] = make_oneshot();
@@ -79,7 +155,7 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
         app = table.app();
         if (!file.store && app) {
           // The file could not be opened before (a folder or a FIFO in its place, no access):
-          // perhaps it can now. What it holds joins the table with write ids of its own.
+          // perhaps it can now. What it holds joins the table.
           auto opened = app->store_open(kWriteQueueFileName);
           if (opened) {
             file.store = *opened;
@@ -88,10 +164,16 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
             saved = Error(opened.error());
           }
         }
-        if (file.store) table.snapshot(utc_now(), creates, updates);
-        change = table.change_count();
-        file.dirty = false;
-        ++file.writes;
+        if (file.log_failure) saved = Error(*std::exchange(file.log_failure, std::nullopt));
+        fold = file.store && fold_due(table);
+        if (fold) {
+          generation = file.next_generation++;
+          folder = file.folder;
+        } else if (saved) {
+          // The log holds the changes: nothing to write yet.
+          file.last_write_end = steady_clock::now();
+          continue;
+        }
         store = file.store;
       }
     }
@@ -99,28 +181,59 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
       (void)co_await nap->wait_until(nap_until);
       continue;
     }
-    // Outside the lock: the tracker's tasks go on while the snapshot is turned into the file's
-    // text and the file is written. Only this task writes it, so each write holds a newer
-    // table than the one before.
-    if (store) {
+    std::shared_ptr<WriteLog> next_log;
+    if (fold) {
+      // The next log, opened outside the lock: the changes from the snapshot on go there.
+      if (auto created = WriteLog::create(folder, generation)) next_log = *created;
+      std::uint64_t first_log = generation;
+      {
+        auto access = co_await tracker->lock();
+        WriteTable& table = *access->writes;
+        auto& file = table.file;
+        if (next_log) {
+          file.log = next_log;
+        } else if (file.log) {
+          // The current log goes on: the snapshot lacks what it holds after the snapshot's
+          // moment too, and applying it again whole gives the same rows.
+          first_log = file.log->generation();
+        }
+        table.snapshot(utc_now(), creates, updates);
+        change = table.change_count();
+        file.change_at_last_look = change;
+        file.dirty = false;
+        ++file.writes;
+      }
+      // Outside the lock: the tracker's tasks go on while the snapshot is turned into the file's
+      // text and the file is written. Only this task writes it, so each write holds a newer
+      // table than the one before.
       const bool large = creates.size() + updates.size() >= kLargeSnapshot;
-      std::string text = queue_file_text(creates, updates);
+      std::string text = queue_file_text(creates, updates, first_log);
       creates = {};
       updates = {};
+      const std::uint64_t bytes = text.size();
       (void)store->set_text(change, std::move(text));
-      saved = store->save();
+      Status snapshot_saved = store->save();
       if (large) malloc_trim(0);
+      if (snapshot_saved) {
+        remove_write_logs_before(folder, first_log);
+        auto access = co_await tracker->lock();
+        access->writes->file.snapshot_bytes = bytes;
+      } else if (saved) {
+        saved = std::move(snapshot_saved);
+      }
     }
     bool report = false;
     {
       auto access = co_await tracker->lock();
       auto& file = access->writes->file;
       file.last_write_end = steady_clock::now();
-      file.last_write_took = file.last_write_end - began;
-      file.written_change = std::max(file.written_change, change);
-      release_waiters(file);
+      if (fold) {
+        file.last_write_took = file.last_write_end - began;
+        file.written_change = std::max(file.written_change, change);
+        release_waiters(file);
+      }
       if (saved) {
-        file.failure_reported = false;
+        if (fold) file.failure_reported = false;
       } else if (!file.failure_reported) {
         file.failure_reported = true;
         report = true;
@@ -193,18 +306,44 @@ Task<void> TimeTracker::keep_queues_in(AppHandle app, std::shared_ptr<NotionServ
                                        std::shared_ptr<TrackerLock> tracker) {
   const auto began = steady_clock::now();
   auto opened = app->store_open(kWriteQueueFileName);
+  const std::filesystem::path folder = app->options().data_dir;
+  // This session's number: above every log and snapshot of the earlier ones, so that its write
+  // ids, its places and its logs are its own.
+  std::uint64_t session = 1;
+  if (auto logs = write_log_generations(folder); !logs.empty()) session = logs.back() + 1;
+  if (opened) {
+    if (auto log = (*opened)->get("log"); log && log->is_number_unsigned()) {
+      session = std::max(session, log->get<std::uint64_t>() + 1);
+    }
+  }
+  auto log = WriteLog::create(folder, session);
   auto access = co_await tracker->lock();
   WriteTable& table = *access->writes;
   table.attach(app, tracker);
   auto& file = table.file;
   file.kept = true;
+  file.folder = folder;
   file.request_limit = notion->request_limit();
+  file.next_generation = session + 1;
+  file.older_logs_until = session;
+  file.older_logs_waiting = true;
+  table.begin_session(session);
+  if (log) {
+    file.log = *log;
+  } else {
+    file.log_failure = log.error();
+  }
   // A file that cannot be opened is opened again at the first write, which the first change of
-  // the table brings, and reported if that fails too: until then nothing can be lost.
+  // the table brings, and reported if that fails too: until then nothing can be lost. The logs
+  // of earlier sessions wait for it.
   if (opened) {
     file.store = *opened;
+    std::error_code unknown;
+    file.snapshot_bytes = std::filesystem::file_size((*opened)->path(), unknown);
+    if (unknown) file.snapshot_bytes = 0;
     take_in(table, *file.store);
   }
+  if (file.log_failure && !file.writer_running) start_queue_file_writer(table, app, tracker);
   // Reading the file costs about what writing it will: the first estimate for Quit's grace.
   file.last_write_took = steady_clock::now() - began;
 }

@@ -3,12 +3,20 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/rfc3339.h"
+#include "services/write_log.h"
 #include "services/write_notices.h"
 
 namespace kelvado {
 
-Write& WriteTable::add_creation(std::optional<std::uint64_t> run, PendingCreate entry) {
-  const WriteId id = next_id_++;
+void WriteTable::begin_session(std::uint64_t session) {
+  next_id_ = std::max(next_id_, (session << 32) + 1);
+  next_order_ = std::max(next_order_, (session << 32) + 1);
+}
+
+Write& WriteTable::add_creation(std::optional<std::uint64_t> run, PendingCreate entry, std::optional<WriteId> given) {
+  const WriteId id = given.value_or(next_id_);
+  if (!given) ++next_id_;
   Write& write = rows_[id];
   write.id = id;
   write.kind = WriteKind::Creation;
@@ -20,20 +28,26 @@ Write& WriteTable::add_creation(std::optional<std::uint64_t> run, PendingCreate 
 }
 
 Write& WriteTable::add_update(std::optional<std::uint64_t> run, UpdateCause cause, PendingUpdate update,
-                              std::optional<std::uint64_t> order) {
-  const WriteId id = next_id_++;
+                              std::optional<std::uint64_t> order, std::optional<WriteId> given) {
+  const WriteId id = given.value_or(next_id_);
+  if (!given) ++next_id_;
   Write& write = rows_[id];
   write.id = id;
   write.kind = WriteKind::Update;
   write.run = run;
   write.cause = cause;
-  write.order = order.value_or(next_order_++);
+  write.order = order ? *order : next_order_++;
   held_.insert(update.page_id);
   write.update = std::move(update);
   return write;
 }
 
 Write* WriteTable::find(WriteId id) {
+  auto found = rows_.find(id);
+  return found == rows_.end() ? nullptr : &found->second;
+}
+
+const Write* WriteTable::find_row(WriteId id) const {
   auto found = rows_.find(id);
   return found == rows_.end() ? nullptr : &found->second;
 }
@@ -49,6 +63,7 @@ void WriteTable::erase(WriteId id) {
   if (found->second.run && found->second.kind == WriteKind::Creation) creation_by_run_.erase(*found->second.run);
   refused_.erase(id);
   rows_.erase(found);
+  append_to_log(gone_record(id));
 }
 
 void WriteTable::set_refused(Write& write, std::optional<std::string> error) {
@@ -102,6 +117,37 @@ void WriteTable::attach(const std::shared_ptr<App>& app, const std::shared_ptr<T
   if (tracker) tracker_ = tracker;
 }
 
+void WriteTable::append_to_log(const std::string& record) {
+  if (!file.log) return;
+  if (auto appended = file.log->append(record); !appended) {
+    // From here on the snapshot alone keeps the table: the writer folds at once, and the pages
+    // hear of the failure.
+    file.log.reset();
+    file.log_failure = appended.error();
+  }
+}
+
+void WriteTable::changed(WriteId id) {
+  if (file.log) {
+    const Write* write = find_row(id);
+    if (!write || superseded(*write)) {
+      append_to_log(gone_record(id));
+    } else if (write->kind == WriteKind::Creation) {
+      append_to_log(create_record(file_create(*write, utc_now())));
+    } else {
+      append_to_log(update_record(file_update(*write)));
+    }
+  }
+  changed();
+}
+
+void WriteTable::written(const std::string& page_id, std::uint64_t order) {
+  PageLine& page = line(page_id);
+  if (order <= page.written_order) return;
+  page.written_order = order;
+  append_to_log(written_record(page_id, order));
+}
+
 void WriteTable::changed() {
   ++change_count_;
   file.dirty = true;
@@ -119,49 +165,61 @@ void WriteTable::changed() {
   }
 }
 
+QueuedCreate WriteTable::file_create(const Write& write, WallTime now) const {
+  QueuedCreate item;
+  item.entry = write.creation->entry;
+  // A pause of a run that goes on is its end as far as a later start can know.
+  item.end = write.creation->end ? write.creation->end : write.creation->pause;
+  item.maybe_made = write.creation->maybe_made;
+  item.sent_at = write.sent_at;
+  item.first_sent_at = write.creation->first_sent_at;
+  item.refused = write.refused;
+  item.write_id = write.id;
+  if (write.creation->lease_until && (write.state == WriteState::InFlight || now < *write.creation->lease_until)) {
+    // It may go out before the next write of the file: the next start must look it up, and
+    // not make it again before the limit of its latest possible sending.
+    item.maybe_made = true;
+    item.sent_at = std::max(item.sent_at.value_or(*write.creation->lease_until), *write.creation->lease_until);
+    if (write.creation->lease_from) {
+      item.first_sent_at = std::min(item.first_sent_at.value_or(*write.creation->lease_from), *write.creation->lease_from);
+    }
+  }
+  return item;
+}
+
+QueuedUpdate WriteTable::file_update(const Write& write) const {
+  QueuedUpdate item;
+  item.update = write.update;
+  item.refused = write.refused;
+  item.not_before = write.state == WriteState::Waiting ? write.not_before : std::nullopt;
+  item.sent_at = write.sent_at;
+  // Under way: after a restart that attempt may still arrive.
+  if (write.attempt_sent_at && (!item.sent_at || *write.attempt_sent_at > *item.sent_at)) {
+    item.sent_at = write.attempt_sent_at;
+  }
+  item.write_id = write.id;
+  item.order = write.order;
+  return item;
+}
+
 void WriteTable::snapshot(WallTime now, std::vector<QueuedCreate>& creates, std::vector<QueuedUpdate>& updates) const {
   creates.clear();
   updates.clear();
   for (const auto& [id, write] : rows_) {
-    if (write.kind == WriteKind::Creation) {
-      QueuedCreate& item = creates.emplace_back();
-      item.entry = write.creation->entry;
-      item.end = write.creation->end;
-      item.maybe_made = write.creation->maybe_made;
-      item.sent_at = write.sent_at;
-      item.first_sent_at = write.creation->first_sent_at;
-      item.refused = write.refused;
-      if (write.creation->lease_until && (write.state == WriteState::InFlight || now < *write.creation->lease_until)) {
-        // It may go out before the next write of the file: the next start must look it up, and
-        // not make it again before the limit of its latest possible sending.
-        item.maybe_made = true;
-        item.sent_at = std::max(item.sent_at.value_or(*write.creation->lease_until), *write.creation->lease_until);
-        if (write.creation->lease_from) {
-          item.first_sent_at = std::min(item.first_sent_at.value_or(*write.creation->lease_from), *write.creation->lease_from);
-        }
-      }
-    }
+    if (write.kind == WriteKind::Creation) creates.push_back(file_create(write, now));
   }
   for (WriteId id : ids(WriteKind::Update)) {
     const Write& write = rows_.at(id);
     // One that a later write to its page already superseded would undo that write after a
     // restart, when this session's order of writes is no longer known.
     if (superseded(write)) continue;
-    QueuedUpdate& item = updates.emplace_back();
-    item.update = write.update;
-    item.refused = write.refused;
-    item.not_before = write.state == WriteState::Waiting ? write.not_before : std::nullopt;
-    item.sent_at = write.sent_at;
-    // Under way: after a restart that attempt may still arrive.
-    if (write.attempt_sent_at && (!item.sent_at || *write.attempt_sent_at > *item.sent_at)) {
-      item.sent_at = write.attempt_sent_at;
-    }
+    updates.push_back(file_update(write));
   }
 }
 
 void WriteTable::take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUpdate> updates) {
   for (QueuedCreate& item : creates) {
-    Write& write = add_creation(std::nullopt, std::move(item.entry));
+    Write& write = add_creation(std::nullopt, std::move(item.entry), item.write_id);
     write.creation->end = std::move(item.end);
     // Without the time of a sending there is no window in which its page could have been made:
     // an attempt that was never sent made nothing.
@@ -173,7 +231,7 @@ void WriteTable::take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUp
   }
   for (QueuedUpdate& item : updates) {
     const std::string page_id = item.update.page_id;
-    Write& write = add_update(std::nullopt, UpdateCause::Loaded, std::move(item.update));
+    Write& write = add_update(std::nullopt, UpdateCause::Loaded, std::move(item.update), item.order, item.write_id);
     write.sent_at = item.sent_at;
     std::optional<WallTime> unsettled;
     if (item.sent_at) unsettled = later_by(*item.sent_at, file.request_limit);

@@ -2,14 +2,39 @@
 // each page, the pages that runs hold, and the bookkeeping of its one replay and its one file
 // writer. For the tracker's own files; everyone else goes through TimeTracker.
 //
-// Every member is touched only while the tracker lock is held. Each change of the rows ends with
-// `changed()`, which marks the file as due for a write and tells the pages when the newest
-// refused write changed.
+// Every member is touched only while the tracker lock is held. Each change of a row ends with
+// `changed(id)`, which appends the row as it now stands to the table's log (see write_log.h),
+// marks the snapshot as due for a fold of the log and tells the pages when the newest refused
+// write changed.
+//
+// A write's states (WriteState) and what moves it between them:
+//
+//              added by a transition (fresh) or taken in from the file
+//                                  |
+//                                  v
+//   +--------------------------> Queued <-------------------------------+
+//   |  failed, nothing made        |  sent (first attempt, or a replay)  |
+//   |  (a passing failure)         v                                     |
+//   +------------------------- InFlight ---- reached Notion ----> (row removed)
+//                              |  |   |
+//        no usable answer,     |  |   +--- refused for good ---> Refused --+
+//        or a creation's 5xx   |  |                                        |
+//                              v  |     retried at a start or a save       |
+//                   MayHaveBeenMade    <-----------------------------------+
+//                    (a creation is looked up before it is made again)
+//                              |
+//     an earlier attempt may still arrive (a repeat of the page's latest
+//     state, or a look-up that found nothing yet): Waiting until not_before,
+//     then sent as Queued is.
+//
+// A superseded update (older than a write of its page that reached Notion) is removed without
+// being sent. Every change of a row is one call of changed(id), which logs the row.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,6 +52,8 @@
 #include "shell/store.h"
 
 namespace kelvado {
+
+class WriteLog;
 
 // What made an update: the line its first failure prints, and whether it is repeated.
 enum class UpdateCause { Pause, Resume, Stop, Archive, Repeat, Loaded };
@@ -51,6 +78,9 @@ struct Write {
     // for a sending that the file had to hear of before it went out.
     std::optional<WallTime> lease_from, lease_until;
     bool report_end_failure = false;  // a start's own creation: a failure of its end's write is told
+    // A pause of its run while the run goes on and the page does not exist yet: written once it
+    // does. The file keeps it as the run's end, since that is all a later start would know.
+    std::optional<PendingUpdate> pause;
   };
   std::unique_ptr<Creation> creation;
 
@@ -91,16 +121,23 @@ class WriteTable {
  public:
   // ---- rows ----
 
-  // Adds a creation (state Queued) and returns it; the reference holds until the next change
-  // of the rows.
-  Write& add_creation(std::optional<std::uint64_t> run, PendingCreate entry);
+  // Adds a creation (state Queued) and returns it, with the next write id or `id` (one taken in
+  // from the file); the reference holds until the next change of the rows.
+  Write& add_creation(std::optional<std::uint64_t> run, PendingCreate entry, std::optional<WriteId> id = std::nullopt);
   // Adds an update of `cause` (state Queued) in the next place among its page's writes, or in
-  // `order` when given (a repeat); its page counts as held from now on.
+  // `order` when given (a repeat, or one taken in); its page counts as held from now on.
   Write& add_update(std::optional<std::uint64_t> run, UpdateCause cause, PendingUpdate update,
-                    std::optional<std::uint64_t> order = std::nullopt);
+                    std::optional<std::uint64_t> order = std::nullopt, std::optional<WriteId> id = std::nullopt);
+  // The next write id and the next place among a page's writes. Ids and places are unique across
+  // the sessions that share a queue file: each session counts from `session` << 32.
+  WriteId next_id() { return next_id_++; }
+  std::uint64_t next_order() { return next_order_++; }
+  void begin_session(std::uint64_t session);
   Write* find(WriteId id);
+  const Write* find_row(WriteId id) const;
   // The creation of clock run `run`, or null.
   Write* creation_of_run(std::uint64_t run);
+  // Removes row `id`; its log says so.
   void erase(WriteId id);
   // Sets or clears the refusal of the last answer (and so the state Refused).
   void set_refused(Write& write, std::optional<std::string> error);
@@ -124,9 +161,18 @@ class WriteTable {
 
   // ---- changes ----
 
-  // After every change of the rows: the file is due for a write (once it is kept), and the pages
-  // hear when the error of the newest refused write changed.
+  // After every change of the rows: the file is due for a fold of its log (once it is kept), and
+  // the pages hear when the error of the newest refused write changed.
   void changed();
+  // After a change of row `id` (or its removal): the row as it now stands goes to the log, then
+  // as changed().
+  void changed(WriteId id);
+  // A write to `page_id` of place `order` reached Notion: the log says so, since its page's
+  // older updates are superseded now.
+  void written(const std::string& page_id, std::uint64_t order);
+  // The log that holds the changes made so far, for the caller to sync once the lock is
+  // released; none while the table is not kept in a file or its log cannot be written.
+  std::shared_ptr<WriteLog> log() const { return file.log; }
   std::uint64_t change_count() const { return change_count_; }
   // Where notices go and which tracker the file's writer serves; set by each transition.
   void attach(const std::shared_ptr<App>& app, const std::shared_ptr<TrackerLock>& tracker);
@@ -138,14 +184,26 @@ class WriteTable {
   // creation under a lease as one that may be made until the lease ends. A lease that ended
   // while its creation was not being sent promised nothing: no sending can begin under it.
   void snapshot(WallTime now, std::vector<QueuedCreate>& creates, std::vector<QueuedUpdate>& updates) const;
-  // Takes in what an earlier session left in the file; a write may still be carried out until
-  // the file's `request_limit` after its sending.
+  // Takes in what an earlier session left in the file and its logs, with their write ids and
+  // places; a write may still be carried out until the file's `request_limit` after its sending.
   void take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUpdate> updates);
 
   struct QueueFile {
     bool kept = false;  // keep_queues_in was called; before that the table lives in memory only
     std::shared_ptr<Store> store;  // none while the file cannot be opened
+    std::filesystem::path folder;
     std::chrono::milliseconds request_limit{0};
+    // The log that this session appends to; none while it cannot be written (the snapshot alone
+    // then keeps the table, as often as it is folded).
+    std::shared_ptr<WriteLog> log;
+    std::uint64_t next_generation = 1;  // the number of the next log to open
+    std::uint64_t snapshot_bytes = 0;   // the size of the last snapshot written (or read)
+    // The logs of earlier sessions wait to be taken in with the snapshot, which could not be
+    // opened yet: none of them is removed until then.
+    bool older_logs_waiting = false;
+    std::uint64_t older_logs_until = 0;  // the first log of this session
+    std::optional<std::string> log_failure;  // why the log could not be written, until reported
+    std::uint64_t change_at_last_look = 0;  // the writer folds a log that saw no change since
     bool dirty = false;
     bool writer_running = false;
     std::optional<OneShotSender> wake;  // ends the writer's wait early
@@ -169,6 +227,10 @@ class WriteTable {
     std::uint64_t done = 0;    // the newest pass finished
     bool running = false;
     std::uint64_t refused_round = 0;  // raised by each ask that retries refused writes
+    // The pass under way: the newest ask it serves, and the newest write it sends (every write
+    // of the table with an id up to it, when the pass began).
+    std::uint64_t running_covers = 0;
+    WriteId running_newest = 0;
     struct Waiter {
       std::uint64_t ticket;
       OneShotSender done;
@@ -190,6 +252,11 @@ class WriteTable {
   std::map<WriteId, UpdateWaiter> update_waiters;
 
  private:
+  // Row `write` as the file keeps it (creation or update).
+  QueuedCreate file_create(const Write& write, WallTime now) const;
+  QueuedUpdate file_update(const Write& write) const;
+  void append_to_log(const std::string& record);
+
   std::map<WriteId, Write> rows_;
   std::map<std::uint64_t, WriteId> creation_by_run_;
   std::set<WriteId> refused_;  // rows whose last answer was a refusal

@@ -1,0 +1,67 @@
+// The write table's log: an append-only file of the table's changes beside its snapshot
+// (pending_writes.json), so that a command's write is on disk before the command answers at
+// the cost of one appended record and one sync, whatever the length of the queue.
+//
+// The logs are numbered: "pending_writes.<n>.log". The snapshot names the first log that holds
+// changes it lacks; a start applies that log and every later one to the snapshot, in order.
+// Each record is framed by its length and a checksum, so a record that a crash tore is dropped
+// alone, never the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace kelvado {
+
+// The name of log number `generation` in the data folder.
+std::string write_log_file_name(std::uint64_t generation);
+
+// The numbers of the logs in `folder`, lowest first.
+std::vector<std::uint64_t> write_log_generations(const std::filesystem::path& folder);
+
+// Removes the logs in `folder` numbered below `generation`: a snapshot that holds their changes
+// is on disk.
+void remove_write_logs_before(const std::filesystem::path& folder, std::uint64_t generation);
+
+// The records of the log at `path`, in order. A record that is torn or does not match its
+// checksum is dropped; so is everything after a frame that cannot be read. None when the file
+// is missing or unreadable.
+std::vector<std::string> read_write_log(const std::filesystem::path& path);
+
+// One open log. `append` is called by one writer at a time (the holder of the tracker lock);
+// `sync` may be called from any thread, also while another appends.
+class WriteLog {
+ public:
+  // Creates log `generation` in `folder` (0600, no link followed), or opens it to append when
+  // it exists, and syncs the folder so that the file itself survives a crash.
+  static Result<std::shared_ptr<WriteLog>> create(const std::filesystem::path& folder, std::uint64_t generation);
+  ~WriteLog();
+  WriteLog(const WriteLog&) = delete;
+  WriteLog& operator=(const WriteLog&) = delete;
+
+  // Appends one record, not yet synced. A failure leaves the log unusable: later appends fail.
+  Status append(std::string_view record);
+  // Makes every record appended so far durable.
+  Status sync();
+
+  std::uint64_t generation() const { return generation_; }
+  // The bytes appended since it was opened.
+  std::uint64_t bytes() const { return bytes_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  WriteLog(int fd, std::filesystem::path path, std::uint64_t generation);
+  const int fd_;
+  const std::filesystem::path path_;
+  const std::uint64_t generation_;
+  std::uint64_t bytes_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace kelvado
