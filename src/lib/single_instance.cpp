@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/output.h"
+#include "common/timings.h"
 #include "lib/run.h"
 #include "tray/popup_toggle.h"
 #include "tray/tray.h"
@@ -11,9 +12,6 @@ namespace kelvado {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How often a start looks again at the lock of a program that said it is ending.
-constexpr std::chrono::milliseconds kEndingPoll{100};
 
 std::expected<SingleInstance, int> fatal(const std::string& error) {
   print_error_line("error while running kelvado: " + error);
@@ -29,7 +27,7 @@ std::expected<SingleInstance, int> unreachable(const std::filesystem::path& data
 }  // namespace
 
 std::expected<SingleInstance, int> SingleInstance::claim(const std::filesystem::path& data_dir) {
-  const auto deadline = Clock::now() + kRunningProgramAnswerTimeout;
+  const auto deadline = Clock::now() + timings::kRunningProgramAnswerTimeout;
   // Set once the holder said it is ending (a Quit giving its writes their last seconds): the
   // folder is then waited for, as the user who starts the program now wants it running.
   bool holder_ending = false;
@@ -50,7 +48,7 @@ std::expected<SingleInstance, int> SingleInstance::claim(const std::filesystem::
       holder_ending = true;
     }
     if (Clock::now() >= deadline) return unreachable(data_dir, "it is ending, but has not ended in time");
-    std::this_thread::sleep_for(kEndingPoll);
+    std::this_thread::sleep_for(timings::kEndingProgramPoll);
   }
 }
 

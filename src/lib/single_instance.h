@@ -17,11 +17,6 @@ namespace kelvado {
 // The status of a start that found its data folder held by a program it cannot reach.
 inline constexpr int kAlreadyRunningExitStatus = 1;
 
-// How long a later start waits for the running program's answer, or for a program that is ending
-// to let the folder go. The running program may itself still be starting (its windows, its
-// pages): it answers once it is set up.
-inline constexpr std::chrono::seconds kRunningProgramAnswerTimeout{20};
-
 class SingleInstance {
  public:
   // Claims `data_dir` for this program: takes the folder's lock and opens the socket on which
@@ -29,7 +24,7 @@ class SingleInstance {
   // popup and gives the status this start ends with instead: 0 once it did;
   // kAlreadyRunningExitStatus, after one line on standard error naming the folder, when it cannot
   // be reached; kFatalExitStatus, after one line, when the lock cannot be taken at all. A holder
-  // that answers that it is ending is waited for (up to kRunningProgramAnswerTimeout), and the
+  // that answers that it is ending is waited for (up to timings::kRunningProgramAnswerTimeout), and the
   // folder then claimed. Reads and changes no data file. Call before anything reads the folder.
   static std::expected<SingleInstance, int> claim(const std::filesystem::path& data_dir);
 

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "common/file_read.h"
+#include "common/timings.h"
 #include "shell/runtime.h"
 
 namespace kelvado {
@@ -38,13 +39,8 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kRequest = "show-popup";
 constexpr std::string_view kShown = "shown";
 constexpr std::string_view kEnding = "ending";
-// A request is one short line, sent right after connecting: a caller that says nothing for this
-// long is not one.
-constexpr std::chrono::seconds kRequestTimeout{5};
+// A request is one short line (timings::kInstanceRequestTimeout says how long it may take).
 constexpr std::size_t kLongestLine = 64;
-// A program that has just taken the folder's lock makes its socket right after: for that long
-// a missing socket (or one an ended program left) may still come.
-constexpr std::chrono::seconds kSocketAppearance{2};
 
 // Closes a descriptor when it goes out of scope.
 struct FileDescriptor {
@@ -106,7 +102,7 @@ Task<std::optional<std::string>> read_line(Protocol::socket& socket) {
 
 Task<void> answer(asio::any_io_executor executor, int fd, ShowPopup show_popup) {
   Protocol::socket socket(executor, Protocol(), fd);
-  asio::steady_timer deadline(executor, kRequestTimeout);
+  asio::steady_timer deadline(executor, timings::kInstanceRequestTimeout);
   auto request = co_await (read_line(socket) || deadline.async_wait(kNoThrow));
   auto* line = std::get_if<0>(&request);
   if (line == nullptr || !line->has_value() || **line != kRequest) co_return;
@@ -125,7 +121,7 @@ Task<void> accept_requests(asio::any_io_executor executor, int fd, ShowPopup sho
       if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
         // Out of descriptors, say: the waiting caller stays queued; try again in a moment
         // rather than spin on a socket that keeps reporting it.
-        asio::steady_timer pause(executor, std::chrono::milliseconds(200));
+        asio::steady_timer pause(executor, timings::kInstanceAcceptPause);
         (void)co_await pause.async_wait(kNoThrow);
       }
       continue;
@@ -212,7 +208,7 @@ Result<RunningProgramAnswer> ask_running_program_to_show_popup(const std::filesy
                                                                std::chrono::milliseconds timeout) {
   const auto path = data_dir / std::string(InstanceSocket::kFileName);
   const auto deadline = Clock::now() + timeout;
-  const auto appearance_deadline = std::min(deadline, Clock::now() + kSocketAppearance);
+  const auto appearance_deadline = std::min(deadline, Clock::now() + timings::kInstanceSocketAppearance);
   auto address = socket_address(path);
   if (!address) return Error(connect_error(path, ENAMETOOLONG));
   FileDescriptor connection(-1);
@@ -229,7 +225,7 @@ Result<RunningProgramAnswer> ask_running_program_to_show_popup(const std::filesy
     const int error = errno;
     ::close(std::exchange(connection.fd, -1));
     if ((error == ENOENT || error == ECONNREFUSED) && Clock::now() < appearance_deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(timings::kInstanceSocketPoll);
       continue;
     }
     if (error == EAGAIN || error == EINPROGRESS) return Error("it did not answer in time");
