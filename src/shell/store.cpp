@@ -19,6 +19,7 @@
 #include "common/json_parse.h"
 #include "common/json_text.h"
 #include "common/output.h"
+#include "common/timings.h"
 #include "shell/data_folder.h"
 
 namespace kelvado {
@@ -117,7 +118,12 @@ Status write_file_atomically(const std::filesystem::path& path, const std::strin
     // The user made the file read-only: a rename would silently bypass that.
     return Error(os_error_text(EACCES));
   }
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  // The name is built by appending: GCC 12 takes "." + a temporary string for an overlapping
+  // copy (-Wrestrict) where there is none.
+  std::string temp_name = ".";
+  temp_name += path.filename().string();
+  temp_name += ".XXXXXX";
+  std::string temp = (path.parent_path() / temp_name).string();
   const int fd = ::mkstemp(temp.data());
   if (fd < 0) return Error(os_error_text(errno));
   auto fail = [&](std::string text_of_error) {
@@ -281,7 +287,7 @@ void Store::schedule_write() {
     if (write_scheduled_) return;  // the pending write will carry this change too
     write_scheduled_ = true;
   }
-  auto timer = std::make_shared<asio::steady_timer>(executor_, kAutoSaveDelay);
+  auto timer = std::make_shared<asio::steady_timer>(executor_, timings::kStoreAutoSaveDelay);
   std::weak_ptr<Store> weak = weak_from_this();
   timer->async_wait([timer, weak](const asio::error_code&) {
     auto self = weak.lock();
