@@ -272,6 +272,7 @@ constexpr int kMostLookUpPages = 10;
 
 }  // namespace
 
+KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN
 Task<NotionResult<std::vector<std::string>>> NotionService::find_entry(const PendingCreate& entry,
                                                                        WallTime created_from,
                                                                        WallTime created_until) {
@@ -365,6 +366,7 @@ Task<NotionResult<std::vector<std::string>>> NotionService::find_entry(const Pen
   std::reverse(found.begin(), found.end());  // oldest first
   co_return found;
 }
+KELVADO_TASK_FRAME_PAIR_MATCHES_END
 
 Task<Result<std::string>> NotionService::bot_user_id() {
   std::string token_now;
