@@ -144,8 +144,10 @@ std::map<std::string, std::string> files_of_bundle() {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    files["/" + entry.path().lexically_relative(root).generic_string()] =
-        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Appended rather than "/" + path: GCC 12 reads that as an overlapping copy (-Wrestrict).
+    std::string url_path = "/";
+    url_path += entry.path().lexically_relative(root).generic_string();
+    files[url_path] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return files;
 }
