@@ -304,11 +304,7 @@ TEST_F(PopupPage, EscapeHidesTheWindowAndAMoveIsStored) {
   // Dragged by its header to a new place.
   const int grab_x = before->x + 300;
   const int grab_y = before->y + 40;
-  ASSERT_TRUE(run_command("xdotool mousemove " + std::to_string(grab_x) + " " + std::to_string(grab_y) +
-                          " mousedown 1 sleep 0.2 mousemove " + std::to_string(grab_x + 40) + " " + std::to_string(grab_y + 20) +
-                          " sleep 0.2 mousemove " + std::to_string(grab_x - 60) + " " + std::to_string(grab_y + 50) +
-                          " sleep 0.3 mouseup 1"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(drag(grab_x, grab_y, {{40, 20}, {-100, 30}}, [&] {
     auto now = popup_window();
     return now && now->x == before->x - 60 && now->y == before->y + 50;
   })) << "the header did not drag the window";
