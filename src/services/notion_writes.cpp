@@ -114,6 +114,7 @@ void lease(Write& write, WallTime now) {
 // looked up first when an earlier attempt may have made it, and not made again while that
 // attempt may still arrive. Before it goes out, the file says that it may (with the creations
 // in `lease_also` that are due, which the same replay sends next).
+KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN
 Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker,
                                        WriteId id, std::span<const WriteId> lease_also) {
   CreationOutcome outcome;
@@ -186,6 +187,7 @@ Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, st
   outcome.failure = std::move(made.error());
   co_return outcome;
 }
+KELVADO_TASK_FRAME_PAIR_MATCHES_END
 
 // What settling a creation leaves to do once the lock is released.
 struct CreationSettled {
