@@ -9,7 +9,13 @@
 #include <iterator>
 #include <map>
 #include <optional>
+// libstdc++ 12's regex compiler moves std::function members that GCC (at -O1, the sanitizer
+// build) takes for uninitialized: its -Wmaybe-uninitialized warnings point into <regex> itself,
+// whose templates this file instantiates. Nothing in this file is concerned.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <sstream>
 #include <string>
