@@ -133,7 +133,14 @@ class PopupPage : public Desktop {
     ASSERT_TRUE(wait_until("document.querySelector(\".control-btn[title='Resume']\")"));
     look("popup-paused-" + suffix);
 
-    // The stop's end write is refused in the background.
+    // The stop's end write is refused in the background. The pause's own write is answered
+    // first: on a slow machine it may still be on its way and would take the refusal meant for
+    // the stop.
+    ASSERT_TRUE(eventually([&] {
+      const auto entries = time_entries();
+      const json::json_pointer end("/properties/End/date");
+      return !entries.empty() && entries.back().contains(end) && entries.back().at(end).is_object();
+    })) << "the pause's write did not reach Notion";
     notion.reply("PATCH", "*",
                  testing::FakeReply::json(400, {{"object", "error"}, {"status", 400}, {"code", "validation_error"},
                                                 {"message", "End is not a property that exists."}}));
