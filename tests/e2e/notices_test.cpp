@@ -41,6 +41,17 @@ class Notices : public Desktop {
     return eval("settings", "return [...document.querySelectorAll('.body > .set-aside')].map((e) => e.textContent.trim());");
   }
 
+  // The popup is on the screen and its page has seen itself shown: what the page tells at a
+  // showing is on it by then.
+  void wait_until_popup_shown() {
+    ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); })) << "the popup is not on the screen";
+    ASSERT_TRUE(page_eventually("popup", "document.visibilityState === 'visible'")) << "the popup's page was not told it is shown";
+    eval("popup", "await new Promise((done) => requestAnimationFrame(() => setTimeout(done))); return true;");
+  }
+
+  // Waits until the popup shows no notice (the last one has left, after its 5 s).
+  bool notices_gone() { return page_eventually("popup", "!document.querySelector('.toast-message')"); }
+
   void open_settings() {
     ASSERT_EQ(call_from_page("popup", "window.__KELVADO__.invoke('open_settings_window')"), json({{"value", nullptr}}));
     ASSERT_TRUE(eventually([&] { return viewable_on_screen("settings"); })) << "the settings window did not open";
@@ -65,9 +76,9 @@ TEST_F(Notices, AnUnreadableSettingsFileIsNamedWithItsKeptCopyInThePopupAndTheSe
   EXPECT_EQ(settings_banners(), json({notice}));
   EXPECT_TRUE(window_screenshot("settings", "Notices.settings-settings-set-aside-light-en"));
   // Said once: the popup shown again has nothing more to say.
+  ASSERT_TRUE(notices_gone()) << "the first notice did not leave";
   ASSERT_TRUE(call_from_page("settings", "window.__KELVADO__.invoke('toggle_popup')").contains("value"));
-  ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); }));
-  std::this_thread::sleep_for(6s);  // the first notice has left
+  wait_until_popup_shown();
   EXPECT_EQ(popup_notices(), json::array());
   EXPECT_EQ(page_problems("popup"), json::array());
   EXPECT_EQ(page_problems("settings"), json::array());
@@ -102,10 +113,17 @@ TEST_F(Notices, ARefusedWriteThatWaitsIsShownAtEachShowingOfThePopupLightEnglish
     ASSERT_TRUE(eventually([&] { return visible("popup") == shown; })) << "the popup was not " << (shown ? "shown" : "hidden");
   };
   toggle(false);
+  // Events reach a hidden page in the order they are sent: once it heard the mark sent after the
+  // refusal, it has heard the refusal, and shows nothing while it is hidden.
+  ASSERT_EQ(call_from_page("popup", "window.__KELVADO__.event.listen('e2e-heard', () => { window.__heard = true; })"
+                                    ".then(() => null)"),
+            json({{"value", nullptr}}));
   ASSERT_TRUE(app.request({{"op", "emit"},
                            {"event", "refused-writes-changed"},
                            {"payload", {{"error", "Update failed: Could not find page with ID: entry-1"}}}}));
-  std::this_thread::sleep_for(6s);  // a notice shown while hidden would have left by now
+  ASSERT_TRUE(app.request({{"op", "emit"}, {"event", "e2e-heard"}, {"payload", nullptr}}));
+  ASSERT_TRUE(page_eventually("popup", "window.__heard === true")) << "the hidden popup did not hear the events";
+  EXPECT_EQ(popup_notices(), json::array()) << "the notice was shown while the popup was hidden";
   const json notice = {"Notion refused an entry, which waits to be sent again — check Settings and the integration's access"};
   for (int showing = 1; showing <= 2; ++showing) {
     toggle(true);
@@ -117,11 +135,11 @@ TEST_F(Notices, ARefusedWriteThatWaitsIsShownAtEachShowingOfThePopupLightEnglish
       EXPECT_TRUE(window_screenshot("popup", "Notices.popup-refused-write-light-en"));
     }
     toggle(false);
-    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(notices_gone()) << "the notice of showing " << showing << " did not leave";
   }
   ASSERT_TRUE(app.request({{"op", "emit"}, {"event", "refused-writes-changed"}, {"payload", nullptr}}));
   toggle(true);
-  std::this_thread::sleep_for(1s);
+  wait_until_popup_shown();
   EXPECT_EQ(popup_notices(), json::array()) << "the notice outlived the refusal";
   EXPECT_EQ(page_problems("popup"), json::array());
 }

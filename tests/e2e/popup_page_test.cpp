@@ -133,7 +133,14 @@ class PopupPage : public Desktop {
     ASSERT_TRUE(wait_until("document.querySelector(\".control-btn[title='Resume']\")"));
     look("popup-paused-" + suffix);
 
-    // The stop's end write is refused in the background.
+    // The stop's end write is refused in the background. The pause's own write is answered
+    // first: on a slow machine it may still be on its way and would take the refusal meant for
+    // the stop.
+    ASSERT_TRUE(eventually([&] {
+      const auto entries = time_entries();
+      const json::json_pointer end("/properties/End/date");
+      return !entries.empty() && entries.back().contains(end) && entries.back().at(end).is_object();
+    })) << "the pause's write did not reach Notion";
     notion.reply("PATCH", "*",
                  testing::FakeReply::json(400, {{"object", "error"}, {"status", 400}, {"code", "validation_error"},
                                                 {"message", "End is not a property that exists."}}));
@@ -304,11 +311,7 @@ TEST_F(PopupPage, EscapeHidesTheWindowAndAMoveIsStored) {
   // Dragged by its header to a new place.
   const int grab_x = before->x + 300;
   const int grab_y = before->y + 40;
-  ASSERT_TRUE(run_command("xdotool mousemove " + std::to_string(grab_x) + " " + std::to_string(grab_y) +
-                          " mousedown 1 sleep 0.2 mousemove " + std::to_string(grab_x + 40) + " " + std::to_string(grab_y + 20) +
-                          " sleep 0.2 mousemove " + std::to_string(grab_x - 60) + " " + std::to_string(grab_y + 50) +
-                          " sleep 0.3 mouseup 1"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(drag(grab_x, grab_y, {{40, 20}, {-100, 30}}, [&] {
     auto now = popup_window();
     return now && now->x == before->x - 60 && now->y == before->y + 50;
   })) << "the header did not drag the window";
