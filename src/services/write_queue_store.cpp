@@ -111,26 +111,25 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
       saved = store->save();
       if (large) malloc_trim(0);
     }
-    bool report = false;
     {
       auto access = co_await tracker->lock();
       auto& file = access->writes->file;
       file.last_write_end = steady_clock::now();
       file.last_write_took = file.last_write_end - began;
       file.written_change = std::max(file.written_change, change);
-      release_waiters(file);
+      // Told before the waiters go on: a Quit waiting for this write finds the condition as
+      // this write left it.
       if (saved) {
-        file.failure_reported = false;
+        if (std::exchange(file.failure_reported, false) && app) tell_pages_queue_file_saved(*app);
       } else if (!file.failure_reported) {
+        // Without its file, whatever waits in the table is lost when the program ends: the
+        // user must hear of it, once for each time saving starts to fail.
         file.failure_reported = true;
-        report = true;
+        print_error_line(saved.error());
+        if (app) tell_pages_queue_file_failed(*app, saved.error());
       }
+      release_waiters(file);
     }
-    if (!report) continue;
-    // Without its file, whatever waits in the table is lost when the program ends: the user
-    // must hear of it, once for each time saving starts to fail.
-    print_error_line(saved.error());
-    if (app) tell_pages_queue_file_failed(*app, saved.error());
   }
 }
 
@@ -204,6 +203,12 @@ Task<void> TimeTracker::keep_queues_in(AppHandle app, std::shared_ptr<NotionServ
   if (opened) {
     file.store = *opened;
     take_in(table, *file.store);
+  } else {
+    // A folder, a FIFO or a file without access in its place: nothing of an earlier session
+    // could be read, and nothing of this one can be kept. Said now, as a file set aside is.
+    file.failure_reported = true;
+    print_error_line(opened.error());
+    tell_pages_queue_file_failed(*app, opened.error());
   }
   // Reading the file costs about what writing it will: the first estimate for Quit's grace.
   file.last_write_took = steady_clock::now() - began;
