@@ -3,7 +3,9 @@
 // the accent colour, seen on the screen (in the settings page whole, clear of its sticky header
 // and footer); a click of the pointer shows none. A screenshot of each step lands in
 // <build>/e2e-screenshots/KeyboardFocus.<page>-<scheme>-<language>.tab-NN.png.
+#include <cmath>
 #include <string>
+#include <tuple>
 #include <thread>
 
 #include "page_fixture.h"
@@ -55,25 +57,32 @@ constexpr const char* kFocusedScript = R"(
 
 class KeyboardFocus : public Desktop {
  protected:
-  // How many of four points just outside the element's box, where a 2 px ring 2 px away from it
-  // lies, show the accent on the screen (a scrolling box may clip some of them).
+  // On how many of its four sides the element shows a ring in the accent on the screen: a 2 px
+  // ring 2 px away from its box, looked for in the middle of each side from 2 to 4 px out (the
+  // box's edges fall between pixels). A scrolling box may clip some of them.
   int ring_points_in_accent(const std::string& label, const json& box) {
     auto info = x_window_info(app.window(label)["xid"]);
     if (!info) return 0;
     const double left = box[0], top = box[1], right = box[2], bottom = box[3];
     const double middle_x = (left + right) / 2, middle_y = (top + bottom) / 2;
-    const std::pair<double, double> points[] = {
-        {middle_x, top - 3}, {middle_x, bottom + 2}, {left - 3, middle_y}, {right + 2, middle_y}};
+    // Each side: its middle point on the box's edge, and the way out.
+    const std::tuple<double, double, int, int> sides[] = {
+        {middle_x, top, 0, -1}, {middle_x, bottom, 0, 1}, {left, middle_y, -1, 0}, {right, middle_y, 1, 0}};
     int in_accent = 0;
-    for (const auto& [x, y] : points) {
-      const std::string pixel = screen_pixels("1x1+" + std::to_string(info->x + static_cast<int>(x)) + "+" +
-                                              std::to_string(info->y + static_cast<int>(y)));
-      if (pixel.size() != 3) continue;
-      bool near = true;
-      for (int channel = 0; channel < 3; ++channel) {
-        near = near && std::abs(static_cast<unsigned char>(pixel[channel]) - kAccent[channel]) <= 40;
+    for (const auto& [x, y, dx, dy] : sides) {
+      bool ringed = false;
+      for (int out = 2; out <= 4 && !ringed; ++out) {
+        const int px = info->x + static_cast<int>(std::floor(x + dx * out));
+        const int py = info->y + static_cast<int>(std::floor(y + dy * out));
+        const std::string pixel = screen_pixels("1x1+" + std::to_string(px) + "+" + std::to_string(py));
+        if (pixel.size() != 3) continue;
+        bool near = true;
+        for (int channel = 0; channel < 3; ++channel) {
+          near = near && std::abs(static_cast<unsigned char>(pixel[channel]) - kAccent[channel]) <= 40;
+        }
+        ringed = near;
       }
-      if (near) ++in_accent;
+      if (ringed) ++in_accent;
     }
     return in_accent;
   }

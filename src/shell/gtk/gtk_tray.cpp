@@ -49,19 +49,12 @@ TrayIconEvent icon_event(TrayIconEvent::Kind kind, MouseButtonState state, const
 
 uint8_t colour_byte(double channel) { return static_cast<uint8_t>(std::lround(std::clamp(channel, 0.0, 1.0) * 255)); }
 
-// The GTK theme's colour of text on a window: what a tray that publishes no colours of its own
-// is taken to draw its icons in.
-Rgba theme_foreground() {
-  GtkWidgetPath* path = gtk_widget_path_new();
-  gtk_widget_path_append_type(path, GTK_TYPE_WINDOW);
-  gtk_widget_path_iter_set_object_name(path, -1, "window");
-  GtkStyleContext* style = gtk_style_context_new();
-  gtk_style_context_set_path(style, path);
-  gtk_style_context_set_screen(style, gdk_screen_get_default());
+// The GTK theme's colour of text on a window (`window`, one that is never shown): what a tray
+// that publishes no colours of its own is taken to draw its icons in, as the window that GTK
+// embeds in it would be.
+Rgba theme_foreground(GtkWidget* window) {
   GdkRGBA colour{};
-  gtk_style_context_get_color(style, GTK_STATE_FLAG_NORMAL, &colour);
-  g_object_unref(style);
-  gtk_widget_path_unref(path);
+  gtk_style_context_get_color(gtk_widget_get_style_context(window), GTK_STATE_FLAG_NORMAL, &colour);
   return Rgba{colour_byte(colour.red), colour_byte(colour.green), colour_byte(colour.blue), 255};
 }
 
@@ -123,7 +116,8 @@ GtkTray::GtkTray(MainThread& main, std::string id, std::optional<Image> image, b
   if (template_image_) {
     // The colour is known before the first image is drawn; the manager's, if it publishes one,
     // as soon as the icon is embedded in its tray.
-    foreground_ = theme_foreground();
+    theme_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    foreground_ = theme_foreground(theme_window_);
     g_signal_connect(icon_, "notify::embedded", G_CALLBACK(on_embedded), this);
     GtkSettings* settings = gtk_settings_get_default();
     g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_changed), this);
@@ -198,7 +192,7 @@ void GtkTray::take_foreground() {
   if (manager_window_ != 0) {
     colour = published_foreground(gdk_screen_get_display(gtk_status_icon_get_screen(icon_)), manager_window_);
   }
-  const Rgba taken = colour.value_or(theme_foreground());
+  const Rgba taken = colour.value_or(theme_foreground(theme_window_));
   if (taken == foreground_) return;
   foreground_ = taken;
   if (image_ && has_image_) (void)show_image(*image_);

@@ -98,6 +98,7 @@ class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
   GtkWidget* menu_ = nullptr;
   std::vector<std::pair<GtkWidget*, std::string>> items_;
   std::optional<Image> image_;         // the image as given, while it has one
+  GtkWidget* theme_window_ = nullptr;  // never shown: the theme's colours of a window
   unsigned long manager_window_ = 0;   // the tray manager's X window; 0 for none
   Rgba foreground_{0, 0, 0, 255};      // what a template image is drawn in
   // Main thread; written under title_mutex_, which set_title reads them under.
