@@ -48,7 +48,8 @@ class Notices : public Desktop {
                          {"title", {{{"plain_text", "Time"}}}},
                          {"properties",
                           {{"Name", {{"id", "title"}, {"name", "Name"}, {"type", "title"}, {"title", json::object()}}},
-                           {"Start", {{"name", "Start"}, {"type", "date"}, {"date", json::object()}}}}}});
+                           {"Start", {{"name", "Start"}, {"type", "date"}, {"date", json::object()}}},
+                           {"End", {{"name", "End"}, {"type", "date"}, {"date", json::object()}}}}}});
   }
 
   // A complete setup on a time database, with "Auto-hide on Start" on, as it is by default.
@@ -287,7 +288,7 @@ TEST_F(Notices, ARefusedWriteThatWaitsIsShownAtEachShowingOfThePopupLightEnglish
   notion.reply("PATCH", "*",
                testing::FakeReply::json(404, {{"object", "error"}, {"status", 404}, {"code", "object_not_found"},
                                               {"message", "Could not find page with ID: entry-1"}}));
-  ASSERT_TRUE(call_from_page("popup", "window.__KELVADO__.invoke('timer_stop', {endTimeProp: null})").contains("value"));
+  ASSERT_TRUE(call_from_page("popup", "window.__KELVADO__.invoke('timer_stop', {endTimeProp: 'End'})").contains("value"));
   ASSERT_TRUE(eventually([&] { return app.output().find("ERROR stopping") != std::string::npos; })) << app.output();
   std::this_thread::sleep_for(6s);  // a notice shown while hidden would have left by now
   const std::string notice = "Notion refused an entry, which waits to be sent again — check Settings and the integration's access";

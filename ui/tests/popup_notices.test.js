@@ -216,6 +216,17 @@ describe("a refused write that waits", () => {
     expect(page.toasts()).toEqual([notice]);
   });
 
+  it("says once what a failed write's passing notice says too", async () => {
+    page = await mountWith();
+    const property = "Notion error: property misconfigured — check Settings";
+    page.bridge.emit("notion-sync-error", 'Update failed: {"code":"validation_error"}');
+    page.bridge.emit("refused-writes-changed", { error: 'Update failed: {"code":"validation_error"}' });
+    page.bridge.emit("notion-sync-error", 'Update failed: {"code":"validation_error"}');
+    await settle();
+    expect(page.toasts()).toEqual([property]);
+    expect(page.find(".toast").classes("toast-lasting")).toBe(true);
+  });
+
   it("follows the language: a notice standing while German is chosen reads German", async () => {
     page = await mountWith({ notices: { ...NO_NOTICES, refused_write: REFUSED } });
     await page.saveElsewhere({ ...READY, language: "de" });

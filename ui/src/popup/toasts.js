@@ -53,6 +53,8 @@ function watchScreen() {
 // less).
 export function showToast(message, type = "error", duration = 5000) {
   watchScreen();
+  // A lasting notice that says the same already stands, and says it for longer.
+  if (toasts.some((toast) => toast.lasting !== null && toastText(toast) === toastText({ message }))) return -1;
   const id = nextId++;
   toasts.push({ id, message, type, lasting: null });
   if (duration > 0) {
@@ -80,6 +82,11 @@ export function dismissToast(id) {
 function place(key, notice) {
   const shown = toasts.find((toast) => toast.lasting === key);
   if (notice.closed) return;
+  // A passing notice of the same words gives way: the user reads them once.
+  const text = toastText(notice);
+  for (const toast of toasts.filter((other) => other.lasting === null && toastText(other) === text)) {
+    dismissToast(toast.id);
+  }
   if (shown) {
     shown.message = notice.message;
     return;
