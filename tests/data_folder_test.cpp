@@ -73,9 +73,9 @@ TEST(DataFolderTest, MissingFoldersAreMadePrivateWhateverTheUmask) {
     const auto home = root.path().parent_path() / "home";
     const auto dir = home / ".config" / "com.ostrel.kelvado";
     const mode_t before = ::umask(mask);
-    auto made = make_own_data_folder(dir);
+    auto made = DataFolder::open(dir);
     ::umask(before);
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().text;
     for (const auto& folder : {home, home / ".config", dir}) {
       EXPECT_EQ(owner_of(folder), (Owner{::geteuid(), 0700})) << folder;
     }
@@ -108,11 +108,13 @@ TEST(DataFolderTest, OnlyAFolderOfTheUsersOwnIsUsedAndOnlyThatOneIsTightened) {
       {"private", folder(0700), ""},
       {"open to everyone", folder(0777), ""},
       {"readable by its group", folder(0750), ""},
-      {"a link to a folder of the user's", link_to(0755, ::geteuid()), ""},
+      // The folder itself is never reached through a link: whoever could put one there could
+      // point it at any folder of the user's.
+      {"a link to a folder of the user's", link_to(0755, ::geteuid()), "is a symbolic link, which is not followed"},
       // As root the program could change these; someone else's folder is not its to change.
       {"someone else's, private", folder(0700, kStrangerUid), not_yours},
       {"someone else's, open to everyone", folder(0777, kStrangerUid), not_yours},
-      {"a link to someone else's folder", link_to(0777, kStrangerUid), not_yours},
+      {"a link to someone else's folder", link_to(0777, kStrangerUid), "is a symbolic link"},
       // The user's own, but its mode cannot be changed (the immutable flag stops even root).
       {"the user's, open to everyone, unchangeable",
        [](const Path& dir, const Path&) {
@@ -133,19 +135,20 @@ TEST(DataFolderTest, OnlyAFolderOfTheUsersOwnIsUsedAndOnlyThatOneIsTightened) {
       continue;
     }
     const Owner made = owner_of(dir);
-    auto own = make_own_data_folder(dir);
+    auto own = DataFolder::open(dir);
     const Owner after = owner_of(dir);
     testing::set_immutable(dir, false);
     if (c.error.empty()) {
-      EXPECT_TRUE(own) << own.error();
+      EXPECT_TRUE(own) << own.error().text;
       EXPECT_EQ(after, (Owner{::geteuid(), 0700}));
       continue;
     }
     ASSERT_FALSE(own);
     // One line that names the folder and what is wrong with it.
-    EXPECT_TRUE(own.error().starts_with("the data folder " + dir.string() + " ")) << own.error();
-    EXPECT_NE(own.error().find(c.error), std::string::npos) << own.error();
-    EXPECT_EQ(own.error().find('\n'), std::string::npos) << own.error();
+    const std::string& error = own.error().text;
+    EXPECT_TRUE(error.starts_with("the data folder " + dir.string() + " ")) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_EQ(after, made) << "a folder that is not used was changed";
   }
 }

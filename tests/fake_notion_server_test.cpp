@@ -59,7 +59,7 @@ TEST_F(FakeNotionServerTest, PagesAreCreatedUpdatedAndQueriedNewestFirst) {
   const std::string id = first["id"];
   const auto patched = call("PATCH", "/pages/" + id, {{"properties", {{"End", {{"date", {{"start", "2024-01-15T10:00:00+00:00"}}}}}}}});
   EXPECT_EQ(patched.status, 200);
-  EXPECT_EQ(server.page(id).value()["properties"]["End"]["date"]["start"], "2024-01-15T10:00:00+00:00");
+  EXPECT_EQ(server.page(id).value()["properties"]["End"]["date"]["start"], "2024-01-15T10:00:00.000+00:00");
   call("PATCH", "/pages/" + id, {{"properties", {{"End", {{"date", nullptr}}}}}});
   EXPECT_TRUE(server.page(id).value()["properties"]["End"]["date"].is_null());
 
@@ -96,6 +96,77 @@ TEST_F(FakeNotionServerTest, SearchUsersAndTheBotOwner) {
   const auto me = json(call("GET", "/users/me"));
   EXPECT_EQ(me["bot"]["owner"]["type"], "user");
   EXPECT_EQ(me["bot"]["owner"]["user"]["id"], "u1");
+}
+
+// The shapes Notion documents: rich text in pieces with annotations, every property of the
+// database on each page with its id, date-times kept to the minute, lists paged at 100.
+TEST_F(FakeNotionServerTest, AnswersInNotionsShapesAndLimits) {
+  server.add_database({{"id", "db1"},
+                       {"title", {{{"text", {{"content", "Time "}}}}, {{"text", {{"content", "Log"}}}, {"annotations", {{"bold", true}}}}}},
+                       {"properties", {{"Name", {{"type", "title"}}}, {"Start", {{"type", "date"}}}, {"End", {{"type", "date"}}},
+                                       {"Who", {{"type", "people"}}}}}});
+  const Json database = json(call("GET", "/databases/db1"));
+  EXPECT_EQ(database["title"][1]["plain_text"], "Log");
+  EXPECT_EQ(database["title"][1]["annotations"]["bold"], true);
+  EXPECT_EQ(database["properties"]["Name"]["id"], "title");
+  EXPECT_EQ(database["properties"]["Start"]["name"], "Start");
+  EXPECT_TRUE(database["properties"]["Start"]["date"].is_object());
+
+  const Json link = {{"url", "https://example.com/"}};
+  const Json created = json(call("POST", "/pages", {{"parent", {{"database_id", "db1"}}},
+                                                    {"properties", {{"Name", {{"title", {{{"text", {{"content", "Write "}}}},
+                                                                                         {{"text", {{"content", "report"}, {"link", link}}}}}}}},
+                                                                    {"Start", {{"date", {{"start", "2026-12-17T09:12:34.567+00:00"}}}}}}}}));
+  const Json& piece = created["properties"]["Name"]["title"][1];
+  EXPECT_EQ(piece["type"], "text");
+  EXPECT_EQ(piece["plain_text"], "report");
+  EXPECT_EQ(piece["href"], "https://example.com/");
+  EXPECT_EQ(piece["annotations"]["code"], false);
+  EXPECT_EQ(created["properties"]["Start"]["date"]["start"], "2026-12-17T09:12:00.000+00:00");
+  EXPECT_TRUE(created["properties"]["End"]["date"].is_null()) << "a property not given is listed empty";
+  EXPECT_EQ(created["properties"]["Who"]["people"], Json::array());
+  EXPECT_TRUE(created["properties"]["Start"]["id"].is_string());
+
+  // Kept exactly when switched so; the filter compares instants, or minutes when switched so.
+  server.set_date_keeping(testing::DateKeeping::Exact);
+  const Json exact = json(call("POST", "/pages", {{"parent", {{"database_id", "db1"}}},
+                                                  {"properties", {{"Start", {{"date", {{"start", "2026-12-17T09:12:34.567+00:00"}}}}}}}}));
+  EXPECT_EQ(exact["properties"]["Start"]["date"]["start"], "2026-12-17T09:12:34.567+00:00");
+  const auto count = [&](const std::string& relation, const std::string& at) {
+    return json(call("POST", "/databases/db1/query", {{"filter", {{"property", "Start"}, {"date", {{relation, at}}}}}}))["results"].size();
+  };
+  EXPECT_EQ(count("equals", "2026-12-17T09:12:34.567+00:00"), 1u);
+  EXPECT_EQ(count("on_or_after", "2026-12-17T09:12:30+00:00"), 1u);
+  server.set_date_filter(testing::DateFilter::Minutes);
+  EXPECT_EQ(count("equals", "2026-12-17T09:12:34.567+00:00"), 2u);
+  EXPECT_EQ(count("on_or_after", "2026-12-17T09:12:30+00:00"), 2u);
+  EXPECT_EQ(count("before", "2026-12-17T09:12:59+00:00"), 0u);
+
+  // Notion's 400 for a rich-text array of more than 100 items.
+  Json items = Json::array();
+  for (int i = 0; i < 101; ++i) items.push_back({{"text", {{"content", "x"}}}});
+  const auto refused = call("POST", "/pages", {{"parent", {{"database_id", "db1"}}}, {"properties", {{"Name", {{"title", items}}}}}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json(refused)["code"], "validation_error");
+  EXPECT_EQ(json(refused)["message"], "body failed validation: body.properties.Name.title.length should be ≤ `100`, instead was `101`.");
+  items.erase(items.begin());
+  EXPECT_EQ(call("POST", "/pages", {{"parent", {{"database_id", "db1"}}}, {"properties", {{"Name", {{"title", items}}}}}}).status, 200);
+
+  // Users at most 100 a page, the next asked for with the cursor.
+  Json users = Json::array();
+  for (int i = 0; i < 150; ++i) users.push_back({{"id", "u" + std::to_string(i)}, {"type", "person"}, {"person", Json::object()}});
+  server.set_users(users);
+  const Json first = json(call("GET", "/users"));
+  ASSERT_EQ(first["results"].size(), 100u);
+  EXPECT_EQ(first["has_more"], true);
+  EXPECT_EQ(first["next_cursor"], "u100");
+  EXPECT_EQ(first["results"][0]["avatar_url"], nullptr);
+  const Json second = json(call("GET", "/users?start_cursor=u100"));
+  ASSERT_EQ(second["results"].size(), 50u);
+  EXPECT_EQ(second["has_more"], false);
+  EXPECT_TRUE(second["next_cursor"].is_null());
+  EXPECT_EQ(json(call("GET", "/users?page_size=10"))["results"].size(), 10u);
+  EXPECT_EQ(call("GET", "/users?start_cursor=nowhere").status, 400);
 }
 
 TEST_F(FakeNotionServerTest, TokenAndVersionAreChecked) {

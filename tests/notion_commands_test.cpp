@@ -6,8 +6,10 @@
 
 #include "common/rfc3339.h"
 #include "state/app_state.h"
+#include "support/eventually.h"
 #include "support/fake_notion_server.h"
 #include "support/test_app.h"
+#include "support/tracker_fixture.h"
 
 namespace kelvado {
 namespace {
@@ -115,8 +117,8 @@ TEST_F(NotionCommandsTest, FetchUsers) {
                                        {{"type", "person"}, {"id", "u3"}, {"name", ""}},
                                        {{"type", "person"}, {"id", 7}, {"name", "No id"}},
                                        {{"type", "Person"}, {"id", "u4"}}}},
-                                     {"has_more", true},
-                                     {"next_cursor", "c"}}));
+                                     {"has_more", false},
+                                     {"next_cursor", nullptr}}));
   auto reply = test.invoke("notion_fetch_users");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply,
@@ -129,6 +131,52 @@ TEST_F(NotionCommandsTest, FetchUsers) {
   EXPECT_EQ(ok("notion_fetch_users"), json::array());
   server.reply("GET", "/v1/users", FakeReply::text(200, "<html>proxy</html>", "text/html"));
   EXPECT_EQ(error("notion_fetch_users"), "error decoding response body");
+}
+
+json person(int number) {
+  return {{"object", "user"}, {"id", "user-" + std::to_string(number)}, {"type", "person"},
+          {"name", "Person " + std::to_string(number)}, {"person", {{"email", std::to_string(number) + "@x"}}}};
+}
+
+// Notion answers at most 100 users a page: a workspace of 150 comes on two pages, and every one
+// of them can be chosen.
+TEST_F(NotionCommandsTest, UsersAreReadPageAfterPage) {
+  json users = json::array();
+  for (int i = 1; i <= 150; ++i) users.push_back(person(i));
+  server.set_users(users);
+  const json listed = ok("notion_fetch_users");
+  ASSERT_EQ(listed.size(), 150u);
+  for (int i = 0; i < 150; ++i) EXPECT_EQ(listed[i]["id"], "user-" + std::to_string(i + 1)) << i;
+  // The second page asked for with the first page's cursor: the 101st user's id.
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/v1/users");
+  EXPECT_EQ(requests[1].path, "/v1/users?start_cursor=user-101");
+
+  // A failure on a later page fails the command: a list with people missing is no list.
+  server.clear_requests();
+  server.reply("GET", "/v1/users?start_cursor=user-101", FakeReply::text(200, "<html>proxy</html>", "text/html"));
+  EXPECT_EQ(error("notion_fetch_users"), "error decoding response body");
+}
+
+TEST_F(NotionCommandsTest, UsersPagingStopsAtARepeatedCursorAndAfterAHundredPages) {
+  const auto page = [](int number, const std::string& cursor) {
+    return json{{"object", "list"}, {"results", {person(number)}}, {"has_more", true}, {"next_cursor", cursor}, {"type", "user"}};
+  };
+  server.reply_always("GET", "/v1/users", FakeReply::json(200, page(1, "loop")));
+  server.reply_always("GET", "/v1/users?start_cursor=loop", FakeReply::json(200, page(2, "loop")));
+  EXPECT_EQ(ok("notion_fetch_users").size(), 2u);
+  EXPECT_EQ(server.requests().size(), 2u);
+
+  server.clear_replies();
+  server.clear_requests();
+  std::atomic<int> served = 0;
+  server.on("GET", "*", [&](const RecordedRequest&) {
+    const int n = served++;
+    return FakeReply::json(200, page(n, "cursor-" + std::to_string(n)));
+  });
+  EXPECT_EQ(ok("notion_fetch_users").size(), 100u);
+  EXPECT_EQ(server.requests().size(), 100u);
 }
 
 // ---- databases ----
@@ -157,7 +205,7 @@ TEST_F(NotionCommandsTest, DatabaseTitlesAndIcons) {
   auto reply = test.invoke("notion_fetch_databases");
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(*reply,
-            R"([{"id":"d1","title":"Projects","icon":"📁"},{"id":"d2","title":"Name","icon":null},)"
+            R"([{"id":"d1","title":"Projects 2024","icon":"📁"},{"id":"d2","title":"Name","icon":null},)"
             R"({"id":"d3","title":"Untitled Database","icon":null},{"id":"d4","title":"Task","icon":null},)"
             R"({"id":"d5","title":"Untitled Database","icon":null}])");
   EXPECT_EQ(only_request("POST", "/v1/search").body,
@@ -219,6 +267,71 @@ TEST_F(NotionCommandsTest, DatabasePagingStopsAtARepeatedCursorAndAfterAHundredP
   });
   EXPECT_EQ(ok("notion_fetch_databases").size(), 100u);
   EXPECT_EQ(server.requests_to("POST", "/v1/search").size(), 100u);
+}
+
+// ---- titles in pieces ----
+
+// Notion holds a title in pieces wherever its formatting changes: every reader shows it whole.
+TEST_F(NotionCommandsTest, TitlesInSeveralPiecesAreReadWhole) {
+  const json bold = {{"bold", true}, {"italic", false}, {"strikethrough", false}, {"underline", false},
+                     {"code", false}, {"color", "default"}};
+  const auto text = [](const std::string& content) { return json{{"text", {{"content", content}}}}; };
+  json bold_log = text("Log");
+  bold_log["annotations"] = bold;
+  json bold_report = text("report");
+  bold_report["annotations"] = bold;
+  json linked = text("review");
+  linked["text"]["link"] = {{"url", "https://example.com/"}};
+  const json mention = {{"type", "mention"},
+                        {"mention", {{"type", "user"}, {"user", {{"object", "user"}, {"id", "u1"}}}}},
+                        {"plain_text", "@Anna"}};
+  server.add_database({{"id", "tasks"}, {"title", {text("Time "), bold_log}}, {"properties", {{"Name", {{"type", "title"}}}}}});
+  server.add_page({{"id", "t1"},
+                   {"parent", {{"type", "database_id"}, {"database_id", "tasks"}}},
+                   {"properties", {{"Name", {{"title", {text("Write "), bold_report}}}}}}});
+  server.add_page({{"id", "t2"},
+                   {"parent", {{"type", "database_id"}, {"database_id", "tasks"}}},
+                   {"properties", {{"Name", {{"title", {text("Design "), linked, text(" with "), mention}}}}}}});
+  struct Case {
+    const char* name;
+    const char* command;
+    json args;
+    const char* id_key;
+    const char* title_key;
+    std::string id, expected;
+  };
+  const Case cases[] = {
+      {"database list", "notion_fetch_databases", json::object(), "id", "title", "tasks", "Time Log"},
+      {"recent tasks, workspace", "notion_fetch_recent_tasks", {{"optionalTaskDbId", nullptr}}, "id", "title", "t1", "Write report"},
+      {"recent tasks, database", "notion_fetch_recent_tasks", {{"optionalTaskDbId", "tasks"}}, "id", "title", "t1", "Write report"},
+      {"task search, workspace", "notion_search_tasks", {{"query", "report"}}, "id", "title", "t1", "Write report"},
+      {"task search, database", "notion_search_tasks", {{"query", "report"}, {"filterDatabaseId", "tasks"}}, "id", "title",
+       "t1", "Write report"},
+      {"history", "notion_fetch_history", {{"databaseId", "tasks"}}, "page_id", "task_title", "t2",
+       "Design review with @Anna"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json listed = ok(c.command, c.args);
+    const auto found = std::ranges::find_if(listed, [&](const json& item) { return item[c.id_key] == c.id; });
+    ASSERT_NE(found, listed.end()) << listed.dump();
+    EXPECT_EQ((*found)[c.title_key], c.expected);
+  }
+
+  // A restart from that history entry, as the popup sends it (the entry's title as the
+  // description, no task), makes a page with the whole title.
+  const json history = ok("notion_fetch_history", {{"databaseId", "tasks"}});
+  const auto entry = std::ranges::find_if(history, [](const json& item) { return item["page_id"] == "t2"; });
+  ASSERT_NE(entry, history.end());
+  json args = testing::TrackerTest::start_args({{"databaseId", "tasks"}, {"startTimeProp", nullptr}, {"statusProp", nullptr}});
+  args["description"] = (*entry)["task_title"];
+  ASSERT_EQ(test.invoke("timer_start", args), CommandResult("null"));
+  EXPECT_TRUE(testing::eventually([&] { return !server.requests_to("POST", "/v1/pages").empty(); }));
+  const auto created = server.requests_to("POST", "/v1/pages");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0].json.value()["properties"]["Name"]["title"],
+            json::parse(R"([{"text":{"content":"Design review with @Anna"}}])"));
+  test.invoke_ok("timer_stop", {{"endTimeProp", nullptr}});
 }
 
 // ---- properties and related database ----

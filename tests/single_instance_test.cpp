@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <latch>
 #include <sstream>
@@ -19,6 +20,7 @@
 
 #include "lib/headless_application.h"
 #include "lib/run.h"
+#include "common/timings.h"
 #include "shell/runtime.h"
 #include "support/eventually.h"
 #include "support/fake_notion_server.h"
@@ -50,6 +52,16 @@ std::filesystem::path socket_path(const std::filesystem::path& dir) {
   return dir / std::string(InstanceSocket::kFileName);
 }
 
+// The data folder at `dir`, opened as the program opens it (made when missing).
+std::shared_ptr<const DataFolder> folder_at(const std::filesystem::path& dir) {
+  auto folder = DataFolder::open(dir);
+  if (!folder) {
+    ADD_FAILURE() << folder.error().text;
+    std::abort();
+  }
+  return *folder;
+}
+
 std::filesystem::path lock_path(const std::filesystem::path& dir) {
   return dir / std::string(InstanceLock::kFileName);
 }
@@ -62,21 +74,21 @@ TEST(InstanceLockTest, OneHolderAtATimeUntilItLetsGo) {
   // A restrictive umask would leave the folder closed to the lock file, and the lock file
   // unopenable for writing at the next start.
   const mode_t umask_before = ::umask(0277);
-  auto first = InstanceLock::take(folder);
+  auto first = InstanceLock::take(*folder_at(folder));
   ::umask(umask_before);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text;
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ(mode_of(folder) & 07777, 0700u);
   EXPECT_EQ(mode_of(lock_path(folder)), S_IFREG | 0600u);
 
   // Another holder in the same process is refused as one in another process would be.
-  auto second = InstanceLock::take(folder);
-  ASSERT_TRUE(second) << second.error();
+  auto second = InstanceLock::take(*folder_at(folder));
+  ASSERT_TRUE(second) << second.error().text;
   EXPECT_FALSE(second->has_value());
 
   first->reset();
-  auto third = InstanceLock::take(folder);
-  ASSERT_TRUE(third) << third.error();
+  auto third = InstanceLock::take(*folder_at(folder));
+  ASSERT_TRUE(third) << third.error().text;
   EXPECT_TRUE(third->has_value());
   EXPECT_TRUE(std::filesystem::exists(lock_path(folder)));
 }
@@ -101,10 +113,10 @@ TEST(InstanceLockTest, ALinkOrSomethingElseThanAFileAtTheLockPathIsAnError) {
     std::filesystem::create_directories(dir.path());
     const auto elsewhere = dir.path().parent_path() / "elsewhere";
     c.make(lock_path(dir.path()), elsewhere);
-    auto taken = InstanceLock::take(dir.path());
+    auto taken = InstanceLock::take(*folder_at(dir.path()));
     ASSERT_FALSE(taken) << c.what;
-    EXPECT_NE(taken.error().find("cannot lock " + lock_path(dir.path()).string() + ": "), std::string::npos)
-        << taken.error();
+    EXPECT_NE(taken.error().text.find("cannot lock " + lock_path(dir.path()).string() + ": "), std::string::npos)
+        << taken.error().text;
     if (std::filesystem::exists(elsewhere)) {
       EXPECT_EQ(contents_of(elsewhere), "not yours");
       EXPECT_EQ(mode_of(elsewhere), S_IFREG | 0644u);
@@ -117,7 +129,7 @@ TEST(InstanceLockTest, ALinkOrSomethingElseThanAFileAtTheLockPathIsAnError) {
 TEST(InstanceSocketTest, EachRequestShowsThePopupAndIsAnsweredOnlyAfterwardsUnlessTheProgramIsEnding) {
   TempDir dir;
   std::filesystem::create_directories(dir.path());
-  auto socket = InstanceSocket::listen(dir.path());
+  auto socket = InstanceSocket::listen(folder_at(dir.path()));
   ASSERT_TRUE(socket) << socket.error();
   EXPECT_EQ(mode_of(socket_path(dir.path())), S_IFSOCK | 0600u);
   Runtime runtime(2);
@@ -130,13 +142,13 @@ TEST(InstanceSocketTest, EachRequestShowsThePopupAndIsAnsweredOnlyAfterwardsUnle
     return true;
   });
   for (int request = 1; request <= 2; ++request) {
-    auto asked = ask_running_program_to_show_popup(dir.path(), 10s);
+    auto asked = ask_running_program_to_show_popup(*folder_at(dir.path()), 10s);
     ASSERT_TRUE(asked) << asked.error();
     EXPECT_EQ(*asked, RunningProgramAnswer::Shown);
     EXPECT_EQ(shown.load(), request);
   }
   ending = true;
-  auto asked = ask_running_program_to_show_popup(dir.path(), 10s);
+  auto asked = ask_running_program_to_show_popup(*folder_at(dir.path()), 10s);
   ASSERT_TRUE(asked) << asked.error();
   EXPECT_EQ(*asked, RunningProgramAnswer::Ending);
   EXPECT_EQ(shown.load(), 2);
@@ -150,7 +162,7 @@ TEST(InstanceSocketTest, WithoutAnAnsweringProgramTheRequestFailsWithTheReason) 
   std::filesystem::create_directories(dir.path());
   const auto path = socket_path(dir.path());
 
-  auto missing = ask_running_program_to_show_popup(dir.path(), 300ms);
+  auto missing = ask_running_program_to_show_popup(*folder_at(dir.path()), 300ms);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "cannot connect to " + path.string() + ": No such file or directory (os error 2)");
 
@@ -163,15 +175,15 @@ TEST(InstanceSocketTest, WithoutAnAnsweringProgramTheRequestFailsWithTheReason) 
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
     ::close(fd);
   }
-  auto refused = ask_running_program_to_show_popup(dir.path(), 300ms);
+  auto refused = ask_running_program_to_show_popup(*folder_at(dir.path()), 300ms);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "cannot connect to " + path.string() + ": Connection refused (os error 111)");
 
   // A program that listens (it replaces the ended one's socket) but does not answer yet.
-  auto quiet = InstanceSocket::listen(dir.path());
+  auto quiet = InstanceSocket::listen(folder_at(dir.path()));
   ASSERT_TRUE(quiet) << quiet.error();
   const auto asked_at = std::chrono::steady_clock::now();
-  auto unanswered = ask_running_program_to_show_popup(dir.path(), 300ms);
+  auto unanswered = ask_running_program_to_show_popup(*folder_at(dir.path()), 300ms);
   ASSERT_FALSE(unanswered);
   EXPECT_EQ(unanswered.error(), "it did not answer in time");
   EXPECT_GE(std::chrono::steady_clock::now() - asked_at, 300ms);
@@ -181,7 +193,7 @@ TEST(InstanceSocketTest, OnlyASocketIsReplacedAtItsPath) {
   TempDir dir;
   std::filesystem::create_directories(dir.path());
   std::ofstream(socket_path(dir.path())) << "a file of the user's";
-  auto socket = InstanceSocket::listen(dir.path());
+  auto socket = InstanceSocket::listen(folder_at(dir.path()));
   ASSERT_FALSE(socket);
   EXPECT_EQ(socket.error(), "cannot listen on " + socket_path(dir.path()).string() +
                                 ": something else than a socket is there");
@@ -193,13 +205,70 @@ TEST(InstanceSocketTest, AFolderTooLongForASocketAddressIsReachedToo) {
   const auto folder = dir.path() / std::string(120, 'k');
   std::filesystem::create_directories(folder);
   ASSERT_GT(socket_path(folder).string().size(), sizeof(sockaddr_un::sun_path));
-  auto socket = InstanceSocket::listen(folder);
+  auto socket = InstanceSocket::listen(folder_at(folder));
   ASSERT_TRUE(socket) << socket.error();
   EXPECT_EQ(mode_of(socket_path(folder)), S_IFSOCK | 0600u);
   Runtime runtime(2);
   std::atomic<int> shown{0};
   (*socket)->serve(runtime.executor(), [&] { return ++shown > 0; });
-  auto asked = ask_running_program_to_show_popup(folder, 10s);
+  auto asked = ask_running_program_to_show_popup(*folder_at(folder), 10s);
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(*asked, RunningProgramAnswer::Shown);
+  EXPECT_EQ(shown.load(), 1);
+  runtime.shutdown();
+}
+
+// Connects to the socket in `dir` and says nothing; the descriptor, or -1.
+int idle_connection(const std::filesystem::path& dir) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path(dir).c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the program has closed the connection `fd` (an end or a reset, never an answer).
+bool closed_by_program(int fd) {
+  char byte = 0;
+  const ssize_t read = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+  return read == 0 || (read < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST(InstanceSocketTest, AFewConnectionsAreServedAtOnceAndAnIdleOneIsClosedSoon) {
+  TempDir dir;
+  auto socket = InstanceSocket::listen(folder_at(dir.path()));
+  ASSERT_TRUE(socket) << socket.error();
+  Runtime runtime(2);
+  std::atomic<int> shown{0};
+  (*socket)->serve(runtime.executor(), [&] { return ++shown > 0; });
+  // A connection beyond the served ones is closed before anything is read, while those still
+  // wait for their line: tried again with fresh ones where a slow moment let them time out first.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::vector<int> idle;
+    for (int i = 0; i < InstanceSocket::kConnectionsAtOnce; ++i) idle.push_back(idle_connection(dir.path()));
+    const int extra = idle_connection(dir.path());
+    const bool extra_closed = extra >= 0 && testing::eventually([&] { return closed_by_program(extra); }, 2s);
+    const bool served_open = idle.back() >= 0 && !closed_by_program(idle.back());
+    for (int fd : idle) ::close(fd);
+    if (extra >= 0) ::close(extra);
+    return extra_closed && served_open;
+  }));
+  // One that says nothing is closed after timings::kInstanceRequestTimeout, not before (one
+  // closed at once meets the places of those just closed, not yet let go: it is tried again).
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto connected_at = std::chrono::steady_clock::now();
+    const int idle = idle_connection(dir.path());
+    const bool closed = idle >= 0 && testing::eventually([&] { return closed_by_program(idle); });
+    if (idle >= 0) ::close(idle);
+    return closed && std::chrono::steady_clock::now() - connected_at >= timings::kInstanceRequestTimeout;
+  }));
+  EXPECT_LT(timings::kInstanceRequestTimeout, 1s);
+  // Then a later start is served as ever.
+  auto asked = ask_running_program_to_show_popup(*folder_at(dir.path()), 10s);
   ASSERT_TRUE(asked) << asked.error();
   EXPECT_EQ(*asked, RunningProgramAnswer::Shown);
   EXPECT_EQ(shown.load(), 1);
@@ -225,8 +294,9 @@ int exit_code(pid_t pid) {
 TEST(InstanceSocketTest, AnotherUsersProcessIsRefusedOnEitherEnd) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   TempDir dir;
-  std::filesystem::create_directories(dir.path());
-  // Open to everyone, so that only the peer check stands in the other user's way.
+  // Opened (and checked) first: then opened to everyone, so that only the peer check stands in
+  // the other user's way.
+  const auto folder = folder_at(dir.path());
   std::filesystem::permissions(dir.path().parent_path(), std::filesystem::perms::all);
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   sockaddr_un address{};
@@ -235,7 +305,7 @@ TEST(InstanceSocketTest, AnotherUsersProcessIsRefusedOnEitherEnd) {
 
   {
     // Their request to our program: closed unanswered, nothing shown.
-    auto socket = InstanceSocket::listen(dir.path());
+    auto socket = InstanceSocket::listen(folder);
     ASSERT_TRUE(socket) << socket.error();
     ASSERT_EQ(::chmod(socket_path(dir.path()).c_str(), 0666), 0);
     Runtime runtime(2);
@@ -271,7 +341,7 @@ TEST(InstanceSocketTest, AnotherUsersProcessIsRefusedOnEitherEnd) {
   });
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  auto asked = ask_running_program_to_show_popup(dir.path(), 2s);
+  auto asked = ask_running_program_to_show_popup(*folder, 2s);
   ::kill(listener, SIGKILL);
   (void)exit_code(listener);
   ::close(ready[0]);
@@ -282,9 +352,9 @@ TEST(InstanceSocketTest, AnotherUsersProcessIsRefusedOnEitherEnd) {
 
 TEST(SingleInstanceTest, AStartWaitsForAProgramThatSaysItIsEndingAndThenTakesTheFolder) {
   TempDir dir;
-  auto held = InstanceLock::take(dir.path());
+  auto held = InstanceLock::take(*folder_at(dir.path()));
   ASSERT_TRUE(held && held->has_value());
-  auto socket = InstanceSocket::listen(dir.path());
+  auto socket = InstanceSocket::listen(folder_at(dir.path()));
   ASSERT_TRUE(socket) << socket.error();
   Runtime runtime(2);
   (*socket)->serve(runtime.executor(), [] { return false; });
@@ -295,13 +365,13 @@ TEST(SingleInstanceTest, AStartWaitsForAProgramThatSaysItIsEndingAndThenTakesThe
   });
   const auto started_at = std::chrono::steady_clock::now();
   ::testing::internal::CaptureStderr();
-  auto claimed = SingleInstance::claim(dir.path());
+  auto claimed = SingleInstance::claim(folder_at(dir.path()));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ending.join();
-  EXPECT_TRUE(claimed.has_value()) << "status " << (claimed ? 0 : claimed.error());
+  EXPECT_TRUE(claimed.has_value()) << "status " << (claimed ? 0 : claimed.error().status);
   EXPECT_GE(std::chrono::steady_clock::now() - started_at, 300ms);
   // It holds the folder now.
-  auto another = InstanceLock::take(dir.path());
+  auto another = InstanceLock::take(*folder_at(dir.path()));
   ASSERT_TRUE(another);
   EXPECT_FALSE(another->has_value());
   runtime.shutdown();

@@ -81,7 +81,12 @@ TEST(TrayTest, TheMenuLabelsFollowTheLanguageOfTheSettingsFile) {
   }
 
   const std::filesystem::path folder = std::filesystem::temp_directory_path() / "kelvado-tray-language";
-  std::filesystem::create_directories(folder);
+  std::filesystem::remove_all(folder);
+  auto opened = DataFolder::open(folder);
+  ASSERT_TRUE(opened) << opened.error().text;
+  const DataFolder* data_folder = opened->get();
+  EXPECT_EQ(read_tray_language(data_folder), "en");  // no file yet
+  EXPECT_EQ(read_tray_language(nullptr), "en");      // no folder
   const auto write = [&](const std::string& text) { std::ofstream(folder / "settings.json", std::ios::binary) << text; };
   struct Case {
     std::string file;
@@ -99,17 +104,21 @@ TEST(TrayTest, TheMenuLabelsFollowTheLanguageOfTheSettingsFile) {
   };
   for (const Case& c : cases) {
     write(c.file);
-    EXPECT_EQ(read_tray_language(folder), c.language) << c.file;
+    EXPECT_EQ(read_tray_language(data_folder), c.language) << c.file;
   }
   // What cannot be read as a file gives English, without a throw and without waiting on a FIFO.
   std::filesystem::remove(folder / "settings.json");
   std::filesystem::create_directory(folder / "settings.json");
-  EXPECT_EQ(read_tray_language(folder), "en");
+  EXPECT_EQ(read_tray_language(data_folder), "en");
   std::filesystem::remove(folder / "settings.json");
   ASSERT_EQ(::mkfifo((folder / "settings.json").c_str(), 0600), 0);
-  EXPECT_EQ(read_tray_language(folder), "en");
+  EXPECT_EQ(read_tray_language(data_folder), "en");
+  // A link is not followed, even to a file that would say "de".
+  std::filesystem::remove(folder / "settings.json");
+  std::ofstream(folder / "elsewhere.json") << R"({"language": "de"})";
+  std::filesystem::create_symlink(folder / "elsewhere.json", folder / "settings.json");
+  EXPECT_EQ(read_tray_language(data_folder), "en");
   std::filesystem::remove_all(folder);
-  EXPECT_EQ(read_tray_language(folder), "en");  // no file yet
 }
 
 TEST(TrayTest, TheMenuIsAttachedInTheStoredLanguage) {

@@ -24,9 +24,19 @@ namespace {
 
 using nlohmann::json;
 
-// At most this many pages of databases are read: a server that kept answering "has_more" with
-// fresh cursors would otherwise keep the command going for ever.
-constexpr int kMaxDatabasePages = 100;
+// At most this many pages of a list (databases, users) are read: a server that kept answering
+// "has_more" with fresh cursors would otherwise keep the command going for ever.
+constexpr int kMaxListPages = 100;
+
+// Follows a list reply to its next page: the reply's "next_cursor" while "has_more" is true and
+// the cursor was not followed before (a cursor that comes back would only repeat pages).
+std::optional<std::string> next_page_cursor(const json& reply, std::set<std::string>& followed) {
+  const json* has_more = json_member(reply, "has_more");
+  const std::string* next_cursor = json_text_member(reply, "next_cursor");
+  if (!has_more || !has_more->is_boolean() || !has_more->get<bool>() || !next_cursor) return std::nullopt;
+  if (!followed.insert(*next_cursor).second) return std::nullopt;
+  return *next_cursor;
+}
 
 // The reply's "results" array, or an empty array when it has none.
 const json& results_of(const json& reply) {
@@ -86,20 +96,30 @@ Task<CommandResult> notion_fetch_users(AppHandle app, const Invocation& invocati
   if (!state) co_return Error(state.error());
   NotionService& notion = *(*state)->notion_service;
 
-  auto reply = co_await notion.send_for_json(notion.request("GET", notion.base_url() + "/users"));
-  if (!reply) co_return Error(reply.error());
+  // Notion lists at most 100 users a page: a larger workspace comes page after page, each asked
+  // for with the cursor of the one before (a GET carries it in the query).
   std::vector<NotionUser> users;
-  for (const json& element : results_of(*reply)) {
-    const std::string* type = json_text_member(element, "type");
-    if (!type || *type != "person") continue;
-    const std::string* id = json_text_member(element, "id");
-    if (!id) continue;
-    const std::string* name = json_text_member(element, "name");
-    std::optional<std::string> email;
-    if (const json* person = json_member(element, "person")) {
-      if (const std::string* text = json_text_member(*person, "email")) email = *text;
+  std::optional<std::string> cursor;
+  std::set<std::string> followed;
+  for (int page = 0; page < kMaxListPages; ++page) {
+    std::string url = notion.base_url() + "/users";
+    if (cursor) url += "?start_cursor=" + percent_encode_path_segment(*cursor);
+    auto reply = co_await notion.send_for_json(notion.request("GET", std::move(url)));
+    if (!reply) co_return Error(reply.error());
+    for (const json& element : results_of(*reply)) {
+      const std::string* type = json_text_member(element, "type");
+      if (!type || *type != "person") continue;
+      const std::string* id = json_text_member(element, "id");
+      if (!id) continue;
+      const std::string* name = json_text_member(element, "name");
+      std::optional<std::string> email;
+      if (const json* person = json_member(element, "person")) {
+        if (const std::string* text = json_text_member(*person, "email")) email = *text;
+      }
+      users.push_back(NotionUser{*id, name ? *name : std::string("Unknown"), std::move(email)});
     }
-    users.push_back(NotionUser{*id, name ? *name : std::string("Unknown"), std::move(email)});
+    cursor = next_page_cursor(*reply, followed);
+    if (!cursor) break;
   }
   co_return serialize_record_list(users);
 }
@@ -118,11 +138,8 @@ std::optional<std::string> first_title_property(const json& database) {
 
 std::string database_title(const json& database) {
   std::string title = "Untitled Database";
-  if (const json* runs = json_member(database, "title"); runs && runs->is_array() && !runs->empty()) {
-    if (const std::string* plain = json_text_member(runs->front(), "plain_text")) {
-      std::string trimmed = trim_unicode_whitespace(*plain);
-      if (!trimmed.empty()) title = std::move(trimmed);
-    }
+  if (const json* runs = json_member(database, "title")) {
+    if (auto text = rich_text_plain(*runs)) title = std::move(*text);
   }
   if (title == "Untitled Database") {
     if (auto property = first_title_property(database)) title = std::move(*property);
@@ -138,7 +155,7 @@ Task<CommandResult> notion_fetch_databases(AppHandle app, const Invocation& invo
   std::vector<NotionDatabase> databases;
   std::optional<std::string> cursor;
   std::set<std::string> followed;
-  for (int page = 0; page < kMaxDatabasePages; ++page) {
+  for (int page = 0; page < kMaxListPages; ++page) {
     json body = json::object();
     body["filter"] = object_filter("database");
     body["page_size"] = 100;
@@ -156,12 +173,8 @@ Task<CommandResult> notion_fetch_databases(AppHandle app, const Invocation& invo
       databases.push_back(NotionDatabase{*id, database_title(element), std::move(icon)});
     }
 
-    const json* has_more = json_member(*reply, "has_more");
-    const std::string* next_cursor = json_text_member(*reply, "next_cursor");
-    if (!has_more || !has_more->is_boolean() || !has_more->get<bool>() || !next_cursor) break;
-    // A cursor that comes back again would only repeat pages already listed.
-    if (!followed.insert(*next_cursor).second) break;
-    cursor = *next_cursor;
+    cursor = next_page_cursor(*reply, followed);
+    if (!cursor) break;
   }
   co_return serialize_record_list(databases);
 }

@@ -21,13 +21,24 @@ struct NoFile {};
 struct FileTooLarge {
   std::uintmax_t size;  // at least the limit + 1
 };
-// What read_regular_file finds at a path: nothing, the file's whole text, or a file too large.
-using FileContents = std::variant<NoFile, std::string, FileTooLarge>;
+// The file has more than one name (a hard link): what it holds belongs as much to the file under
+// its other name, which may lie outside the data folder. Nothing of it was read.
+struct LinkedFile {
+  std::uintmax_t links;
+};
+// What read_regular_file finds at a path: nothing, the file's whole text, a file too large, or
+// (where asked) a file with more than one link.
+using FileContents = std::variant<NoFile, std::string, FileTooLarge, LinkedFile>;
 
 // The whole contents of the regular file at `path` (a symbolic link to one counts), when it
 // holds at most `limit` bytes; more than `limit` bytes are never read, nor room made for them.
 // Anything that is not a regular file is refused without being opened for reading, so a FIFO
 // never blocks; a read error is returned as its OS error text. Thread-safe.
 Result<FileContents> read_regular_file(const std::filesystem::path& path, std::uintmax_t limit);
+
+// As read_regular_file, for the entry `name` of the folder open as `dir_fd`: a symbolic link is
+// not followed (an error), and a file with more than one link is not read (LinkedFile).
+// Thread-safe.
+Result<FileContents> read_regular_file_at(int dir_fd, const std::string& name, std::uintmax_t limit);
 
 }  // namespace kelvado

@@ -1,6 +1,7 @@
 #include "lib/run.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <exception>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "lib/setup.h"
 #include "lib/single_instance.h"
 #include "shell/data_folder.h"
+#include "tray/tray.h"
 
 namespace kelvado {
 namespace {
@@ -18,13 +20,31 @@ namespace {
 // The application identifier, which names the data folder: $XDG_CONFIG_HOME/<identifier>.
 constexpr const char* kDataFolderIdentifier = "com.ostrel.kelvado";
 
-// The data folder, made and checked to be the user's own before anything reads a file in it.
-Result<std::filesystem::path> own_data_folder(const RunConfig& config) {
+// The data folder, made, opened and checked to be the user's own before anything reads a file in
+// it.
+std::expected<std::shared_ptr<const DataFolder>, FolderRefusal> own_data_folder(const RunConfig& config) {
   auto dir = config.data_dir ? Result<std::filesystem::path>(*config.data_dir)
                              : default_data_dir(kDataFolderIdentifier);
-  if (!dir) return dir;
-  if (auto own = make_own_data_folder(*dir); !own) return Error(own.error());
-  return dir;
+  if (!dir) return std::unexpected(FolderRefusal{FolderProblem::Unreachable, {}, dir.error()});
+  return DataFolder::open(*dir);
+}
+
+// The program's own files, its pages' shared memory and its Notion connections take descriptors;
+// a desktop's soft limit (often 1,024) is far below what the system allows, and the user's own
+// stray processes may take many through the instance socket: the soft limit goes up to the hard
+// one, as many desktop programs do.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A data folder that cannot be used ends the start: said on standard error, and where a desktop
+// user sees it, in the language of the settings when they could be read.
+int refuse_folder(const RunConfig& config, const FolderRefusal& refusal, const DataFolder* folder) {
+  if (config.show_folder_refusal) config.show_folder_refusal(refusal, read_tray_language(folder));
+  return kFatalExitStatus;
 }
 
 // The context is built from large constant tables; the start-up thread gets a stack that
@@ -76,12 +96,19 @@ int fatal(const std::string& text) {
 }  // namespace
 
 int run_application(const RunConfig& config) {
-  auto data_dir = own_data_folder(config);
-  if (!data_dir) return fatal(data_dir.error());
+  raise_descriptor_limit();
+  auto folder = own_data_folder(config);
+  if (!folder) {
+    print_error_line(folder.error().text);
+    return refuse_folder(config, folder.error(), nullptr);
+  }
   // Before anything reads the data folder: a second program on the same files would write its
   // own settings and queues over the first one's. A later start ends here.
-  auto instance = SingleInstance::claim(*data_dir);
-  if (!instance) return instance.error();
+  auto instance = SingleInstance::claim(*folder);
+  if (!instance) {
+    if (instance.error().refusal) return refuse_folder(config, *instance.error().refusal, folder->get());
+    return instance.error().status;
+  }
 
   const AssetTable* assets = config.assets ? config.assets() : nullptr;
   auto context = build_context_on_startup_thread(config, assets);
@@ -94,7 +121,8 @@ int run_application(const RunConfig& config) {
   if (!shell) return fatal("error while running kelvado: no shell");
 
   AppOptions options;
-  options.data_dir = std::move(*data_dir);
+  options.data_dir = (*folder)->path();
+  options.data_folder = *folder;
   options.notion_base_url = config.notion_base_url;
   options.worker_threads = config.worker_threads;
   AppHandle app = App::create(shell, std::move(options));

@@ -17,6 +17,7 @@
 #include "config/app_context.h"
 #include "shell/app.h"
 #include "shell/assets/asset_table.h"
+#include "shell/data_folder.h"
 #include "shell/shell.h"
 
 namespace kelvado {
@@ -37,14 +38,20 @@ struct RunConfig {
   // Fills the context on the start-up thread: the built-in configuration.
   std::function<AppContext(const AssetTable*)> build_context = &build_app_context;
   std::size_t worker_threads = Runtime::default_thread_count();
+  // Tells the user, where a desktop user sees it, that the data folder cannot be used and what to
+  // do; `language` is the settings' "language" where they could be read ("en" otherwise). Called
+  // on run_application's thread after the line on standard error, before the start ends; none:
+  // standard error only.
+  std::function<void(const FolderRefusal& refusal, const std::string& language)> show_folder_refusal;
   // Called on run_application's thread once the setup hook has succeeded, before the loop runs.
   std::function<void(const AppHandle&)> on_started;
 };
 
-// Builds and runs the application until it is asked to exit; returns the exit status. Every
-// fatal start-up error (a data folder that is not the user's own, the data folder's lock, the
-// start-up thread, the context, the shell, the setup hook) writes one line on standard error and
-// returns kFatalExitStatus. When another program runs on the data folder, has it show its popup
+// Builds and runs the application until it is asked to exit; returns the exit status. First
+// raises the soft descriptor limit to the hard one. Every fatal start-up error (a data folder
+// that is not the user's own, the data folder's lock, the start-up thread, the context, the
+// shell, the setup hook) writes one line on standard error and returns kFatalExitStatus; the
+// data folder's and its lock's also go to show_folder_refusal. When another program runs on the data folder, has it show its popup
 // instead and returns 0, or kAlreadyRunningExitStatus when it cannot be reached
 // (SingleInstance::claim). Call on the main thread.
 int run_application(const RunConfig& config);

@@ -15,36 +15,37 @@ using Clock = std::chrono::steady_clock;
 // How often a start looks again at the lock of a program that said it is ending.
 constexpr std::chrono::milliseconds kEndingPoll{100};
 
-std::expected<SingleInstance, int> fatal(const std::string& error) {
-  print_error_line("error while running kelvado: " + error);
-  return std::unexpected(kFatalExitStatus);
+std::unexpected<ClaimEnd> fatal(FolderRefusal refusal) {
+  print_error_line("error while running kelvado: " + refusal.text);
+  return std::unexpected(ClaimEnd{kFatalExitStatus, std::move(refusal)});
 }
 
-std::expected<SingleInstance, int> unreachable(const std::filesystem::path& data_dir, const std::string& reason) {
+std::unexpected<ClaimEnd> unreachable(const std::filesystem::path& data_dir, const std::string& reason) {
   print_error_line("kelvado is already running with the data folder " + data_dir.string() +
                    ", but it could not be asked to show its popup: " + reason);
-  return std::unexpected(kAlreadyRunningExitStatus);
+  return std::unexpected(ClaimEnd{kAlreadyRunningExitStatus, std::nullopt});
 }
 
 }  // namespace
 
-std::expected<SingleInstance, int> SingleInstance::claim(const std::filesystem::path& data_dir) {
+std::expected<SingleInstance, ClaimEnd> SingleInstance::claim(std::shared_ptr<const DataFolder> folder) {
+  const auto& data_dir = folder->path();
   const auto deadline = Clock::now() + kRunningProgramAnswerTimeout;
   // Set once the holder said it is ending (a Quit giving its writes their last seconds): the
   // folder is then waited for, as the user who starts the program now wants it running.
   bool holder_ending = false;
   for (;;) {
-    auto lock = InstanceLock::take(data_dir);
+    auto lock = InstanceLock::take(*folder);
     if (!lock) return fatal(lock.error());
-    if (lock->has_value()) return open(data_dir, std::move(**lock));
+    if (lock->has_value()) return open(folder, std::move(**lock));
     if (!holder_ending) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      auto answer = ask_running_program_to_show_popup(data_dir, left);
-      if (answer && *answer == RunningProgramAnswer::Shown) return std::unexpected(0);
+      auto answer = ask_running_program_to_show_popup(*folder, left);
+      if (answer && *answer == RunningProgramAnswer::Shown) return std::unexpected(ClaimEnd{0, std::nullopt});
       if (!answer) {
         // The holder may have ended while it was asked.
-        auto again = InstanceLock::take(data_dir);
-        if (again && again->has_value()) return open(data_dir, std::move(**again));
+        auto again = InstanceLock::take(*folder);
+        if (again && again->has_value()) return open(folder, std::move(**again));
         return unreachable(data_dir, answer.error());
       }
       holder_ending = true;
@@ -54,8 +55,8 @@ std::expected<SingleInstance, int> SingleInstance::claim(const std::filesystem::
   }
 }
 
-SingleInstance SingleInstance::open(const std::filesystem::path& data_dir, InstanceLock lock) {
-  auto socket = InstanceSocket::listen(data_dir);
+SingleInstance SingleInstance::open(std::shared_ptr<const DataFolder> folder, InstanceLock lock) {
+  auto socket = InstanceSocket::listen(std::move(folder));
   if (!socket) {
     // The lock alone keeps a second program off the files; it only cannot hand over to this one.
     print_error_line("kelvado: a later start will not reach this program: " + socket.error());

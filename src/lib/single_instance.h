@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "shell/app.h"
 #include "shell/instance_lock.h"
@@ -22,16 +23,24 @@ inline constexpr int kAlreadyRunningExitStatus = 1;
 // pages): it answers once it is set up.
 inline constexpr std::chrono::seconds kRunningProgramAnswerTimeout{20};
 
+// How a start that did not claim its folder ends: its status, and for a lock that could not be
+// taken at all, why (for the window that tells the user).
+struct ClaimEnd {
+  int status;
+  std::optional<FolderRefusal> refusal;
+};
+
 class SingleInstance {
  public:
-  // Claims `data_dir` for this program: takes the folder's lock and opens the socket on which
+  // Claims `folder` for this program: takes the folder's lock and opens the socket on which
   // later starts reach it. When another program holds the folder, asks that program to show its
   // popup and gives the status this start ends with instead: 0 once it did;
   // kAlreadyRunningExitStatus, after one line on standard error naming the folder, when it cannot
-  // be reached; kFatalExitStatus, after one line, when the lock cannot be taken at all. A holder
-  // that answers that it is ending is waited for (up to kRunningProgramAnswerTimeout), and the
-  // folder then claimed. Reads and changes no data file. Call before anything reads the folder.
-  static std::expected<SingleInstance, int> claim(const std::filesystem::path& data_dir);
+  // be reached; kFatalExitStatus, after one line, with the refusal, when the lock cannot be taken
+  // at all. A holder that answers that it is ending is waited for (up to
+  // kRunningProgramAnswerTimeout), and the folder then claimed. Reads and changes no data file.
+  // Call before anything reads the folder.
+  static std::expected<SingleInstance, ClaimEnd> claim(std::shared_ptr<const DataFolder> folder);
 
   // From now on a later start shows the popup of `app` as a left click on the tray icon does
   // while the popup is hidden. Call once, when `app` is set up.
@@ -47,7 +56,7 @@ class SingleInstance {
   SingleInstance(InstanceLock lock, std::unique_ptr<InstanceSocket> socket)
       : lock_(std::move(lock)), socket_(std::move(socket)) {}
   // The claim of a start that has taken the lock: with its socket, when one can be made.
-  static SingleInstance open(const std::filesystem::path& data_dir, InstanceLock lock);
+  static SingleInstance open(std::shared_ptr<const DataFolder> folder, InstanceLock lock);
 
   InstanceLock lock_;                       // declared first, so let go last
   std::unique_ptr<InstanceSocket> socket_;  // null when it could not be made

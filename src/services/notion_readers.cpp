@@ -73,14 +73,20 @@ std::string extract_page_title(const json& properties) {
   return "Untitled";
 }
 
-std::optional<std::string> property_title_text(const json& property) {
-  const json* title = json_member(property, "title");
-  if (!title || !title->is_array() || title->empty()) return std::nullopt;
-  const json* plain = json_member(title->front(), "plain_text");
-  if (!plain || !plain->is_string()) return std::nullopt;
-  std::string text = trim_unicode_whitespace(plain->get_ref<const std::string&>());
+std::optional<std::string> rich_text_plain(const json& rich_text) {
+  if (!rich_text.is_array()) return std::nullopt;
+  std::string joined;
+  for (const json& piece : rich_text) {
+    if (const std::string* plain = json_text_member(piece, "plain_text")) joined += *plain;
+  }
+  std::string text = trim_unicode_whitespace(joined);
   if (text.empty()) return std::nullopt;
   return text;
+}
+
+std::optional<std::string> property_title_text(const json& property) {
+  const json* title = json_member(property, "title");
+  return title ? rich_text_plain(*title) : std::nullopt;
 }
 
 PageTimes read_page_times(const json& properties, const std::optional<std::string>& start_prop,

@@ -32,8 +32,13 @@ std::vector<NotionTask> collect_result_pages(const nlohmann::json& results,
 // "test", else of any property in key order, else "Untitled".
 std::string extract_page_title(const nlohmann::json& properties);
 
-// The trimmed "plain_text" of the first element of the property's "title" array, when that is
-// a non-empty text; otherwise nothing.
+// The whole text of a rich-text array as Notion holds a title (in pieces wherever its formatting
+// changes: bold, a link, a mention): every piece's "plain_text" joined, white space removed at
+// both ends; nothing when `rich_text` is not an array or no text remains. Every reader of a
+// title (pages, tasks, time entries, databases) reads it through this one function.
+std::optional<std::string> rich_text_plain(const nlohmann::json& rich_text);
+
+// The rich_text_plain of the property's "title" array; nothing when it has none.
 std::optional<std::string> property_title_text(const nlohmann::json& property);
 
 // A time entry's start (RFC 3339, UTC) and duration in whole seconds (never negative).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <utility>
 
 #include "common/json_text.h"
@@ -16,8 +17,10 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kNotionVersion = "2022-06-28";
-// The longest content of one rich-text item that Notion accepts, in UTF-16 units.
+// The longest content of one rich-text item that Notion accepts, in UTF-16 units, and the most
+// items of one rich-text array.
 constexpr std::size_t kMaxTextItemLength = 2000;
+constexpr std::size_t kMaxTextItems = 100;
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -76,6 +79,18 @@ json update_body(const PendingUpdate& update) {
   return body;
 }
 
+// The user that owns the bot of a /users/me reply, when the reply names a user owner.
+std::optional<std::string> owner_in(const json& reply) {
+  const json* bot = json_member(reply, "bot");
+  const json* owner = bot ? json_member(*bot, "owner") : nullptr;
+  if (!owner || !owner->is_object()) return std::nullopt;
+  const std::string* type = json_text_member(*owner, "type");
+  const json* user = json_member(*owner, "user");
+  if (!type || *type != "user" || !user) return std::nullopt;
+  if (const std::string* id = json_text_member(*user, "id")) return *id;
+  return std::nullopt;
+}
+
 // The first property of type "title" in key order, or "Name" when there is none.
 std::string title_name_in(const json& database) {
   if (const json* properties = json_member(database, "properties"); properties && properties->is_object()) {
@@ -86,7 +101,57 @@ std::string title_name_in(const json& database) {
   return "Name";
 }
 
+// The entry's start as it goes to Notion: the moment the clock started; only an entry that never
+// got one (not made by the tracker) falls back to the time of this request.
+std::string start_text_of(const PendingCreate& entry) {
+  return entry.start_time.empty() ? format_rfc3339(utc_now()) : entry.start_time;
+}
+
 }  // namespace
+
+std::vector<std::string> notion_text_items(std::string_view text) {
+  std::vector<std::string> items = split_text_pieces(text, kMaxTextItemLength);
+  if (items.size() > kMaxTextItems) items.resize(kMaxTextItems);
+  return items;
+}
+
+json creation_properties(const PendingCreate& entry, const std::string& title_name,
+                         const std::optional<std::string>& person_id) {
+  json properties = json::object();
+  {
+    json items = json::array();
+    for (std::string& piece : notion_text_items(entry.title)) {
+      json text = json::object();
+      text["content"] = std::move(piece);
+      json rich_text = json::object();
+      rich_text["text"] = std::move(text);
+      items.push_back(std::move(rich_text));
+    }
+    json title = json::object();
+    title["title"] = std::move(items);
+    properties[title_name] = std::move(title);
+  }
+  if (entry.start_time_prop) properties[*entry.start_time_prop] = date_value(start_text_of(entry));
+  if (entry.task_prop && entry.task) {
+    json related = json::object();
+    related["id"] = entry.task->id;
+    json relation = json::object();
+    relation["relation"] = json::array({std::move(related)});
+    properties[*entry.task_prop] = std::move(relation);
+  }
+  if (entry.person_prop && person_id) {
+    json person = json::object();
+    person["object"] = "user";
+    person["id"] = *person_id;
+    json people = json::object();
+    people["people"] = json::array({std::move(person)});
+    properties[*entry.person_prop] = std::move(people);
+  }
+  if (entry.status_prop && entry.status_running && !entry.status_running->empty()) {
+    properties[*entry.status_prop] = status_value(entry.status_prop_type, *entry.status_running);
+  }
+  return properties;
+}
 
 NotionService::NotionService(std::string base_url, HttpClientOptions client_options)
     : base_url_(std::move(base_url)), client_(std::make_unique<HttpClient>(client_options)) {}
@@ -95,13 +160,13 @@ void NotionService::set_token(std::string_view token) {
   std::string trimmed = trim_unicode_whitespace(token);
   std::unique_lock lock(token_mutex_);
   // Another token may belong to another integration, with a bot user of its own.
-  if (trimmed != token_) bot_user_id_.reset();
+  if (trimmed != token_) bot_user_.reset();
   token_ = std::move(trimmed);
 }
 
-void NotionService::remember_bot_user(const std::string& token, std::string id) {
+void NotionService::remember_bot_user(const std::string& token, BotUser bot) {
   std::unique_lock lock(token_mutex_);
-  if (token == token_) bot_user_id_ = std::move(id);
+  if (token == token_) bot_user_ = std::move(bot);
 }
 
 std::string NotionService::token() const {
@@ -131,60 +196,21 @@ Task<NotionResult<std::string>> NotionService::create_entry(const PendingCreate&
 }
 
 Task<NotionResult<json>> NotionService::creation_body(const PendingCreate& entry) {
-  // The start belongs to the moment the clock started; only an entry that never got one (not
-  // made by the tracker) falls back to the time of this request.
-  const std::string start_text = entry.start_time.empty() ? format_rfc3339(utc_now()) : entry.start_time;
   auto title_name = co_await title_property_for_creation(entry.database_id);
   if (!title_name) co_return std::unexpected(std::move(title_name.error()));
-
-  json properties = json::object();
-  {
-    // Notion refuses a text item over 2000 characters: a longer title goes as several items.
-    json items = json::array();
-    for (std::string& piece : split_text_pieces(entry.title, kMaxTextItemLength)) {
-      json text = json::object();
-      text["content"] = std::move(piece);
-      json rich_text = json::object();
-      rich_text["text"] = std::move(text);
-      items.push_back(std::move(rich_text));
-    }
-    json title = json::object();
-    title["title"] = std::move(items);
-    properties[*title_name] = std::move(title);
-  }
-  if (entry.start_time_prop) properties[*entry.start_time_prop] = date_value(start_text);
-  if (entry.task_prop && entry.task) {
-    json related = json::object();
-    related["id"] = entry.task->id;
-    json relation = json::object();
-    relation["relation"] = json::array({std::move(related)});
-    properties[*entry.task_prop] = std::move(relation);
-  }
+  std::optional<std::string> person_id;
   if (entry.person_prop) {
-    std::optional<std::string> person_id;
     if (entry.person_id && !entry.person_id->empty()) {
       person_id = entry.person_id;
     } else {
       person_id = co_await resolve_bot_owner();
     }
-    if (person_id) {
-      json person = json::object();
-      person["object"] = "user";
-      person["id"] = *person_id;
-      json people = json::object();
-      people["people"] = json::array({std::move(person)});
-      properties[*entry.person_prop] = std::move(people);
-    }
   }
-  if (entry.status_prop && entry.status_running && !entry.status_running->empty()) {
-    properties[*entry.status_prop] = status_value(entry.status_prop_type, *entry.status_running);
-  }
-
   json parent = json::object();
   parent["database_id"] = entry.database_id;
   json body = json::object();
   body["parent"] = std::move(parent);
-  body["properties"] = std::move(properties);
+  body["properties"] = creation_properties(entry, *title_name, person_id);
   print_line("[notion] Creating entry with body: " + json_to_pretty(body));
   co_return body;
 }
@@ -211,41 +237,9 @@ Task<NotionResult<std::string>> NotionService::send_creation(const json& body) {
 
 namespace {
 
-std::optional<std::chrono::system_clock::time_point> to_millisecond(std::optional<std::chrono::system_clock::time_point> at) {
-  // Rounded down, the clock's first millisecond would fall outside the clock.
-  if (!at || *at < WallTime::min() + std::chrono::milliseconds(1)) return std::nullopt;
-  return std::chrono::floor<std::chrono::milliseconds>(*at);
-}
-
-// The whole text of a page's title property (the one that holds a "title" array): its items'
-// plain texts (or contents) joined; nothing when the page has no title property.
-std::optional<std::string> whole_title(const json& properties) {
-  const json* items = nullptr;
-  for (const auto& [name, property] : properties.items()) {
-    if (const json* found = json_member(property, "title"); found && found->is_array()) {
-      items = found;
-      break;
-    }
-  }
-  if (!items) return std::nullopt;
-  std::string title;
-  for (const json& item : *items) {
-    if (const std::string* plain = json_text_member(item, "plain_text")) {
-      title += *plain;
-    } else if (const json* text = json_member(item, "text")) {
-      if (const std::string* content = json_text_member(*text, "content")) title += *content;
-    }
-  }
-  return title;
-}
-
-}  // namespace
-
-namespace {
-
-// A database id as Notion writes it back (with dashes, perhaps in another letter case) and as
-// the user pasted it compare as one.
-std::string plain_database_id(std::string_view id) {
+// A database id (or a page id) as Notion writes it back (with dashes, perhaps in another letter
+// case) and as the user pasted it compare as one.
+std::string plain_id(std::string_view id) {
   std::string plain;
   plain.reserve(id.size());
   for (char c : id) {
@@ -255,15 +249,109 @@ std::string plain_database_id(std::string_view id) {
   return plain;
 }
 
-// Whether the page's people property `name` holds the user `person_id`.
-bool holds_person(const json& properties, const std::string& name, const std::string& person_id) {
-  const json* property = json_member(properties, name);
-  const json* people = property ? json_member(*property, "people") : nullptr;
-  if (!people || !people->is_array()) return false;
-  for (const json& person : *people) {
-    if (const std::string* id = json_text_member(person, "id"); id && *id == person_id) return true;
+// The ids of the objects of a "people" or "relation" array, in a form that compares as one.
+std::multiset<std::string> ids_in(const json* objects) {
+  std::multiset<std::string> ids;
+  if (!objects || !objects->is_array()) return ids;
+  for (const json& object : *objects) {
+    const std::string* id = json_text_member(object, "id");
+    ids.insert(id ? plain_id(*id) : std::string());
   }
-  return false;
+  return ids;
+}
+
+// A date property's value ("date"), or null when it holds none.
+const json* date_of(const json* property) {
+  const json* date = property ? json_member(*property, "date") : nullptr;
+  return date && date->is_object() ? date : nullptr;
+}
+
+// The minute a date text stands for; nothing when it is not a full date and time.
+std::optional<WallTime> minute_in(const std::string* text) {
+  auto at = text ? parse_rfc3339(*text) : std::nullopt;
+  if (!at) return std::nullopt;
+  return minute_of(*at);
+}
+
+// Whether the page's `properties` hold what a creation sent as `sent`: the same title, each date
+// at the same minute with no end, exactly the same people and related pages, the same status or
+// select option; and no date, person or related page that it did not send. Notion keeps a
+// date-time to the minute, so a start is compared at the minute; a start that cannot be read is
+// not compared, and `unchecked` (a property whose sent value is unknown) is not looked at.
+bool holds_what_was_sent(const json& properties, const json& sent, const std::optional<std::string>& unchecked) {
+  for (const auto& [name, value] : sent.items()) {
+    const json* held = json_member(properties, name);
+    if (const json* title = json_member(value, "title")) {
+      std::string sent_text;
+      for (const json& item : *title) {
+        if (const json* text = json_member(item, "text")) {
+          if (const std::string* content = json_text_member(*text, "content")) sent_text += *content;
+        }
+      }
+      const json* held_title = held ? json_member(*held, "title") : nullptr;
+      const auto held_text = held_title ? rich_text_plain(*held_title) : std::nullopt;
+      if (held_text.value_or("") != trim_unicode_whitespace(sent_text)) return false;
+    } else if (const json* date = json_member(value, "date")) {
+      const json* held_date = date_of(held);
+      if (!held_date) return false;
+      if (const json* end = json_member(*held_date, "end"); end && !end->is_null()) return false;
+      const auto sent_minute = minute_in(json_text_member(*date, "start"));
+      if (sent_minute && minute_in(json_text_member(*held_date, "start")) != sent_minute) return false;
+    } else if (const json* people = json_member(value, "people")) {
+      if (!held || ids_in(json_member(*held, "people")) != ids_in(people)) return false;
+    } else if (const json* relation = json_member(value, "relation")) {
+      if (!held || ids_in(json_member(*held, "relation")) != ids_in(relation)) return false;
+    } else {
+      for (const char* kind : {"status", "select"}) {
+        const json* option = json_member(value, kind);
+        if (!option) continue;
+        const json* held_option = held ? json_member(*held, kind) : nullptr;
+        const std::string* held_name = held_option ? json_text_member(*held_option, "name") : nullptr;
+        if (!held_name || *held_name != *json_text_member(*option, "name")) return false;
+      }
+    }
+  }
+  // The kinds a creation writes hold nothing that it did not send: another run's end, a
+  // colleague's person, another task.
+  for (const auto& [name, property] : properties.items()) {
+    if (sent.contains(name) || name == unchecked) continue;
+    if (date_of(&property)) return false;
+    for (const char* kind : {"people", "relation"}) {
+      const json* objects = json_member(property, kind);
+      if (objects && objects->is_array() && !objects->empty()) return false;
+    }
+  }
+  return true;
+}
+
+// The filter of a look-up: with a start that can be read, the pages whose start lies in its
+// minute, which holds whether Notion keeps the start exactly or to the minute and whether its
+// filter compares instants or minutes (or whole days); else the pages of its title.
+json look_up_filter(const PendingCreate& entry, std::optional<WallTime> start_minute, const std::string& title_name,
+                    const json& sent) {
+  if (entry.start_time_prop && start_minute) {
+    const auto bound = [&](const char* relation, WallTime at) {
+      json date = json::object();
+      date[relation] = format_rfc3339(at);
+      json filter = json::object();
+      filter["property"] = *entry.start_time_prop;
+      filter["date"] = std::move(date);
+      return filter;
+    };
+    json filter = json::object();
+    filter["and"] = json::array({bound("on_or_after", *start_minute),
+                                 bound("on_or_before", *start_minute + std::chrono::seconds(59) +
+                                                           std::chrono::milliseconds(999))});
+    return filter;
+  }
+  std::string title;
+  for (const json& item : sent[title_name]["title"]) title += item["text"]["content"].get<std::string>();
+  json equals = json::object();
+  equals["equals"] = std::move(title);
+  json filter = json::object();
+  filter["property"] = title_name;
+  filter["title"] = std::move(equals);
+  return filter;
 }
 
 // The most result pages of one look-up: a title used every day may have many pages, newest
@@ -276,30 +364,28 @@ Task<NotionResult<std::vector<std::string>>> NotionService::find_entry(const Pen
                                                                        WallTime created_from,
                                                                        WallTime created_until) {
   // Only a page that the integration made can be one of its attempts.
-  auto bot = co_await bot_user_id();
+  auto bot = co_await bot_user();
   if (!bot) co_return std::unexpected(NotionFailure{"The integration's own user is unknown: " + bot.error(), std::nullopt, false});
   // A start that cannot be read, or one no clock can have taken, is looked up like an entry
   // without a start property.
-  auto start = to_millisecond(parse_rfc3339(entry.start_time));
-  if (start && !is_sane_stored_time(*start, utc_now())) start.reset();
-  const bool by_start = entry.start_time_prop && start;
-
-  json filter = json::object();
-  if (by_start) {
-    json equals = json::object();
-    equals["equals"] = entry.start_time;
-    filter["property"] = *entry.start_time_prop;
-    filter["date"] = std::move(equals);
-  } else {
-    auto title_name = co_await title_property_for_creation(entry.database_id);
-    if (!title_name) co_return std::unexpected(std::move(title_name.error()));
-    json equals = json::object();
-    equals["equals"] = entry.title;
-    filter["property"] = std::move(*title_name);
-    filter["title"] = std::move(equals);
+  std::optional<WallTime> start_minute;
+  if (auto start = parse_rfc3339(entry.start_time); start && is_sane_stored_time(*start, utc_now())) {
+    start_minute = minute_of(*start);
   }
-  const std::string database = plain_database_id(entry.database_id);
-  const bool by_person = entry.person_prop && entry.person_id && !entry.person_id->empty();
+  auto title_name = co_await title_property_for_creation(entry.database_id);
+  if (!title_name) co_return std::unexpected(std::move(title_name.error()));
+  // What the creation sent: its person is the one named, else the integration's owner.
+  std::optional<std::string> person_id;
+  if (entry.person_prop) person_id = entry.person_id && !entry.person_id->empty() ? entry.person_id : bot->owner_id;
+  json sent = creation_properties(entry, *title_name, person_id);
+  // A start that cannot be read says nothing of what the page holds there.
+  std::optional<std::string> unchecked;
+  if (entry.start_time_prop && !start_minute) {
+    sent.erase(*entry.start_time_prop);
+    unchecked = entry.start_time_prop;
+  }
+  const json filter = look_up_filter(entry, start_minute, *title_name, sent);
+  const std::string database = plain_id(entry.database_id);
 
   // Newest first, so that the pages of the window come before the older ones of the same title.
   std::vector<std::string> found;
@@ -328,7 +414,8 @@ Task<NotionResult<std::vector<std::string>>> NotionService::find_entry(const Pen
     const json* results = json_member(*reply, "results");
     if (!results || !results->is_array()) break;
     bool older_than_window = false;
-    // Notion's own matching is checked here again: its date filter may compare whole days.
+    // Notion's own matching is checked here again: its filter may compare whole days, and a
+    // page must hold what the creation sent to be one of its attempts.
     for (const json& page : *results) {
       const std::string* id = json_text_member(page, "id");
       const json* properties = json_member(page, "properties");
@@ -343,18 +430,11 @@ Task<NotionResult<std::vector<std::string>>> NotionService::find_entry(const Pen
       if (*created_at > created_until) continue;
       const json* parent = json_member(page, "parent");
       const std::string* parent_database = parent ? json_text_member(*parent, "database_id") : nullptr;
-      if (!parent_database || plain_database_id(*parent_database) != database) continue;
+      if (!parent_database || plain_id(*parent_database) != database) continue;
       const json* maker = json_member(page, "created_by");
       const std::string* maker_id = maker ? json_text_member(*maker, "id") : nullptr;
-      if (!maker_id || *maker_id != *bot) continue;
-      if (whole_title(*properties) != entry.title) continue;
-      if (by_person && !holds_person(*properties, *entry.person_prop, *entry.person_id)) continue;
-      if (by_start) {
-        const json* property = json_member(*properties, *entry.start_time_prop);
-        const json* date = property ? json_member(*property, "date") : nullptr;
-        const std::string* page_start = date ? json_text_member(*date, "start") : nullptr;
-        if (!page_start || to_millisecond(parse_rfc3339(*page_start)) != start) continue;
-      }
+      if (!maker_id || *maker_id != bot->id) continue;
+      if (!holds_what_was_sent(*properties, sent, unchecked)) continue;
       found.push_back(*id);
     }
     const json* more = json_member(*reply, "has_more");
@@ -366,11 +446,11 @@ Task<NotionResult<std::vector<std::string>>> NotionService::find_entry(const Pen
   co_return found;
 }
 
-Task<Result<std::string>> NotionService::bot_user_id() {
+Task<Result<NotionService::BotUser>> NotionService::bot_user() {
   std::string token_now;
   {
     std::shared_lock lock(token_mutex_);
-    if (bot_user_id_) co_return *bot_user_id_;
+    if (bot_user_) co_return *bot_user_;
     token_now = token_;
   }
   auto response = co_await client_->send(request("GET", base_url_ + "/users/me"));
@@ -380,8 +460,9 @@ Task<Result<std::string>> NotionService::bot_user_id() {
   if (!reply) co_return Error(reply.error());
   const std::string* id = json_text_member(*reply, "id");
   if (!id || id->empty()) co_return Error("No user ID in the /users/me response");
-  remember_bot_user(token_now, *id);
-  co_return *id;
+  BotUser bot{*id, owner_in(*reply)};
+  remember_bot_user(token_now, bot);
+  co_return bot;
 }
 
 Task<std::optional<std::string>> NotionService::resolve_bot_owner() {
@@ -391,17 +472,9 @@ Task<std::optional<std::string>> NotionService::resolve_bot_owner() {
   // than the reply itself.
   print_line("[notion] /users/me response: " + reply_for_line(*reply));
 
-  const json* bot = json_member(*reply, "bot");
-  const json* owner = bot ? json_member(*bot, "owner") : nullptr;
-  if (owner && owner->is_object()) {
-    const std::string* type = json_text_member(*owner, "type");
-    const json* user = json_member(*owner, "user");
-    if (type && *type == "user" && user) {
-      if (const std::string* id = json_text_member(*user, "id")) {
-        print_line("[notion] Resolved bot owner user ID: " + *id);
-        co_return *id;
-      }
-    }
+  if (auto owner = owner_in(*reply)) {
+    print_line("[notion] Resolved bot owner user ID: " + *owner);
+    co_return *owner;
   }
   const std::string* bot_id = json_text_member(*reply, "id");
   print_line("[notion] WARNING: Could not resolve bot owner, bot id=" + (bot_id ? *bot_id : std::string("?")));

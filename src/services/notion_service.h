@@ -68,20 +68,27 @@ class NotionService {
   Task<NotionResult<std::string>> send_creation(const nlohmann::json& body);
 
   // Looks for the pages that earlier attempts to create `entry` may have made. A page counts
-  // only when all hold: it lies in the entry's database (`parent.database_id`); its title
-  // property's text, all items joined, is the entry's title; it was made by the integration's
-  // own bot user (`created_by`, see bot_user_id); its `created_time` lies between
-  // `created_from` and `created_until`; where a person property and a person are named, it holds
-  // that person; and, with a start property and a start that can be read, its start is the
-  // entry's to the millisecond. Their ids, oldest first (none when there is none), or the
-  // failure of the look-up: while the bot user is unknown, a failure that a retry may cure.
-  // `entry` must outlive the await.
+  // only when all hold: it lies in the entry's database (`parent.database_id`); it was made by
+  // the integration's own bot user (`created_by`, see bot_user); its `created_time` lies between
+  // `created_from` and `created_until`; and it holds what the creation sent and nothing more of
+  // what a creation writes: its whole title, its start at the same minute (Notion keeps
+  // date-times to the minute) with no end and no other date, exactly the person sent (the one
+  // named, else the integration's owner) and the task sent, the status sent. With a start that
+  // can be read the query asks for the pages whose start lies in that minute, else for those of
+  // the title. Their ids, oldest first (none when there is none), or the failure of the look-up:
+  // while the bot user is unknown, a failure that a retry may cure. `entry` must outlive the
+  // await.
   Task<NotionResult<std::vector<std::string>>> find_entry(const PendingCreate& entry, WallTime created_from,
                                                           WallTime created_until);
 
-  // The id of the integration's own bot user (the `id` of the /users/me reply), read once per
-  // token; a failure (no answer, a refusal, no id) says why it is unknown. Thread-safe.
-  Task<Result<std::string>> bot_user_id();
+  // The integration's own bot user: its id (the `id` of the /users/me reply) and the user that
+  // owns it, when a user does; read once per token. A failure (no answer, a refusal, no id) says
+  // why it is unknown. Thread-safe.
+  struct BotUser {
+    std::string id;
+    std::optional<std::string> owner_id;
+  };
+  Task<Result<BotUser>> bot_user();
 
   // The user that owns the integration behind the token, or nothing (with a warning line when
   // the reply names no user owner). The reply is printed compact and cut to a few KiB.
@@ -111,12 +118,21 @@ class NotionService {
  private:
   const std::string base_url_;
   const std::unique_ptr<HttpClient> client_;
-  // Keeps the /users/me reply's bot id for the token it was read with.
-  void remember_bot_user(const std::string& token, std::string id);
+  // Keeps the /users/me reply's bot user for the token it was read with.
+  void remember_bot_user(const std::string& token, BotUser bot);
 
   mutable std::shared_mutex token_mutex_;
   std::string token_;
-  std::optional<std::string> bot_user_id_;  // of token_; reset when the token changes
+  std::optional<BotUser> bot_user_;  // of token_; reset when the token changes
 };
+
+// A text as it goes to Notion in a rich-text array: items of at most 2,000 UTF-16 units, at most
+// 100 of them (what Notion takes; a longer text is cut there).
+std::vector<std::string> notion_text_items(std::string_view text);
+
+// The properties of the page creation of `entry` under the database's title property
+// `title_name`, with `person_id` for its people property (none: no people property).
+nlohmann::json creation_properties(const PendingCreate& entry, const std::string& title_name,
+                                   const std::optional<std::string>& person_id);
 
 }  // namespace kelvado

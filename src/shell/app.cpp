@@ -10,7 +10,7 @@ App::App(std::shared_ptr<Shell> shell, AppOptions options)
     : shell_(std::move(shell)),
       options_(std::move(options)),
       runtime_(options_.worker_threads),
-      stores_(options_.data_dir, runtime_.executor()) {}
+      stores_(options_.data_folder, options_.data_dir, runtime_.executor()) {}
 
 App::~App() { shutdown(); }
 

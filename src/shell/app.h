@@ -23,6 +23,9 @@ class AppState;
 // Built-in unless a test gives another: the data folder and the Notion API's address.
 struct AppOptions {
   std::filesystem::path data_dir;       // folder of "settings.json"
+  // The data folder, open and checked (DataFolder::open); null: opened from `data_dir` when the
+  // first file in it is needed.
+  std::shared_ptr<const DataFolder> data_folder;
   std::string notion_base_url = "https://api.notion.com/v1";
   std::size_t worker_threads = Runtime::default_thread_count();
 };
@@ -39,6 +42,9 @@ class App : public std::enable_shared_from_this<App> {
   Runtime& runtime() { return runtime_; }
   const AppOptions& options() const { return options_; }
 
+  // The data folder, through which every file in it is reached; null when it could not be
+  // opened (the error is then the stores'). Thread-safe.
+  std::shared_ptr<const DataFolder> data_folder() { return stores_.folder(); }
   // Opens or reuses a store in the data folder (store_open). Thread-safe.
   Result<std::shared_ptr<Store>> store_open(std::string_view file_name) { return stores_.open(file_name); }
   // The data files found unreadable and set aside as their stores were opened, oldest first.

@@ -6,47 +6,36 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 #include "common/file_read.h"
 
 namespace kelvado {
-namespace {
-
-Status make_folder(const std::filesystem::path& dir) {
-  std::error_code error;
-  if (std::filesystem::is_directory(dir, error)) return {};
-  if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), error);
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    // The umask may have taken the owner's own rights, and the lock file is made in it next.
-    (void)::chmod(dir.c_str(), 0700);
-  } else if (errno != EEXIST) {
-    return Error(os_error_text(errno));
+std::expected<std::optional<InstanceLock>, FolderRefusal> InstanceLock::take(const DataFolder& folder) {
+  auto failed = [&](FolderProblem problem, const std::string& reason) {
+    return std::unexpected(
+        FolderRefusal{problem, folder.path(), "cannot lock " + folder.path_of(kFileName).string() + ": " + reason});
+  };
+  // O_RDWR: a lock file that cannot be written means a folder that cannot be either.
+  auto file = folder.open_file(kFileName, O_RDWR | O_CREAT);
+  if (!file) {
+    const int cause = errno;
+    // A hard link: the file is someone else's as well, and its mode is not changed.
+    if (cause == EMLINK) return failed(FolderProblem::LinkedFile, file.error());
+    const bool read_only = cause == EROFS || cause == EACCES || cause == EPERM;
+    return failed(read_only ? FolderProblem::NotWritable : FolderProblem::Unreachable, file.error());
   }
-  if (!std::filesystem::is_directory(dir, error)) return Error(os_error_text(ENOTDIR));
-  return {};
-}
-
-}  // namespace
-
-Result<std::optional<InstanceLock>> InstanceLock::take(const std::filesystem::path& data_dir) {
-  const auto path = data_dir / std::string(kFileName);
-  auto failed = [&](const std::string& reason) { return Error("cannot lock " + path.string() + ": " + reason); };
-  if (auto made = make_folder(data_dir); !made) return failed(made.error());
-  // O_NONBLOCK: something planted at the path that is no file (a FIFO) must not hold the start up.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (fd < 0) return failed(os_error_text(errno));
-  InstanceLock lock(fd);
+  InstanceLock lock(file->release());
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return failed(os_error_text(errno));
-  if (!S_ISREG(info.st_mode)) return failed("not a regular file");
+  if (::fstat(lock.fd_, &info) != 0) return failed(FolderProblem::Unreachable, os_error_text(errno));
   // A restrictive umask may have made it read-only for its owner: the next start could not
   // open it for writing any more.
-  if ((info.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  if ((info.st_mode & 07777) != 0600) (void)::fchmod(lock.fd_, 0600);
+  while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::optional<InstanceLock>();
-    return failed(os_error_text(errno));
+    return failed(FolderProblem::Unreachable, os_error_text(errno));
   }
   return std::optional<InstanceLock>(std::move(lock));
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "shell/data_folder.h"
 
 namespace kelvado {
 
@@ -17,12 +18,13 @@ class InstanceLock {
   // program that removed it could take it from under one that is just locking it.
   static constexpr std::string_view kFileName = "kelvado.lock";
 
-  // Takes the lock of `data_dir` without waiting: the lock; none when another holder has it (in
-  // this process or another); the error of making the folder or of opening or locking the file.
-  // Makes the folder (0700) when it is missing. The lock file is opened without following a
-  // symbolic link, made with mode 0600, and closed on exec, so no program started from this one
-  // inherits the lock. Reads and changes no other file.
-  static Result<std::optional<InstanceLock>> take(const std::filesystem::path& data_dir);
+  // Takes the lock of `folder` without waiting: the lock; none when another holder has it (in
+  // this process or another); why the file cannot be opened or locked otherwise (a read-only
+  // folder: NotWritable; a lock file with more than one link, which is then left as it is:
+  // LinkedFile). The lock file is opened in the folder without following a symbolic link, made
+  // with mode 0600, and closed on exec, so no program started from this one inherits the lock.
+  // Reads and changes no other file.
+  static std::expected<std::optional<InstanceLock>, FolderRefusal> take(const DataFolder& folder);
 
   InstanceLock(InstanceLock&& other) noexcept;
   InstanceLock& operator=(InstanceLock&& other) noexcept;

@@ -14,6 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <utility>
 
 #include "common/file_read.h"
+#include "common/timings.h"
 #include "shell/runtime.h"
 
 namespace kelvado {
@@ -38,13 +40,7 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::string_view kRequest = "show-popup";
 constexpr std::string_view kShown = "shown";
 constexpr std::string_view kEnding = "ending";
-// A request is one short line, sent right after connecting: a caller that says nothing for this
-// long is not one.
-constexpr std::chrono::seconds kRequestTimeout{5};
 constexpr std::size_t kLongestLine = 64;
-// A program that has just taken the folder's lock makes its socket right after: for that long
-// a missing socket (or one an ended program left) may still come.
-constexpr std::chrono::seconds kSocketAppearance{2};
 
 // Closes a descriptor when it goes out of scope.
 struct FileDescriptor {
@@ -57,31 +53,17 @@ struct FileDescriptor {
   int fd;
 };
 
-// The address of the socket at `path`. An address holds a path of at most 107 bytes; one in a
-// folder with a longer path names the folder through a descriptor of it (/proc/self/fd/<n>/),
-// which the kernel resolves as the folder, held open as long as the address.
-struct SocketAddress {
+// The address of the socket `name` in `folder`, through the open folder.
+Result<sockaddr_un> socket_address(const DataFolder& folder, std::string_view name) {
   sockaddr_un address{};
-  FileDescriptor folder{-1};
-};
-
-Result<std::unique_ptr<SocketAddress>> socket_address(const std::filesystem::path& path) {
-  auto address = std::make_unique<SocketAddress>();
-  address->address.sun_family = AF_UNIX;
-  std::string text = path.string();
-  if (text.size() >= sizeof(address->address.sun_path)) {
-    address->folder.fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (address->folder.fd < 0) return Error(os_error_text(errno));
-    text = "/proc/self/fd/" + std::to_string(address->folder.fd) + "/" + path.filename().string();
-    if (text.size() >= sizeof(address->address.sun_path)) return Error(os_error_text(ENAMETOOLONG));
-  }
-  std::memcpy(address->address.sun_path, text.data(), text.size());
+  address.sun_family = AF_UNIX;
+  const std::string text = folder.socket_address(name);
+  if (text.size() >= sizeof(address.sun_path)) return Error(os_error_text(ENAMETOOLONG));
+  std::memcpy(address.sun_path, text.data(), text.size());
   return address;
 }
 
-const sockaddr* as_socket_address(const SocketAddress& address) {
-  return reinterpret_cast<const sockaddr*>(&address.address);
-}
+const sockaddr* as_socket_address(const sockaddr_un& address) { return reinterpret_cast<const sockaddr*>(&address); }
 
 // The user of the process at the other end of a connected unix socket, by the kernel's record.
 bool peer_is_this_user(int fd) {
@@ -104,9 +86,20 @@ Task<std::optional<std::string>> read_line(Protocol::socket& socket) {
   co_return std::nullopt;
 }
 
-Task<void> answer(asio::any_io_executor executor, int fd, ShowPopup show_popup) {
+// The connections being served; each one's task lets its place go as it ends.
+struct Served {
+  std::atomic<int> count{0};
+};
+
+struct Place {
+  std::shared_ptr<Served> served;
+  ~Place() { served->count.fetch_sub(1); }
+};
+
+Task<void> answer(asio::any_io_executor executor, int fd, ShowPopup show_popup, std::shared_ptr<Served> served) {
+  Place place{std::move(served)};
   Protocol::socket socket(executor, Protocol(), fd);
-  asio::steady_timer deadline(executor, kRequestTimeout);
+  asio::steady_timer deadline(executor, timings::kInstanceRequestTimeout);
   auto request = co_await (read_line(socket) || deadline.async_wait(kNoThrow));
   auto* line = std::get_if<0>(&request);
   if (line == nullptr || !line->has_value() || **line != kRequest) co_return;
@@ -116,6 +109,7 @@ Task<void> answer(asio::any_io_executor executor, int fd, ShowPopup show_popup) 
 
 Task<void> accept_requests(asio::any_io_executor executor, int fd, ShowPopup show_popup) {
   Protocol::acceptor acceptor(executor, Protocol(), fd);
+  auto served = std::make_shared<Served>();
   for (;;) {
     auto [error] = co_await acceptor.async_wait(Protocol::acceptor::wait_read, kNoThrow);
     if (error) co_return;
@@ -125,16 +119,19 @@ Task<void> accept_requests(asio::any_io_executor executor, int fd, ShowPopup sho
       if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
         // Out of descriptors, say: the waiting caller stays queued; try again in a moment
         // rather than spin on a socket that keeps reporting it.
-        asio::steady_timer pause(executor, std::chrono::milliseconds(200));
+        asio::steady_timer pause(executor, timings::kInstanceAcceptRetry);
         (void)co_await pause.async_wait(kNoThrow);
       }
       continue;
     }
-    if (!peer_is_this_user(connection)) {
+    // Beyond the few served at once a connection is closed before anything is read: a flood
+    // holds at most those few descriptors, each for a moment.
+    if (served->count.load() >= InstanceSocket::kConnectionsAtOnce || !peer_is_this_user(connection)) {
       ::close(connection);
       continue;
     }
-    spawn_detached(executor, answer(executor, connection, show_popup));
+    served->count.fetch_add(1);
+    spawn_detached(executor, answer(executor, connection, show_popup, served));
   }
 }
 
@@ -173,25 +170,28 @@ Result<RunningProgramAnswer> read_answer(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-Result<std::unique_ptr<InstanceSocket>> InstanceSocket::listen(const std::filesystem::path& data_dir) {
-  const auto path = data_dir / std::string(kFileName);
-  auto failed = [&](const std::string& reason) { return Error("cannot listen on " + path.string() + ": " + reason); };
+Result<std::unique_ptr<InstanceSocket>> InstanceSocket::listen(std::shared_ptr<const DataFolder> folder) {
+  const std::string name(kFileName);
+  auto failed = [&](const std::string& reason) {
+    return Error("cannot listen on " + folder->path_of(name).string() + ": " + reason);
+  };
   struct stat info {};
-  if (::lstat(path.c_str(), &info) == 0) {
+  if (::fstatat(folder->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     // Only a socket is ours to replace: the lock says that no program listens on it any more.
     if (!S_ISSOCK(info.st_mode)) return failed("something else than a socket is there");
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failed(os_error_text(errno));
+    if (::unlinkat(folder->fd(), name.c_str(), 0) != 0 && errno != ENOENT) return failed(os_error_text(errno));
   } else if (errno != ENOENT) {
     return failed(os_error_text(errno));
   }
-  auto address = socket_address(path);
+  auto address = socket_address(*folder, name);
   if (!address) return failed(address.error());
   FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.fd < 0) return failed(os_error_text(errno));
-  if (::bind(socket.fd, as_socket_address(**address), sizeof(sockaddr_un)) != 0) return failed(os_error_text(errno));
-  auto result = std::unique_ptr<InstanceSocket>(new InstanceSocket(path, std::exchange(socket.fd, -1)));
-  // The folder is the user's own already; the mode keeps the socket so wherever it is seen.
-  if (::chmod(path.c_str(), 0600) != 0) return failed(os_error_text(errno));
+  if (::bind(socket.fd, as_socket_address(*address), sizeof(sockaddr_un)) != 0) return failed(os_error_text(errno));
+  auto result = std::unique_ptr<InstanceSocket>(new InstanceSocket(folder, std::exchange(socket.fd, -1)));
+  // The folder is the user's own already; the mode keeps the socket so wherever it is seen. No
+  // one else can change the folder, so the name is the socket just made.
+  if (::fchmodat(folder->fd(), name.c_str(), 0600, 0) != 0) return failed(os_error_text(errno));
   if (::listen(result->fd_, 16) != 0) return failed(os_error_text(errno));
   return result;
 }
@@ -204,16 +204,16 @@ void InstanceSocket::serve(asio::any_io_executor executor, std::function<bool()>
 }
 
 InstanceSocket::~InstanceSocket() {
-  ::unlink(path_.c_str());
+  (void)folder_->remove(kFileName);
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<RunningProgramAnswer> ask_running_program_to_show_popup(const std::filesystem::path& data_dir,
+Result<RunningProgramAnswer> ask_running_program_to_show_popup(const DataFolder& folder,
                                                                std::chrono::milliseconds timeout) {
-  const auto path = data_dir / std::string(InstanceSocket::kFileName);
+  const auto path = folder.path_of(InstanceSocket::kFileName);
   const auto deadline = Clock::now() + timeout;
-  const auto appearance_deadline = std::min(deadline, Clock::now() + kSocketAppearance);
-  auto address = socket_address(path);
+  const auto appearance_deadline = std::min<Clock::time_point>(deadline, Clock::now() + timings::kSocketAppearance);
+  auto address = socket_address(folder, InstanceSocket::kFileName);
   if (!address) return Error(connect_error(path, ENAMETOOLONG));
   FileDescriptor connection(-1);
   for (;;) {
@@ -225,7 +225,7 @@ Result<RunningProgramAnswer> ask_running_program_to_show_popup(const std::filesy
     timeval send_timeout{static_cast<time_t>(std::max<int64_t>(left, 1) / 1'000'000),
                          static_cast<suseconds_t>(std::max<int64_t>(left, 1) % 1'000'000)};
     (void)::setsockopt(connection.fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
-    if (::connect(connection.fd, as_socket_address(**address), sizeof(sockaddr_un)) == 0) break;
+    if (::connect(connection.fd, as_socket_address(*address), sizeof(sockaddr_un)) == 0) break;
     const int error = errno;
     ::close(std::exchange(connection.fd, -1));
     if ((error == ENOENT || error == ECONNREFUSED) && Clock::now() < appearance_deadline) {

@@ -4,7 +4,6 @@
 #include <asio/steady_timer.hpp>
 
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,146 +23,52 @@
 namespace kelvado {
 namespace {
 
-std::atomic<bool> interrupt_writes{false};
-
-// The name pattern of the temporary files of `file_name`'s writes (mkstemp's six characters).
-constexpr std::string_view kTemporarySuffix = "XXXXXX";
-std::string temporary_prefix(const std::string& file_name) { return "." + file_name + "."; }
-
-bool is_temporary_of(const std::string& candidate, const std::string& file_name) {
-  const std::string prefix = temporary_prefix(file_name);
-  if (candidate.size() != prefix.size() + kTemporarySuffix.size() || !candidate.starts_with(prefix)) {
-    return false;
-  }
-  for (std::size_t i = prefix.size(); i < candidate.size(); ++i) {
-    const char c = candidate[i];
-    const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alphanumeric) return false;
-  }
-  return true;
-}
-
-// A write cut short (the process killed between creating its temporary file and the rename)
-// leaves that file behind, with a copy of the token in it. Such files are never read again.
-void remove_leftover_temporary_files(const std::filesystem::path& path) {
-  const std::string file_name = path.filename().string();
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(path.parent_path(), error), end; !error && it != end;
-       it.increment(error)) {
-    if (!is_temporary_of(it->path().filename().string(), file_name)) continue;
-    std::error_code type_error;
-    if (it->symlink_status(type_error).type() != std::filesystem::file_type::regular) continue;
-    ::unlink(it->path().c_str());
-  }
-}
-
-// Renames `path` to "<name>.corrupt-<seconds>", or with "-2", "-3", ... when that is taken.
-Result<std::filesystem::path> move_aside(const std::filesystem::path& path) {
+// Renames `name` to "<name>.corrupt-<seconds>", or with "-2", "-3", ... when that is taken.
+Result<std::string> move_aside(const DataFolder& folder, const std::string& name) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  const std::string base = path.filename().string() + ".corrupt-" + std::to_string(seconds);
+  const std::string base = name + ".corrupt-" + std::to_string(seconds);
   for (int attempt = 1; attempt <= 1000; ++attempt) {
-    const auto aside = path.parent_path() / (attempt == 1 ? base : base + "-" + std::to_string(attempt));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) return Error(os_error_text(errno));
-    // A file system without the no-replace form: look, then rename.
-    std::error_code error;
-    if (std::filesystem::symlink_status(aside, error).type() != std::filesystem::file_type::not_found) continue;
-    if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
-    return Error(os_error_text(errno));
+    const std::string aside = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+    auto renamed = folder.rename_without_replacing(name, aside);
+    if (renamed) return aside;
+    if (renamed.error() != os_error_text(EEXIST)) return Error(renamed.error());
   }
   return Error(os_error_text(EEXIST));
 }
 
 // A set-aside file may still hold the token, and a rename keeps whatever mode the file had:
-// it is made private as the store's own files are. A symbolic link is left as it is, so that a
-// file elsewhere that the user linked keeps its mode.
-void make_private_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) (void)::fchmod(fd, 0600);
-  ::close(fd);
-}
-
-// Moves a file that is not a store aside under a name that no earlier one holds, so the user
-// keeps every version: "<name>.corrupt-<seconds>", then "-2", "-3", ... within one second.
-// The file set aside is mode 0600.
-Result<std::filesystem::path> set_aside(const std::filesystem::path& path) {
-  auto aside = move_aside(path);
-  if (aside) make_private_file(*aside);
-  return aside;
-}
-
-Status write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(os_error_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-// Replaces `path` by `text` atomically: a temporary file in the same folder, fsync, rename.
-Status write_file_atomically(const std::filesystem::path& path, const std::string& text) {
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && (existing.st_mode & S_IWUSR) == 0) {
-    // The user made the file read-only: a rename would silently bypass that.
-    return Error(os_error_text(EACCES));
-  }
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return Error(os_error_text(errno));
-  auto fail = [&](std::string text_of_error) {
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return Error(std::move(text_of_error));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(os_error_text(errno));
-  if (auto written = write_all(fd, text); !written) return fail(written.error());
-  if (::fsync(fd) != 0) return fail(os_error_text(errno));
-  if (::close(fd) != 0) {
-    ::unlink(temp.c_str());
-    return Error(os_error_text(errno));
-  }
-  if (interrupt_writes.load()) {
-    ::unlink(temp.c_str());
-    return Error("write interrupted");
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return Error(os_error_text(error));
-  }
-  const int dir_fd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return {};
+// it is made private as the store's own files are. A file with another link is left as it is
+// (open_file refuses it), so that the file under its other name keeps its mode.
+void make_private_file(const DataFolder& folder, const std::string& name) {
+  if (auto file = folder.open_file(name, O_RDONLY)) (void)::fchmod(file->get(), 0600);
 }
 
 }  // namespace
+
+Result<std::string> set_aside_data_file(const DataFolder& folder, const std::string& name) {
+  auto aside = move_aside(folder, name);
+  if (aside) make_private_file(folder, *aside);
+  return aside;
+}
 
 std::uintmax_t store_size_limit(std::string_view file_name) {
   // The settings store's own file name (the settings commands' kSettingsStoreName).
   return file_name == "settings.json" ? kSettingsFileSizeLimit : kDataFileSizeLimit;
 }
 
-Result<std::shared_ptr<Store>> Store::open(std::filesystem::path path, asio::any_io_executor executor) {
-  const std::string name = path.filename().string();
-  if (auto own = make_own_data_folder(path.parent_path()); !own) {
-    return Error("failed to open store " + name + ": " + own.error());
-  }
-  remove_leftover_temporary_files(path);
+Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, asio::any_io_executor executor) {
+  auto folder = DataFolder::open(path.parent_path());
+  if (!folder) return Error("failed to open store " + path.filename().string() + ": " + folder.error().text);
+  return open(*folder, path.filename().string(), std::move(executor));
+}
+
+Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<const DataFolder> folder, std::string name,
+                                           asio::any_io_executor executor) {
+  folder->remove_leftover_temporary_files(name);
   const std::uintmax_t limit = store_size_limit(name);
-  auto read = read_regular_file(path, limit);
+  auto read = folder->read(name, limit);
   if (!read) return Error("failed to open store " + name + ": " + read.error());
   std::optional<SetAsideFile> kept_aside;
   // No file, or an empty one (a write that never happened, a file the user emptied): an empty store.
@@ -173,6 +78,10 @@ Result<std::shared_ptr<Store>> Store::open(std::filesystem::path path, asio::any
     // Far larger than any the program writes: reading it would only take the memory it asks.
     broken = "settings store " + name + " was larger than " + std::to_string(limit >> 20) + " MiB (" +
              std::to_string(large->size) + " bytes)";
+  } else if (const auto* linked = std::get_if<LinkedFile>(&*read)) {
+    // Its text belongs as much to the file under its other name: neither read nor changed here.
+    broken = "settings store " + name + " had " + std::to_string(linked->links) +
+             " links (a hard link shares it with a file elsewhere)";
   } else if (const auto* text = std::get_if<std::string>(&*read); text && !text->empty()) {
     auto parsed = parse_json_text(*text);
     if (parsed && parsed->is_object()) {
@@ -183,21 +92,23 @@ Result<std::shared_ptr<Store>> Store::open(std::filesystem::path path, asio::any
     }
   }
   if (broken) {
-    if (auto aside = set_aside(path)) {
+    if (auto aside = set_aside_data_file(*folder, name)) {
       // Keep what the user had rather than overwrite it with an empty store.
-      print_error_line(*broken + "; kept it as " + aside->filename().string() + " and started empty");
-      kept_aside = SetAsideFile{name, aside->filename().string()};
+      print_error_line(*broken + "; kept it as " + *aside + " and started empty");
+      kept_aside = SetAsideFile{name, *aside};
     } else {
       print_error_line(*broken + " and could not be kept aside (" + aside.error() + "); started empty");
     }
   }
-  return std::shared_ptr<Store>(
-      new Store(std::move(path), std::move(executor), std::move(contents), std::move(kept_aside)));
+  return std::shared_ptr<Store>(new Store(std::move(folder), std::move(name), std::move(executor),
+                                          std::move(contents), std::move(kept_aside)));
 }
 
-Store::Store(std::filesystem::path path, asio::any_io_executor executor, nlohmann::json contents,
-             std::optional<SetAsideFile> set_aside)
-    : path_(std::move(path)),
+Store::Store(std::shared_ptr<const DataFolder> folder, std::string name, asio::any_io_executor executor,
+             nlohmann::json contents, std::optional<SetAsideFile> set_aside)
+    : folder_(std::move(folder)),
+      name_(std::move(name)),
+      path_(folder_->path_of(name_)),
       set_aside_(std::move(set_aside)),
       executor_(std::move(executor)),
       contents_(std::move(contents)) {}
@@ -304,10 +215,10 @@ Status Store::save() {
     text = text_ ? text_ : std::make_shared<const std::string>(json_to_pretty(contents_));
     unsaved_ = false;
   }
-  if (auto written = write_file_atomically(path_, *text); !written) {
+  if (auto written = folder_->replace(name_, *text); !written) {
     std::lock_guard lock(mutex_);
     unsaved_ = true;
-    return Error("failed to save store " + path_.filename().string() + ": " + written.error());
+    return Error("failed to save store " + name_ + ": " + written.error());
   }
   return {};
 }
@@ -320,15 +231,32 @@ Status Store::flush() {
   return save();
 }
 
-void set_store_write_interruption_for_testing(bool interrupt) { interrupt_writes = interrupt; }
+void set_store_write_interruption_for_testing(bool interrupt) { set_replace_interruption_for_testing(interrupt); }
 
-StoreRegistry::StoreRegistry(std::filesystem::path data_dir, asio::any_io_executor executor)
-    : data_dir_(std::move(data_dir)), executor_(std::move(executor)) {}
+StoreRegistry::StoreRegistry(std::shared_ptr<const DataFolder> folder, std::filesystem::path data_dir,
+                             asio::any_io_executor executor)
+    : folder_(std::move(folder)), data_dir_(std::move(data_dir)), executor_(std::move(executor)) {}
+
+Result<std::shared_ptr<const DataFolder>> StoreRegistry::open_folder() {
+  if (folder_) return folder_;
+  auto opened = DataFolder::open(data_dir_);
+  if (!opened) return Error(opened.error().text);
+  folder_ = *opened;
+  return folder_;
+}
+
+std::shared_ptr<const DataFolder> StoreRegistry::folder() {
+  std::lock_guard lock(mutex_);
+  auto opened = open_folder();
+  return opened ? *opened : nullptr;
+}
 
 Result<std::shared_ptr<Store>> StoreRegistry::open(std::string_view file_name) {
   std::lock_guard lock(mutex_);
   if (auto found = stores_.find(file_name); found != stores_.end()) return found->second;
-  auto opened = Store::open(data_dir_ / std::string(file_name), executor_);
+  auto folder = open_folder();
+  if (!folder) return Error("failed to open store " + std::string(file_name) + ": " + folder.error());
+  auto opened = Store::open(*folder, std::string(file_name), executor_);
   if (!opened) return opened;
   stores_.emplace(std::string(file_name), *opened);
   if (const auto& aside = (*opened)->set_aside_file()) set_aside_.push_back(*aside);

@@ -1,6 +1,6 @@
 // The key-value store: one JSON object per file in the data folder, held in memory and written
-// back by itself 100 ms after a change. Writes are atomic (temporary file, fsync, rename), one at
-// a time, mode 0600, and always carry the newest contents.
+// back by itself 100 ms after a change. Writes are atomic (DataFolder::replace: temporary file,
+// fsync, rename), one at a time, mode 0600, and always carry the newest contents.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "shell/data_folder.h"
 
 namespace kelvado {
 
@@ -37,16 +38,27 @@ struct SetAsideFile {
   std::string kept_as;
 };
 
+// Moves the data file `name` of `folder` aside under a name that no earlier one holds, so the
+// user keeps every version: "<name>.corrupt-<seconds>", then "-2", "-3", ... within one second.
+// The file set aside is made mode 0600 (it may hold the token) unless it has another link, which
+// keeps its mode. The name it was kept under, or why it could not be moved. Thread-safe.
+Result<std::string> set_aside_data_file(const DataFolder& folder, const std::string& name);
+
 class Store : public std::enable_shared_from_this<Store> {
  public:
-  // Opens (or creates in memory) the store at `path`. No file or an empty one is an empty store;
-  // a file that is not a JSON object, nests deeper than kJsonNestingLimit or is larger than its
-  // store_size_limit is moved aside as "<name>.corrupt-<seconds>" (with "-2", "-3", ... when
-  // that name is taken; mode 0600, as it may hold the token), or left where it is when it cannot
-  // be moved, and the store starts empty. Makes the folder (make_own_data_folder) and removes
-  // temporary files that interrupted writes left in it. Fails when the folder is not the user's
-  // own or the path is not a readable regular file. `executor` runs the delayed writes.
-  static Result<std::shared_ptr<Store>> open(std::filesystem::path path, asio::any_io_executor executor);
+  // Opens (or creates in memory) the store of the file `name` in `folder`. No file or an empty
+  // one is an empty store; a file that is not a JSON object, nests deeper than
+  // kJsonNestingLimit, is larger than its store_size_limit or has more than one link is moved
+  // aside as "<name>.corrupt-<seconds>" (with "-2", "-3", ... when that name is taken; mode
+  // 0600, as it may hold the token, unless it has another link), or left where it is when it
+  // cannot be moved, and the store starts empty. Removes temporary files that interrupted
+  // writes left in the folder. Fails when the name is no readable regular file (a link, a
+  // folder, a FIFO). `executor` runs the delayed writes.
+  static Result<std::shared_ptr<Store>> open(std::shared_ptr<const DataFolder> folder, std::string name,
+                                             asio::any_io_executor executor);
+  // As above, for the file at `path`, in the data folder that DataFolder::open makes of its
+  // folder.
+  static Result<std::shared_ptr<Store>> open(const std::filesystem::path& path, asio::any_io_executor executor);
 
   // A copy of the value under `key`, or none. Thread-safe.
   std::optional<nlohmann::json> get(std::string_view key) const;
@@ -78,14 +90,16 @@ class Store : public std::enable_shared_from_this<Store> {
   static constexpr std::chrono::milliseconds kAutoSaveDelay{100};
 
  private:
-  Store(std::filesystem::path path, asio::any_io_executor executor, nlohmann::json contents,
-        std::optional<SetAsideFile> set_aside);
+  Store(std::shared_ptr<const DataFolder> folder, std::string name, asio::any_io_executor executor,
+        nlohmann::json contents, std::optional<SetAsideFile> set_aside);
   void schedule_write();
   // The contents as a JSON value, read back from `text_` when the store holds them as text
   // (caller holds mutex_).
   nlohmann::json& contents();
 
-  const std::filesystem::path path_;
+  const std::shared_ptr<const DataFolder> folder_;
+  const std::string name_;
+  const std::filesystem::path path_;  // for messages
   const std::optional<SetAsideFile> set_aside_;
   asio::any_io_executor executor_;
   mutable std::mutex mutex_;       // guards contents_, text_, write_scheduled_ and unsaved_
@@ -106,10 +120,16 @@ void set_store_write_interruption_for_testing(bool interrupt);
 // One store per file name inside the data folder. Thread-safe.
 class StoreRegistry {
  public:
-  StoreRegistry(std::filesystem::path data_dir, asio::any_io_executor executor);
+  // `folder`: the data folder the stores' files are in; null: DataFolder::open of `data_dir`,
+  // tried at each open until it succeeds.
+  StoreRegistry(std::shared_ptr<const DataFolder> folder, std::filesystem::path data_dir,
+                asio::any_io_executor executor);
+  explicit StoreRegistry(std::filesystem::path data_dir, asio::any_io_executor executor)
+      : StoreRegistry(nullptr, std::move(data_dir), std::move(executor)) {}
   // Opens or reuses the store of `file_name` ("settings.json").
   Result<std::shared_ptr<Store>> open(std::string_view file_name);
-  const std::filesystem::path& data_dir() const { return data_dir_; }
+  // The data folder; null while it cannot be opened. Thread-safe.
+  std::shared_ptr<const DataFolder> folder();
   // Every file that a store of this folder set aside as it was opened, oldest first.
   std::vector<SetAsideFile> set_aside_files();
   // Flushes every open store (Store::flush); failures are written on standard error. Called
@@ -117,6 +137,10 @@ class StoreRegistry {
   void flush_all();
 
  private:
+  // The folder, or its error (caller holds mutex_).
+  Result<std::shared_ptr<const DataFolder>> open_folder();
+
+  std::shared_ptr<const DataFolder> folder_;  // guarded by mutex_
   const std::filesystem::path data_dir_;
   asio::any_io_executor executor_;
   std::mutex mutex_;

@@ -119,12 +119,12 @@ TrayMenuLabels tray_menu_labels(std::string_view language) {
   return {"Settings", "Quit"};
 }
 
-std::string read_tray_language(const std::filesystem::path& data_dir) {
-  if (data_dir.empty()) return "en";
+std::string read_tray_language(const DataFolder* folder) {
+  if (folder == nullptr) return "en";
   // Read as a value: a folder, a FIFO, a read error or a file too large for the store at that
   // path gives English, not a throw, a wait or a huge read. The store, which reads the same
   // file, ends the start with its error or sets the file aside.
-  auto read = read_regular_file(data_dir / std::string(kSettingsStoreName), kSettingsFileSizeLimit);
+  auto read = folder->read(kSettingsStoreName, kSettingsFileSizeLimit);
   const std::string* text = read ? std::get_if<std::string>(&*read) : nullptr;
   if (text == nullptr) return "en";
   // The store's own reader, so that the tray and the store agree on which files are broken; it
@@ -140,7 +140,7 @@ Status setup_tray(const AppHandle& app) {
   auto tray = app->shell().tray_get(kTrayId);
   if (!tray) return Error("no tray icon with the id `" + std::string(kTrayId) + "`");
   // The labels are chosen once: a language changed later takes effect at the next start.
-  const TrayMenuLabels labels = tray_menu_labels(read_tray_language(app->options().data_dir));
+  const TrayMenuLabels labels = tray_menu_labels(read_tray_language(app->data_folder().get()));
   if (auto attached = tray->set_menu({{"settings", labels.settings, true}, {"quit", labels.quit, true}});
       !attached) {
     return attached;

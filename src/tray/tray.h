@@ -53,7 +53,8 @@ struct TrayMenuLabels {
 };
 TrayMenuLabels tray_menu_labels(std::string_view language);
 
-// The "language" of the settings file in `data_dir`, read from disk; "en" on any failure.
-std::string read_tray_language(const std::filesystem::path& data_dir);
+// The "language" of the settings file in `folder`, read from disk; "en" on any failure (no
+// folder too).
+std::string read_tray_language(const DataFolder* folder);
 
 }  // namespace kelvado

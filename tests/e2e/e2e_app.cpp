@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lib/run.h"
+#include "shell/gtk/folder_refusal_window.h"
 #include "shell/gtk/gtk_run.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/remote_control.h"
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
   }
 
   if (probes) options.extra_page_scripts.push_back(kPageProbes);
+  config.show_folder_refusal = [](const kelvado::FolderRefusal& refusal, const std::string& language) {
+    (void)kelvado::show_folder_refusal_window(refusal, language);
+  };
 #ifdef KELVADO_E2E_WITHOUT_POLICY
   // This build shows what the shell itself refuses where no content-security policy stands in
   // front of it (inline scripts of srcdoc, data: and blob: frames run).

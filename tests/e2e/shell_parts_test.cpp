@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "config/app_context.h"
 #include "shell/gtk/colour_scheme.h"
+#include "shell/gtk/folder_refusal_window.h"
 #include "shell/gtk/key_codes.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/no_gl_probes.h"
@@ -326,6 +328,49 @@ TEST(MainThread, QueriesGiveUpOnceTheLoopHasEnded) {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   EXPECT_FALSE(ran);
+}
+
+}  // namespace
+}  // namespace kelvado
+
+namespace kelvado {
+namespace {
+
+// The window of a data folder that cannot be used names the folder, says why in the user's
+// language, keeps the line of standard error as it is, and says what to do.
+TEST(FolderRefusalWindow, NamesTheFolderTheCauseTheLineAndWhatToDoInEnglishOrGerman) {
+  const FolderRefusal refusal{FolderProblem::NotWritable, "/home/u/.config/com.ostrel.kelvado",
+                              "cannot lock /home/u/.config/com.ostrel.kelvado/kelvado.lock: Read-only file system"};
+  struct Case {
+    std::string language;
+    std::string title, folder_line, cause, remedy, close;
+  };
+  const Case cases[] = {
+      {"en", "kelvado cannot start", "Folder: /home/u/.config/com.ostrel.kelvado", "read-only file system",
+       "start kelvado again", "Close"},
+      {"fr", "kelvado cannot start", "Folder: ", "read-only file system", "start kelvado again", "Close"},
+      {"de", "kelvado kann nicht starten", "Ordner: /home/u/.config/com.ostrel.kelvado",
+       "schreibgeschützten Dateisystem", "starten Sie kelvado dann erneut", "Schließen"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    const FolderRefusalTexts texts = folder_refusal_texts(refusal, c.language);
+    EXPECT_EQ(texts.title, c.title);
+    EXPECT_EQ(texts.close, c.close);
+    EXPECT_TRUE(texts.details.starts_with(c.folder_line)) << texts.details;
+    EXPECT_NE(texts.details.find(c.cause), std::string::npos) << texts.details;
+    EXPECT_NE(texts.details.find("\n" + refusal.text + "\n"), std::string::npos) << texts.details;
+    EXPECT_TRUE(texts.details.ends_with(c.remedy + ".")) << texts.details;
+  }
+  // Every cause has words of its own.
+  std::set<std::string> seen;
+  for (FolderProblem problem : {FolderProblem::NotYours, FolderProblem::OpenToOthers, FolderProblem::SymbolicLink,
+                                FolderProblem::NotAFolder, FolderProblem::NotWritable, FolderProblem::LinkedFile,
+                                FolderProblem::Unreachable}) {
+    for (const char* language : {"en", "de"}) {
+      EXPECT_TRUE(seen.insert(folder_refusal_texts({problem, "/f", "line"}, language).details).second);
+    }
+  }
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ Json notion_list(Json results, std::string type) {
   return list;
 }
 
-// The plain text of a rich-text array.
+// The plain text of a rich-text array: every piece's "plain_text" joined, as Notion matches it.
 std::string plain_text(const Json& rich_text) {
   std::string text;
   if (!rich_text.is_array()) return text;
@@ -114,41 +114,189 @@ std::string database_title(const Json& database) {
   return database.contains("title") ? plain_text(database["title"]) : "";
 }
 
-// A rich-text array as written by a client, completed as Notion answers it.
+// An instant as Notion writes a date-time back: UTC, milliseconds, "+00:00".
+std::string notion_date_time(std::chrono::system_clock::time_point instant) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(instant);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(instant - seconds).count();
+  const std::time_t whole = std::chrono::system_clock::to_time_t(seconds);
+  std::tm parts{};
+  gmtime_r(&whole, &parts);
+  char buffer[48];
+  const std::size_t length = std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &parts);
+  std::snprintf(buffer + length, sizeof buffer - length, ".%03d+00:00", static_cast<int>(millis));
+  return buffer;
+}
+
+// A short property id, as Notion gives each property (the title property's is "title").
+std::string property_id(const std::string& name, std::string_view type) {
+  if (type == "title") return "title";
+  char text[16];
+  std::snprintf(text, sizeof text, "%%%04zx", std::hash<std::string>{}(name) & 0xffff);
+  return text;
+}
+
+// A rich-text array as written by a client (or a test), completed as Notion answers it: each
+// piece with its type, its text (or mention, or equation), its annotations, plain_text and href.
 Json complete_rich_text(const Json& pieces) {
   if (!pieces.is_array()) return pieces;
   Json out = Json::array();
   for (Json piece : pieces) {
-    if (piece.is_object() && piece.contains("text") && piece["text"].is_object()) {
-      if (!piece.contains("type")) piece["type"] = "text";
-      if (!piece.contains("plain_text") && piece["text"].contains("content")) {
-        piece["plain_text"] = piece["text"]["content"];
-      }
-      if (!piece["text"].contains("link")) piece["text"]["link"] = nullptr;
+    if (!piece.is_object()) {
+      out.push_back(std::move(piece));
+      continue;
     }
+    if (!piece.contains("type")) {
+      if (piece.contains("mention")) piece["type"] = "mention";
+      else if (piece.contains("equation")) piece["type"] = "equation";
+      else if (piece.contains("text") || piece.contains("plain_text")) piece["type"] = "text";
+    }
+    if (piece.value("type", "") == "text") {
+      if (!piece.contains("text") && piece.contains("plain_text") && piece["plain_text"].is_string()) {
+        piece["text"] = {{"content", piece["plain_text"]}};
+      }
+      if (piece.contains("text") && piece["text"].is_object()) {
+        if (!piece["text"].contains("link")) piece["text"]["link"] = nullptr;
+        if (!piece.contains("plain_text") && piece["text"].contains("content")) piece["plain_text"] = piece["text"]["content"];
+        if (!piece.contains("href")) {
+          const Json& link = piece["text"]["link"];
+          piece["href"] = link.is_object() && link.contains("url") ? link["url"] : Json(nullptr);
+        }
+      }
+    }
+    if (!piece.contains("annotations")) {
+      piece["annotations"] = {{"bold", false}, {"italic", false}, {"strikethrough", false},
+                              {"underline", false}, {"code", false}, {"color", "default"}};
+    }
+    if (!piece.contains("href")) piece["href"] = nullptr;
     out.push_back(std::move(piece));
   }
   return out;
 }
 
-// A property value as a client writes it, completed as Notion stores it.
-Json complete_property(Json value) {
+// A date text as Notion keeps it: a date-time to the minute (or exactly, when `exact`), written
+// back in Notion's form; a date alone stays as it is.
+Json kept_date_text(const Json& text, bool exact) {
+  if (!text.is_string()) return text;
+  auto at = kelvado::parse_rfc3339(text.get<std::string>());
+  if (!at || exact) return text;
+  return notion_date_time(std::chrono::floor<std::chrono::minutes>(*at));
+}
+
+// A property value as a client writes it, completed as Notion stores it: its type, its id (from
+// the database's schema when given), rich text completed, date-times kept as Notion keeps them
+// (`exact_dates`, else to the minute; `keep_dates` leaves them exactly as given).
+Json complete_property(Json value, const std::string& name, const Json* schema, bool keep_dates, bool exact_dates) {
   if (!value.is_object()) return value;
   static const char* kTypes[] = {"title",  "rich_text", "date",   "relation", "people", "status",
                                  "select", "number",    "checkbox", "multi_select", "url"};
   for (const char* type : kTypes) {
     if (!value.contains(type)) continue;
     value["type"] = type;
+    if (!value.contains("id")) {
+      value["id"] = schema && schema->is_object() && (*schema).contains("id") ? (*schema)["id"] : Json(property_id(name, type));
+    }
     if (std::string_view(type) == "title" || std::string_view(type) == "rich_text") {
       value[type] = complete_rich_text(value[type]);
     }
+    // An option is answered with its id and colour, those of the database's option of that name.
+    if ((std::string_view(type) == "status" || std::string_view(type) == "select") && value[type].is_object() &&
+        value[type].contains("name") && value[type]["name"].is_string()) {
+      Json& option = value[type];
+      const Json* config = schema && schema->is_object() && schema->contains(type) ? &(*schema)[type] : nullptr;
+      if (config && config->is_object() && config->contains("options") && (*config)["options"].is_array()) {
+        for (const Json& known : (*config)["options"]) {
+          if (!known.is_object() || known.value("name", Json()) != option["name"]) continue;
+          if (!option.contains("id") && known.contains("id")) option["id"] = known["id"];
+          if (!option.contains("color") && known.contains("color")) option["color"] = known["color"];
+        }
+      }
+      if (!option.contains("id")) option["id"] = property_id(option["name"].get<std::string>(), "option");
+      if (!option.contains("color")) option["color"] = "default";
+    }
     if (std::string_view(type) == "date" && value["date"].is_object()) {
-      if (!value["date"].contains("end")) value["date"]["end"] = nullptr;
-      if (!value["date"].contains("time_zone")) value["date"]["time_zone"] = nullptr;
+      Json& date = value["date"];
+      if (!date.contains("end")) date["end"] = nullptr;
+      if (!date.contains("time_zone")) date["time_zone"] = nullptr;
+      if (!keep_dates) {
+        date["start"] = kept_date_text(date["start"], exact_dates);
+        date["end"] = kept_date_text(date["end"], exact_dates);
+      }
     }
     break;
   }
   return value;
+}
+
+// The value of a property the page was not given, as Notion lists every property of its
+// database on each page; nothing for the kinds Notion computes.
+std::optional<Json> empty_property(const std::string& name, const Json& schema) {
+  if (!schema.is_object() || !schema.contains("type") || !schema["type"].is_string()) return std::nullopt;
+  const std::string type = schema["type"];
+  Json value{{"id", schema.contains("id") ? schema["id"] : Json(property_id(name, type))}, {"type", type}};
+  if (type == "title" || type == "rich_text" || type == "people" || type == "relation" || type == "multi_select") {
+    value[type] = Json::array();
+  } else if (type == "date" || type == "select" || type == "status" || type == "number" || type == "url" ||
+             type == "email" || type == "phone_number") {
+    value[type] = nullptr;
+  } else if (type == "checkbox") {
+    value[type] = false;
+  } else {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A database as a test adds it, completed as Notion answers it: every member of a database
+// object, and each property with its id, name, description and settings.
+void complete_database(Json& database, const std::string& bot_id, const std::string& now) {
+  const auto fill = [&](const char* key, Json value) {
+    if (!database.contains(key)) database[key] = std::move(value);
+  };
+  std::string compact_id = database["id"].get<std::string>();
+  std::erase(compact_id, '-');
+  fill("object", "database");
+  fill("created_time", now);
+  fill("last_edited_time", now);
+  fill("created_by", {{"object", "user"}, {"id", bot_id}});
+  fill("last_edited_by", {{"object", "user"}, {"id", bot_id}});
+  fill("title", Json::array());
+  fill("description", Json::array());
+  fill("icon", nullptr);
+  fill("cover", nullptr);
+  fill("parent", {{"type", "workspace"}, {"workspace", true}});
+  fill("url", "https://www.notion.so/" + compact_id);
+  fill("public_url", nullptr);
+  fill("archived", false);
+  fill("in_trash", false);
+  fill("is_inline", false);
+  database["title"] = complete_rich_text(database["title"]);
+  database["description"] = complete_rich_text(database["description"]);
+  if (!database.contains("properties") || !database["properties"].is_object()) return;
+  for (auto& [name, property] : database["properties"].items()) {
+    if (!property.is_object() || !property.contains("type") || !property["type"].is_string()) continue;
+    const std::string type = property["type"];
+    if (!property.contains("id")) property["id"] = property_id(name, type);
+    if (!property.contains("name")) property["name"] = name;
+    if (!property.contains("description")) property["description"] = nullptr;
+    if (!property.contains(type)) {
+      if (type == "select" || type == "multi_select") property[type] = {{"options", Json::array()}};
+      else if (type == "status") property[type] = {{"options", Json::array()}, {"groups", Json::array()}};
+      else if (type == "relation") property[type] = {{"database_id", ""}, {"type", "single_property"}, {"single_property", Json::object()}};
+      else property[type] = Json::object();
+    }
+    for (const char* list : {"options", "groups"}) {
+      Json& config = property[type];
+      if (!config.is_object() || !config.contains(list) || !config[list].is_array()) continue;
+      for (Json& option : config[list]) {
+        if (!option.is_object()) continue;
+        if (!option.contains("id") && option.contains("name") && option["name"].is_string()) {
+          option["id"] = property_id(option["name"].get<std::string>(), "option");
+        }
+        if (!option.contains("color")) option["color"] = "default";
+        if (std::string_view(list) == "options" && !option.contains("description")) option["description"] = nullptr;
+      }
+    }
+  }
 }
 
 // Length in UTF-16 units, as Notion measures a text item.
@@ -162,26 +310,78 @@ std::size_t utf16_length(std::string_view text) {
   return units;
 }
 
-// Notion refuses a title or text item longer than 2000 characters.
+Json validation_error(std::string message) {
+  return Json{{"object", "error"}, {"status", 400}, {"code", "validation_error"},
+              {"message", "body failed validation: " + std::move(message)}};
+}
+
+// Notion refuses a rich-text array of more than 100 items and a text item longer than 2000
+// characters.
 std::optional<FakeReply> check_text_lengths(const Json& properties) {
   for (const auto& [name, value] : properties.items()) {
     for (const char* type : {"title", "rich_text"}) {
       if (!value.is_object() || !value.contains(type) || !value[type].is_array()) continue;
+      if (value[type].size() > 100) {
+        return FakeReply::json(400, validation_error("body.properties." + name + "." + type +
+                                                     ".length should be ≤ `100`, instead was `" +
+                                                     std::to_string(value[type].size()) + "`."));
+      }
       for (std::size_t i = 0; i < value[type].size(); ++i) {
         const Json& item = value[type][i];
         if (!item.is_object() || !item.contains("text") || !item["text"].is_object()) continue;
         const std::size_t length = utf16_length(item["text"].value("content", ""));
         if (length > 2000) {
-          return FakeReply::json(400, Json{{"object", "error"}, {"status", 400}, {"code", "validation_error"},
-                                           {"message", "body failed validation: body.properties." + name + "." +
-                                                           type + "[" + std::to_string(i) +
-                                                           "].text.content.length should be ≤ `2000`, instead was `" +
-                                                           std::to_string(length) + "`."}});
+          return FakeReply::json(400, validation_error("body.properties." + name + "." + type + "[" +
+                                                       std::to_string(i) +
+                                                       "].text.content.length should be ≤ `2000`, instead was `" +
+                                                       std::to_string(length) + "`."));
         }
       }
     }
   }
   return std::nullopt;
+}
+
+// The value of `key` in a request target's query ("/v1/users?start_cursor=x"), decoded.
+std::optional<std::string> query_value(std::string_view target, std::string_view key) {
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view rest = target.substr(question + 1);
+  while (!rest.empty()) {
+    const auto amp = rest.find('&');
+    const std::string_view pair = rest.substr(0, amp);
+    const auto equals = pair.find('=');
+    if (percent_decode(pair.substr(0, equals)) == key) {
+      return equals == std::string_view::npos ? std::string() : percent_decode(pair.substr(equals + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// One page of a list reply: up to `page_size` items from the one whose id is `start_cursor`
+// (the first when none), with the next one's id as the next cursor. Nothing when the cursor is
+// not one this list gave.
+std::optional<Json> list_page(const std::vector<Json>& items, const std::optional<std::string>& start_cursor,
+                              std::size_t page_size, const std::string& type) {
+  const auto id_of = [](const Json& item) {
+    return item.is_object() && item.contains("id") && item["id"].is_string() ? item["id"].get<std::string>() : std::string();
+  };
+  std::size_t first = 0;
+  if (start_cursor) {
+    while (first < items.size() && id_of(items[first]) != *start_cursor) ++first;
+    if (first == items.size()) return std::nullopt;
+  }
+  Json results = Json::array();
+  std::size_t next = first;
+  for (; next < items.size() && results.size() < page_size; ++next) results.push_back(items[next]);
+  const bool more = next < items.size();
+  Json list{{"object", "list"}, {"results", std::move(results)},
+            {"next_cursor", more ? Json(id_of(items[next])) : Json(nullptr)},
+            {"has_more", more}, {"type", type}};
+  list[type] = Json::object();
+  return list;
 }
 
 struct Scripted {
@@ -325,6 +525,9 @@ struct FakeNotionServer::Impl {
   std::optional<Json> search_results;
   std::optional<std::string> bot_owner;
   std::string bot_id = "bot-0000";
+  bool exact_dates = false;     // else date-times are kept to the minute, as Notion keeps them
+  bool filter_minutes = false;  // the date filter compares minutes, not instants
+  std::vector<RecordedReply> replies;
   std::mt19937_64 random{std::random_device{}()};
 
   asio::awaitable<void> accept_loop();
@@ -335,7 +538,116 @@ struct FakeNotionServer::Impl {
   std::string new_id();
   Json* find_page(std::string_view id);
   std::optional<FakeReply> check_properties(const std::string& database_id, const Json& properties);
+  // The "properties" of a database the test added, or null.
+  const Json* database_schema(const std::string& database_id) const;
+  bool matches_filter(const Json& filter, const Json& page) const;
+  bool matches_date(const Json& condition, const Json& value) const;
+  // One page of `items` as the body (or query) asks: "start_cursor", "page_size" (at most 100).
+  FakeReply paged_reply(const std::vector<Json>& items, const Json& ask, const std::string& type) const;
 };
+
+const Json* json_member_of(const Json& object, const std::string& key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const Json* FakeNotionServer::Impl::database_schema(const std::string& database_id) const {
+  const auto found = databases.find(database_id);
+  if (found == databases.end()) return nullptr;
+  const Json* properties = json_member_of(found->second, "properties");
+  return properties && properties->is_object() ? properties : nullptr;
+}
+
+FakeReply FakeNotionServer::Impl::paged_reply(const std::vector<Json>& items, const Json& ask,
+                                              const std::string& type) const {
+  std::size_t size = 100;
+  if (const Json* asked = json_member_of(ask, "page_size"); asked && asked->is_number_unsigned()) {
+    size = std::clamp<std::size_t>(asked->get<std::size_t>(), 1, 100);
+  }
+  std::optional<std::string> cursor;
+  if (const Json* asked = json_member_of(ask, "start_cursor"); asked && asked->is_string()) cursor = asked->get<std::string>();
+  auto page = list_page(items, cursor, size, type);
+  if (!page) return FakeReply::json(400, validation_error("start_cursor provided is invalid: " + cursor.value_or("")));
+  return FakeReply::json(200, *page);
+}
+
+// A date condition ("equals", "before", "after", "on_or_before", "on_or_after", "is_empty",
+// "is_not_empty") on a date property's value. Notion compares instants, or (switched) minutes.
+bool FakeNotionServer::Impl::matches_date(const Json& condition, const Json& value) const {
+  const Json* date = json_member_of(value, "date");
+  const Json* start = date && date->is_object() ? json_member_of(*date, "start") : nullptr;
+  const bool empty = !start || !start->is_string();
+  if (condition.contains("is_empty")) return empty;
+  if (condition.contains("is_not_empty")) return !empty;
+  if (empty) return false;
+  auto held = kelvado::parse_rfc3339(start->get<std::string>());
+  if (!held) return false;
+  for (const auto& [relation, wanted_text] : condition.items()) {
+    if (!wanted_text.is_string()) return false;
+    auto wanted = kelvado::parse_rfc3339(wanted_text.get<std::string>());
+    if (!wanted) return false;
+    auto a = *held, b = *wanted;
+    if (filter_minutes) {
+      a = std::chrono::floor<std::chrono::minutes>(a);
+      b = std::chrono::floor<std::chrono::minutes>(b);
+    }
+    const bool holds = relation == "equals"         ? a == b
+                       : relation == "before"       ? a < b
+                       : relation == "after"        ? a > b
+                       : relation == "on_or_before" ? a <= b
+                       : relation == "on_or_after"  ? a >= b
+                                                    : false;
+    if (!holds) return false;
+  }
+  return true;
+}
+
+// Notion's filters of a database query: "and" and "or" of property filters on titles and
+// texts ("equals", "contains"), dates, people ("contains"), status and select ("equals"), and
+// the page's created_time.
+bool FakeNotionServer::Impl::matches_filter(const Json& filter, const Json& page) const {
+  if (!filter.is_object()) return false;
+  for (const char* compound : {"and", "or"}) {
+    const Json* parts = json_member_of(filter, compound);
+    if (!parts) continue;
+    if (!parts->is_array()) return false;
+    const auto each = [&](const Json& part) { return matches_filter(part, page); };
+    return std::string_view(compound) == "and" ? std::ranges::all_of(*parts, each) : std::ranges::any_of(*parts, each);
+  }
+  if (filter.value("timestamp", "") == "created_time") {
+    const Json* condition = json_member_of(filter, "created_time");
+    return condition && matches_date(*condition, Json{{"date", {{"start", page.value("created_time", "")}}}});
+  }
+  const std::string property = filter.value("property", "");
+  const Json* properties = json_member_of(page, "properties");
+  const Json* found = properties ? json_member_of(*properties, property) : nullptr;
+  const Json value = found ? *found : Json();
+  for (const char* kind : {"title", "rich_text"}) {
+    const Json* condition = json_member_of(filter, kind);
+    if (!condition || !condition->is_object()) continue;
+    const Json* items = json_member_of(value, kind);
+    if (!items) items = json_member_of(value, std::string_view(kind) == "title" ? "rich_text" : "title");
+    const std::string text = items ? plain_text(*items) : "";
+    if (condition->contains("equals")) return text == condition->value("equals", "");
+    if (condition->contains("contains")) return lower(text).find(lower(condition->value("contains", ""))) != std::string::npos;
+    return false;
+  }
+  if (const Json* condition = json_member_of(filter, "date")) return condition->is_object() && matches_date(*condition, value);
+  if (const Json* condition = json_member_of(filter, "people"); condition && condition->is_object()) {
+    const std::string wanted = condition->value("contains", "");
+    const Json* people = json_member_of(value, "people");
+    if (!people || !people->is_array()) return false;
+    return std::ranges::any_of(*people, [&](const Json& person) { return person.is_object() && person.value("id", "") == wanted; });
+  }
+  for (const char* kind : {"status", "select"}) {
+    const Json* condition = json_member_of(filter, kind);
+    if (!condition || !condition->is_object()) continue;
+    const Json* option = json_member_of(value, kind);
+    return option && option->is_object() && option->value("name", "") == condition->value("equals", "");
+  }
+  return true;
+}
 
 std::string FakeNotionServer::Impl::new_id() {
   const std::uint64_t high = random(), low = random();
@@ -417,12 +729,7 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
   if (wants_body && !body.is_object()) {
     return error_reply(400, "validation_error", "body failed validation: body should be an object.");
   }
-  const auto page_size = [&](std::size_t fallback) {
-    if (body.contains("page_size") && body["page_size"].is_number_unsigned()) {
-      return std::min<std::size_t>(100, body["page_size"].get<std::size_t>());
-    }
-    return fallback;
-  };
+
 
   if (method == "POST" && segments.size() == 1 && segments[0] == "pages") {
     if (!body.contains("parent") || !body["parent"].is_object() || !body["parent"].contains("database_id") ||
@@ -433,7 +740,17 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
     Json properties = body.contains("properties") && body["properties"].is_object() ? body["properties"] : Json::object();
     if (auto refused = check_properties(database_id, properties)) return *refused;
     if (auto refused = check_text_lengths(properties)) return *refused;
-    for (auto& [name, value] : properties.items()) value = complete_property(value);
+    const Json* schema = database_schema(database_id);
+    for (auto& [name, value] : properties.items()) {
+      value = complete_property(value, name, schema ? json_member_of(*schema, name) : nullptr, false, exact_dates);
+    }
+    // Notion lists every property of the database on the page, those not given empty.
+    if (schema) {
+      for (const auto& [name, property] : schema->items()) {
+        if (properties.contains(name)) continue;
+        if (auto empty = empty_property(name, property)) properties[name] = std::move(*empty);
+      }
+    }
     const std::string id = new_id();
     std::string compact_id = id;
     std::erase(compact_id, '-');
@@ -443,10 +760,15 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
               {"created_time", notion_minute_now()},
               {"created_by", {{"object", "user"}, {"id", bot_id}}},
               {"last_edited_time", notion_minute_now()},
+              {"last_edited_by", {{"object", "user"}, {"id", bot_id}}},
+              {"cover", nullptr},
+              {"icon", nullptr},
               {"archived", false},
+              {"in_trash", false},
               {"parent", {{"type", "database_id"}, {"database_id", database_id}}},
               {"properties", std::move(properties)},
-              {"url", "https://www.notion.so/" + compact_id}};
+              {"url", "https://www.notion.so/" + compact_id},
+              {"public_url", nullptr}};
     page_places[id] = page_list.size();
     page_list.push_back(page);
     return FakeReply::json(200, page);
@@ -464,8 +786,16 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
       const std::string database_id = (*page)["parent"].value("database_id", "");
       if (auto refused = check_properties(database_id, body["properties"])) return *refused;
       if (auto refused = check_text_lengths(body["properties"])) return *refused;
+      const Json* schema = database_schema(database_id);
       for (const auto& [name, value] : body["properties"].items()) {
-        (*page)["properties"][name] = complete_property(value);
+        Json kept = complete_property(value, name, schema ? json_member_of(*schema, name) : nullptr, false, exact_dates);
+        // A property given as {"date": null} (cleared) keeps its id and type, as Notion answers.
+        if (kept.is_object() && !kept.contains("id") && (*page)["properties"].contains(name) &&
+            (*page)["properties"][name].is_object()) {
+          const Json& before = (*page)["properties"][name];
+          if (before.contains("id")) kept["id"] = before["id"];
+        }
+        (*page)["properties"][name] = std::move(kept);
       }
     }
     (*page)["last_edited_time"] = notion_minute_now();
@@ -493,48 +823,11 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
       }
       if (!oldest_first) std::ranges::reverse(matches);
       if (body.contains("filter") && body["filter"].is_object()) {
-        const Json& filter = body["filter"];
-        const std::string property = filter.value("property", "");
-        std::erase_if(matches, [&](const Json* page) {
-          const Json& properties = (*page)["properties"];
-          const Json value = properties.contains(property) ? properties[property] : Json();
-          if (filter.contains("title") && filter["title"].is_object() && filter["title"].contains("equals")) {
-            return !value.is_object() || !value.contains("title") ||
-                   plain_text(value["title"]) != filter["title"].value("equals", "");
-          }
-          if (filter.contains("date") && filter["date"].is_object() && filter["date"].contains("equals")) {
-            // Notion compares the instants, whatever form each was written in.
-            if (!value.is_object() || !value.contains("date") || !value["date"].is_object() ||
-                !value["date"].contains("start") || !value["date"]["start"].is_string()) {
-              return true;
-            }
-            const auto wanted = kelvado::parse_rfc3339(filter["date"].value("equals", ""));
-            const auto held = kelvado::parse_rfc3339(value["date"]["start"].get<std::string>());
-            return !wanted || !held ||
-                   std::chrono::floor<std::chrono::milliseconds>(*wanted) !=
-                       std::chrono::floor<std::chrono::milliseconds>(*held);
-          }
-          if (filter.contains("title") && filter["title"].is_object() && filter["title"].contains("contains")) {
-            const std::string wanted = lower(filter["title"].value("contains", ""));
-            return !value.is_object() || !value.contains("title") ||
-                   lower(plain_text(value["title"])).find(wanted) == std::string::npos;
-          }
-          if (filter.contains("people") && filter["people"].is_object()) {
-            const std::string wanted = filter["people"].value("contains", "");
-            if (!value.is_object() || !value.contains("people") || !value["people"].is_array()) return true;
-            return std::ranges::none_of(value["people"], [&](const Json& person) {
-              return person.is_object() && person.value("id", "") == wanted;
-            });
-          }
-          return false;
-        });
+        std::erase_if(matches, [&](const Json* page) { return !matches_filter(body["filter"], *page); });
       }
-      Json results = Json::array();
-      for (const Json* page : matches) {
-        if (results.size() >= page_size(100)) break;
-        results.push_back(*page);
-      }
-      return FakeReply::json(200, notion_list(std::move(results), "page_or_database"));
+      std::vector<Json> items;
+      for (const Json* page : matches) items.push_back(*page);
+      return paged_reply(items, body, "page_or_database");
     }
   }
   if (method == "POST" && segments.size() == 1 && segments[0] == "search") {
@@ -542,20 +835,33 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
     std::string kind;
     if (body.contains("filter") && body["filter"].is_object()) kind = body["filter"].value("value", "");
     const std::string query = body.contains("query") && body["query"].is_string() ? lower(body["query"].get<std::string>()) : "";
-    Json results = Json::array();
+    std::vector<Json> items;
     const auto take = [&](const Json& item, const std::string& title) {
-      if (results.size() < page_size(100) && lower(title).find(query) != std::string::npos) results.push_back(item);
+      if (lower(title).find(query) != std::string::npos) items.push_back(item);
     };
     if (kind.empty() || kind == "page") {
-      for (auto it = page_list.rbegin(); it != page_list.rend(); ++it) take(*it, page_title(*it));
+      for (auto it = page_list.rbegin(); it != page_list.rend(); ++it) {
+        if (it->value("archived", Json(false)) != Json(true)) take(*it, page_title(*it));
+      }
     }
     if (kind.empty() || kind == "database") {
       for (const auto& [id, database] : databases) take(database, database_title(database));
     }
-    return FakeReply::json(200, notion_list(std::move(results), "page_or_database"));
+    return paged_reply(items, body, "page_or_database");
   }
   if (method == "GET" && segments.size() == 1 && segments[0] == "users") {
-    return FakeReply::json(200, notion_list(users, "user"));
+    // Notion answers at most 100 users a page, with a cursor for the next.
+    Json query = Json::object();
+    if (auto cursor = query_value(request.path, "start_cursor")) query["start_cursor"] = *cursor;
+    if (auto size = query_value(request.path, "page_size")) {
+      std::size_t parsed = 0;
+      if (std::from_chars(size->data(), size->data() + size->size(), parsed).ec != std::errc() || parsed == 0) {
+        return FakeReply::json(400, validation_error("page_size should be a number."));
+      }
+      query["page_size"] = parsed;
+    }
+    std::vector<Json> items(users.begin(), users.end());
+    return paged_reply(items, query, "user");
   }
   if (method == "GET" && segments.size() == 2 && segments[0] == "users" && segments[1] == "me") {
     Json owner = bot_owner ? Json{{"type", "user"},
@@ -726,6 +1032,10 @@ asio::awaitable<void> FakeNotionServer::Impl::serve(tcp::socket socket, std::uin
     response += "Content-Length: " + std::to_string(reply.body().size()) + "\r\n";
     response += close_after ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
     response += reply.body();
+    {
+      std::lock_guard lock(mutex);
+      replies.push_back(RecordedReply{request.method, request.path, reply.status(), reply.body()});
+    }
     auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(response), asio::experimental::as_tuple(asio::use_awaitable));
     if (write_error || close_after) co_return;
   }
@@ -782,8 +1092,8 @@ void FakeNotionServer::require_token(std::string token) {
 
 void FakeNotionServer::add_database(nlohmann::json database) {
   std::lock_guard lock(impl_->mutex);
-  if (!database.contains("object")) database["object"] = "database";
   const std::string id = database.at("id").get<std::string>();
+  complete_database(database, impl_->bot_id, notion_minute_now());
   impl_->databases[id] = std::move(database);
 }
 
@@ -794,6 +1104,14 @@ void FakeNotionServer::add_page(nlohmann::json page) {
   if (!page.contains("created_time")) page["created_time"] = now;
   if (!page.contains("last_edited_time")) page["last_edited_time"] = now;
   const std::string id = page.at("id").get<std::string>();
+  // Its properties completed as Notion answers them; its dates stay as the test gives them.
+  if (page.contains("properties") && page["properties"].is_object()) {
+    const Json* parent = json_member_of(page, "parent");
+    const Json* schema = parent ? impl_->database_schema(parent->value("database_id", "")) : nullptr;
+    for (auto& [name, value] : page["properties"].items()) {
+      value = complete_property(value, name, schema ? json_member_of(*schema, name) : nullptr, true, true);
+    }
+  }
   if (Json* existing = impl_->find_page(id)) {
     *existing = std::move(page);
   } else {
@@ -804,7 +1122,29 @@ void FakeNotionServer::add_page(nlohmann::json page) {
 
 void FakeNotionServer::set_users(nlohmann::json users) {
   std::lock_guard lock(impl_->mutex);
+  if (users.is_array()) {
+    for (Json& user : users) {
+      if (!user.is_object()) continue;
+      if (!user.contains("object")) user["object"] = "user";
+      if (!user.contains("avatar_url")) user["avatar_url"] = nullptr;
+    }
+  }
   impl_->users = std::move(users);
+}
+
+void FakeNotionServer::set_date_keeping(DateKeeping keeping) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->exact_dates = keeping == DateKeeping::Exact;
+}
+
+void FakeNotionServer::set_date_filter(DateFilter filter) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->filter_minutes = filter == DateFilter::Minutes;
+}
+
+std::vector<RecordedReply> FakeNotionServer::replies() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->replies;
 }
 
 void FakeNotionServer::set_search_results(std::optional<nlohmann::json> results) {
@@ -855,6 +1195,7 @@ bool FakeNotionServer::wait_for_requests(std::size_t count, std::chrono::millise
 void FakeNotionServer::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->received.clear();
+  impl_->replies.clear();
 }
 
 }  // namespace kelvado::testing

@@ -3,20 +3,29 @@
 // request it receives.
 //
 // Default answers (all under /v1, each needs a "Notion-Version" header, and the bearer token when
-// one is required):
+// one is required), in Notion's documented shapes: rich text in pieces, each with its type,
+// annotations, plain_text and href; every property with its id and type; lists paged with
+// "has_more" and "next_cursor" (at most 100 items a page):
 //   POST  /pages                  creates a page in the named database, made by the bot user
 //                                 ("created_by") at the current minute ("created_time", which
-//                                 Notion keeps to the minute), answers the page
+//                                 Notion keeps to the minute), listing every property of the
+//                                 database (those not given empty), answers the page; date-times
+//                                 kept to the minute and written back as Notion does
+//                                 ("2026-12-17T09:12:00.000+00:00"), unless switched to exact;
+//                                 a rich-text array of more than 100 items or an item of more than
+//                                 2,000 characters refused with Notion's 400 validation_error
 //   PATCH /pages/{id}             sets the given properties of a known page ("archived" too),
 //                                 answers the page
 //   GET   /databases/{id}         answers the database object
 //   POST  /databases/{id}/query   the database's pages, newest first (oldest first when sorted
-//                                 "ascending"); "title contains", "title equals", "date equals"
-//                                 and "people contains" filters and "page_size" honoured;
-//                                 archived pages left out, as Notion does
+//                                 "ascending"), paged; "and" and "or" of title and text
+//                                 ("equals", "contains"), date ("equals", "before", "after",
+//                                 "on_or_before", "on_or_after"; comparing instants, or minutes
+//                                 when switched), people ("contains"), status and select
+//                                 filters; archived pages left out, as Notion does
 //   POST  /search                 the set search results, or else the databases or pages
-//                                 ("filter" value), matched by "query" against their titles
-//   GET   /users                  the users list
+//                                 ("filter" value), matched by "query" against their titles, paged
+//   GET   /users                  the users list, paged ("start_cursor", "page_size" in the query)
 //   GET   /users/me               the bot user with its owner
 // Anything else, an unknown id, a body that is not JSON, a missing version header or a wrong
 // token gets Notion's error object with the fitting status.
@@ -56,6 +65,20 @@ struct RecordedRequest {
   // How many headers of that name arrived.
   std::size_t header_count(std::string_view name) const;
 };
+
+// One answer as the server sent it (not for faults that send no whole answer).
+struct RecordedReply {
+  std::string method;
+  std::string path;
+  int status = 0;
+  std::string body;
+};
+
+// How the server keeps the date-times of page properties: to the minute, as Notion does, or
+// exactly as sent.
+enum class DateKeeping { Minute, Exact };
+// What its date filter compares: the instants, or their minutes.
+enum class DateFilter { Instants, Minutes };
 
 // What the server does with one request.
 class FakeReply {
@@ -147,11 +170,13 @@ class FakeNotionServer {
   // Requires "Authorization: Bearer <token>" on every request; others get 401 "unauthorized".
   // Without a call, any token is accepted.
   void require_token(std::string token);
-  // Adds or replaces a database (a Notion database object with a string "id").
+  // Adds or replaces a database (a Notion database object with a string "id"), completed with
+  // the members of Notion's database object that it lacks.
   void add_database(nlohmann::json database);
   // Adds or replaces a page (a Notion page object with a string "id"); pages added later count
   // as newer. A missing "object", "created_time" or "last_edited_time" is filled in (the
-  // current minute); "created_by" stays as given (none: a page of unknown origin).
+  // current minute); "created_by" stays as given (none: a page of unknown origin); properties
+  // get their type, id and completed rich text, their dates stay as given.
   void add_page(nlohmann::json page);
   // The users that GET /users lists (Notion user objects).
   void set_users(nlohmann::json users);
@@ -162,6 +187,10 @@ class FakeNotionServer {
   void set_bot_owner(std::optional<std::string> user_id);
   // The bot user's own id (default "bot-0000").
   void set_bot_id(std::string id);
+  // How page date-times are kept (default: to the minute) and what the date filter compares
+  // (default: instants).
+  void set_date_keeping(DateKeeping keeping);
+  void set_date_filter(DateFilter filter);
 
   // A page as it stands now, or nothing.
   std::optional<nlohmann::json> page(std::string_view id) const;
@@ -175,6 +204,8 @@ class FakeNotionServer {
   std::vector<RecordedRequest> requests_to(std::string_view method, std::string_view path) const;
   // Waits until at least `count` requests arrived; false on time-out.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
+  // The answers sent, in order (cleared with the requests).
+  std::vector<RecordedReply> replies() const;
   void clear_requests();
 
  private:

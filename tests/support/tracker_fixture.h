@@ -91,8 +91,12 @@ class TrackerTest : public ::testing::Test {
     return args;
   }
   static nlohmann::json end_args() { return {{"endTimeProp", "End"}}; }
-  // The time-tracking database that start_args() names, with its four properties.
+  // The time-tracking database that start_args() names, with its four properties. The tracker's
+  // tests check the very instants the program writes (a pause's end is the moment of the pause),
+  // so their stand-in keeps date-times exactly; Notion's keeping to the minute is met by the
+  // look-up's tests (notion_limits_test).
   static void add_time_database(FakeNotionServer& server) {
+    server.set_date_keeping(DateKeeping::Exact);
     server.add_database({{"id", "db-1"},
                          {"object", "database"},
                          {"title", nlohmann::json::array()},

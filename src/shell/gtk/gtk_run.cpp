@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "lib/run.h"
+#include "shell/gtk/folder_refusal_window.h"
 
 namespace kelvado {
 
@@ -15,6 +16,9 @@ Result<std::shared_ptr<Shell>> make_gtk_shell(const AppContext& context, GtkShel
 void run() {
   RunConfig config;
   config.make_shell = [](const AppContext& context) { return make_gtk_shell(context); };
+  config.show_folder_refusal = [](const FolderRefusal& refusal, const std::string& language) {
+    (void)show_folder_refusal_window(refusal, language);
+  };
   std::exit(run_application(config));
 }
 

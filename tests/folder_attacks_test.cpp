@@ -1,0 +1,323 @@
+// A data folder that someone else could swap, link or share: the program refuses it, or writes
+// only into its own, and no file outside the data folder changes. The "someone else" is played
+// by folders of the test's own made writable by others (or given to a stranger, as root).
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "lib/headless_application.h"
+#include "lib/run.h"
+#include "shell/data_folder.h"
+#include "state/app_settings.h"
+#include "support/eventually.h"
+#include "support/fake_notion_server.h"
+#include "support/file_flags.h"
+#include "support/folder_state.h"
+#include "support/test_app.h"
+
+namespace kelvado {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::folder_state;
+using testing::kStrangerUid;
+
+std::string contents_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// A fresh folder of the test's own (private, under the tests' temporary folder).
+class Root {
+ public:
+  Root() {
+    std::string pattern = (fs::temp_directory_path() / "kelvado-attack-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir_ = pattern;
+  }
+  ~Root() {
+    std::error_code ignored;
+    for (auto it = fs::recursive_directory_iterator(dir_, ignored); it != fs::recursive_directory_iterator();
+         it.increment(ignored)) {
+      testing::set_immutable(it->path(), false);
+    }
+    fs::remove_all(dir_, ignored);
+  }
+  const fs::path& path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// Another program's folder of the user's, which the program must never touch.
+fs::path make_victim(const fs::path& at) {
+  fs::create_directories(at);
+  std::ofstream(at / "settings.json") << "another program's settings";
+  ::chmod((at / "settings.json").c_str(), 0644);
+  ::chmod(at.c_str(), 0755);
+  return at;
+}
+
+struct Started {
+  int status;
+  std::string error;
+};
+
+// The program started on `dir` as `run` would, and ended at once when it started.
+Started start_on(const fs::path& dir, std::function<void(const FolderRefusal&, const std::string&)> shown = {}) {
+  RunConfig config;
+  config.data_dir = dir;
+  config.assets = nullptr;
+  config.worker_threads = 2;
+  config.show_folder_refusal = std::move(shown);
+  config.make_shell = [](const AppContext& context) -> Result<std::shared_ptr<Shell>> {
+    return std::shared_ptr<Shell>(std::make_shared<HeadlessShell>(context));
+  };
+  config.on_started = [](const AppHandle& app) { app->shell().exit(0); };
+  ::testing::internal::CaptureStderr();
+  const int status = run_application(config);
+  return {status, ::testing::internal::GetCapturedStderr()};
+}
+
+TEST(FolderAttackTest, EveryFolderAboveTheDataFolderIsCheckedAsSshDoes) {
+  struct Case {
+    const char* what;
+    // Makes the folders above the data folder (`shared` holds it, `top` holds `shared`).
+    std::function<bool(const fs::path& top, const fs::path& shared)> make;
+    std::optional<bool> link_protection;
+    std::string error;  // empty: the folder is used
+  };
+  auto mode = [](const fs::path& at, mode_t m) { return ::chmod(at.c_str(), m) == 0; };
+  const Case cases[] = {
+      {"private folders", [](const fs::path&, const fs::path&) { return true; }, std::nullopt, ""},
+      {"a folder above readable by all", [&](const fs::path&, const fs::path& s) { return mode(s, 0755); },
+       std::nullopt, ""},
+      {"a folder above writable by all", [&](const fs::path&, const fs::path& s) { return mode(s, 0777); },
+       std::nullopt, "which can be written by others (mode 0777)"},
+      {"a folder above writable by its group", [&](const fs::path&, const fs::path& s) { return mode(s, 0770); },
+       std::nullopt, "which can be written by others (mode 0770)"},
+      {"two folders above, writable by all", [&](const fs::path& t, const fs::path&) { return mode(t, 0777); },
+       std::nullopt, "which can be written by others (mode 0777)"},
+      {"a sticky shared folder, link protection off",
+       [&](const fs::path&, const fs::path& s) { return mode(s, 01777); }, false,
+       "the kernel's link protection is off (/proc/sys/fs/protected_symlinks is 0)"},
+      {"a sticky shared folder, link protection on",
+       [&](const fs::path&, const fs::path& s) { return mode(s, 01777); }, true, ""},
+      {"a folder above owned by a stranger",
+       [](const fs::path&, const fs::path& s) { return ::chown(s.c_str(), kStrangerUid, -1) == 0; }, std::nullopt,
+       "which belongs to uid " + std::to_string(kStrangerUid) + " (neither you nor root)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Root root;
+    const fs::path top = root.path() / "top";
+    const fs::path shared = top / "shared";
+    const fs::path dir = shared / "com.ostrel.kelvado";
+    fs::create_directories(shared);
+    if (!c.make(top, shared)) {
+      std::cout << "[ SKIPPED  ] \"" << c.what << "\" cannot be made here\n";
+      continue;
+    }
+    set_link_protection_for_testing(c.link_protection);
+    auto opened = DataFolder::open(dir);
+    set_link_protection_for_testing(std::nullopt);
+    if (c.error.empty()) {
+      EXPECT_TRUE(opened) << opened.error().text;
+      EXPECT_EQ(mode_of(dir), 0700u);
+      continue;
+    }
+    ASSERT_FALSE(opened);
+    EXPECT_NE(opened.error().text.find(c.error), std::string::npos) << opened.error().text;
+    EXPECT_TRUE(opened.error().text.starts_with("the data folder " + dir.string() + " lies in ")) << opened.error().text;
+    EXPECT_FALSE(fs::exists(dir)) << "the folder was made in a place it is refused in";
+  }
+}
+
+TEST(FolderAttackTest, AboveTheHomeFolderNothingIsCheckedInsideItEverything) {
+  Root root;
+  const fs::path above = root.path() / "open";
+  const fs::path home = above / "home";
+  fs::create_directories(home / ".config");
+  ::chmod(above.c_str(), 0777);  // as /home on a system that lets anyone make a home folder
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  auto inside = DataFolder::open(home / ".config" / "com.ostrel.kelvado");
+  ::chmod((home / ".config").c_str(), 0777);
+  auto below_open = DataFolder::open(home / ".config" / "other");
+  if (old_home) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
+  EXPECT_TRUE(inside) << inside.error().text;
+  ASSERT_FALSE(below_open);
+  EXPECT_NE(below_open.error().text.find("lies in " + (home / ".config").string()), std::string::npos)
+      << below_open.error().text;
+}
+
+// The link attack: where the folder holding the data folder can be written by another user,
+// that user puts a link to a folder of the victim's in its place. The program refuses it, and
+// the victim's folder is left exactly as it was.
+TEST(FolderAttackTest, ALinkInTheDataFoldersPlaceIsRefusedAndTheFolderItPointsToIsLeftAlone) {
+  struct Case {
+    const char* what;
+    mode_t shared_mode;
+    std::optional<bool> link_protection;
+    bool link_of_stranger;
+    bool link_above;  // the link stands for the folder holding the data folder
+  };
+  const Case cases[] = {
+      {"in a folder writable by all", 0777, std::nullopt, false, false},
+      {"in a sticky shared folder without link protection", 01777, false, false, false},
+      {"a stranger's link in a sticky shared folder with link protection", 01777, true, true, false},
+      {"a stranger's link above, in a sticky shared folder with link protection", 01777, true, true, true},
+      {"a link above, in a folder writable by all", 0777, std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.link_of_stranger && ::geteuid() != 0) continue;
+    Root root;
+    const fs::path victim = make_victim(root.path() / "victim" / (c.link_above ? "config" : "com.ostrel.kelvado"));
+    if (c.link_above) fs::create_directories(victim / "com.ostrel.kelvado");
+    const auto before = folder_state(victim);
+    const fs::path shared = root.path() / "shared";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), c.shared_mode);
+    const fs::path link = shared / (c.link_above ? "config" : "com.ostrel.kelvado");
+    fs::create_symlink(victim, link);
+    if (c.link_of_stranger) ASSERT_EQ(::lchown(link.c_str(), kStrangerUid, -1), 0);
+    const fs::path dir = c.link_above ? link / "com.ostrel.kelvado" : link;
+
+    set_link_protection_for_testing(c.link_protection);
+    std::optional<FolderRefusal> shown;
+    const Started started = start_on(dir, [&](const FolderRefusal& refusal, const std::string&) { shown = refusal; });
+    set_link_protection_for_testing(std::nullopt);
+
+    EXPECT_EQ(started.status, kFatalExitStatus);
+    EXPECT_TRUE(started.error.starts_with("the data folder " + dir.string() + " ")) << started.error;
+    ASSERT_TRUE(shown) << "no window for a refused folder";
+    EXPECT_EQ(shown->folder, dir);
+    EXPECT_EQ(shown->text + "\n", started.error);
+    EXPECT_EQ(folder_state(victim), before) << "a file of the folder behind the link changed";
+    if (c.link_above) EXPECT_TRUE(fs::is_empty(victim / "com.ostrel.kelvado"));
+    EXPECT_EQ(mode_of(victim), 0755u);
+  }
+}
+
+// The swap: the data folder renamed away while the program runs and another put in its place.
+// Every later write (the settings, the queue of Notion writes) still goes into the folder the
+// program opened, and the one put in its place gets nothing.
+TEST(FolderAttackTest, AFolderSwappedWhileTheProgramRunsGetsNoneOfItsWrites) {
+  testing::FakeNotionServer notion;
+  // Notion refuses the creation for now: it waits in the queue file.
+  notion.reply_always("POST", "/v1/pages", testing::FakeReply::json(503, {{"object", "error"}}));
+  HeadlessApplicationOptions options;
+  options.notion_base_url = notion.base_url();
+  HeadlessApplication program(options);
+  program.write_settings_file({{"language", "en"}});
+  ASSERT_TRUE(program.start());
+  const fs::path dir = program.data_dir();
+  const fs::path moved = dir.parent_path() / "moved-away";
+  fs::rename(dir, moved);
+  fs::create_directory(dir);
+  std::ofstream(dir / "settings.json") << "the attacker's";
+  const auto planted = folder_state(dir);
+
+  AppSettings settings;
+  settings.language = "de";
+  settings.notion_api_token = "secret";
+  auto saved = program.invoke("settings_save", {{"settings", json::parse(serialize_app_settings(settings))}});
+  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(program.invoke("timer_start", {{"defaultTitle", "Work"}, {"databaseId", "db1"}}));
+  ASSERT_TRUE(program.shell()->wait_for_events("notion-sync-error", 1, 30s));
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(moved / "pending_writes.json"); }));
+  EXPECT_NE(contents_of(moved / "settings.json").find("secret"), std::string::npos);
+  EXPECT_EQ(folder_state(dir), planted);
+}
+
+// Hard links: a settings or queue file that shares its contents with a file elsewhere is
+// neither read nor changed (set aside, the other file keeps its mode); a hard-linked lock ends
+// the start with a line that says so.
+TEST(FolderAttackTest, HardLinkedFilesAreNeitherReadNorChanged) {
+  for (const char* name : {"settings.json", "pending_writes.json"}) {
+    SCOPED_TRACE(name);
+    HeadlessApplication program;
+    const fs::path outside = program.data_dir().parent_path() / "outside.json";
+    std::ofstream(outside) << R"({"language": "de", "notion_api_token": "someone else's"})";
+    ::chmod(outside.c_str(), 0644);
+    ASSERT_TRUE(DataFolder::open(program.data_dir()));
+    fs::create_hard_link(outside, program.data_dir() / name);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(program.start());
+    const std::string error = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(error.find(std::string(name) + " had 2 links"), std::string::npos) << error;
+    EXPECT_EQ(mode_of(outside), 0644u) << "the linked file's mode was changed";
+    EXPECT_EQ(contents_of(outside), R"({"language": "de", "notion_api_token": "someone else's"})");
+    EXPECT_FALSE(fs::exists(program.data_dir() / name) && fs::hard_link_count(program.data_dir() / name) > 1);
+    auto loaded = program.invoke("settings_load");
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(json::parse(*loaded).value("notion_api_token", ""), "") << "the linked file was read";
+  }
+
+  Root root;
+  const fs::path dir = root.path() / "com.ostrel.kelvado";
+  ASSERT_TRUE(DataFolder::open(dir));
+  const fs::path outside = root.path() / "outside";
+  std::ofstream(outside) << "another program's";
+  ::chmod(outside.c_str(), 0644);
+  fs::create_hard_link(outside, dir / "kelvado.lock");
+  std::optional<FolderRefusal> shown;
+  const Started started = start_on(dir, [&](const FolderRefusal& refusal, const std::string&) { shown = refusal; });
+  EXPECT_EQ(started.status, kFatalExitStatus);
+  EXPECT_EQ(started.error, "error while running kelvado: cannot lock " + (dir / "kelvado.lock").string() +
+                               ": it has 2 links (a hard link shares it with a file elsewhere), so kelvado leaves "
+                               "it as it is\n");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->problem, FolderProblem::LinkedFile);
+  EXPECT_EQ(mode_of(outside), 0644u);
+  EXPECT_EQ(contents_of(outside), "another program's");
+}
+
+// A folder the program may not write ends the start; the window says so in the language of the
+// settings, which could still be read.
+TEST(FolderAttackTest, AFolderThatCannotBeWrittenIsShownInTheSettingsLanguage) {
+  Root root;
+  const fs::path dir = root.path() / "com.ostrel.kelvado";
+  ASSERT_TRUE(DataFolder::open(dir));
+  std::ofstream(dir / "settings.json") << R"({"language": "de"})";
+  ::chmod((dir / "settings.json").c_str(), 0600);
+  if (!testing::set_immutable(dir, true)) GTEST_SKIP() << "the immutable flag cannot be set here";
+  std::optional<FolderRefusal> shown;
+  std::string language;
+  const Started started = start_on(dir, [&](const FolderRefusal& refusal, const std::string& in) {
+    shown = refusal;
+    language = in;
+  });
+  testing::set_immutable(dir, false);
+  EXPECT_EQ(started.status, kFatalExitStatus);
+  EXPECT_TRUE(started.error.starts_with("error while running kelvado: cannot lock " + (dir / "kelvado.lock").string() +
+                                        ": "))
+      << started.error;
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->problem, FolderProblem::NotWritable);
+  EXPECT_EQ(shown->folder, dir);
+  EXPECT_EQ(language, "de");
+  EXPECT_FALSE(fs::exists(dir / "kelvado.lock"));
+}
+
+}  // namespace
+}  // namespace kelvado

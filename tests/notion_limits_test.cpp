@@ -1,0 +1,237 @@
+// The tracker's writes against Notion as it really is: texts within Notion's limits, and the
+// look-up of a creation that may have been made when Notion keeps date-times to the minute (and
+// compares them so in its filter), or exactly; a look-up takes only a page that holds what the
+// creation sent.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/rfc3339.h"
+#include "common/wall_time.h"
+#include "support/tracker_fixture.h"
+
+namespace kelvado {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::DateFilter;
+using testing::DateKeeping;
+using testing::FakeReply;
+using testing::Span;
+using testing::TrackerTest;
+using SystemClock = std::chrono::system_clock;
+
+// A request may be carried out until 2 s after its sending (in place of two minutes).
+constexpr HttpClientOptions kShortLimits{.connect_timeout = 1s, .stall_timeout = 200ms, .total_timeout = 2s};
+constexpr const char* kBot = "bot-0000";  // the fake server's own bot user
+constexpr const char* kMe = "user-me";
+constexpr const char* kColleague = "user-colleague";
+
+class NotionLimitsTest : public TrackerTest {
+ public:
+  NotionLimitsTest() : TrackerTest(kShortLimits) {
+    server.set_date_keeping(DateKeeping::Minute);  // as Notion keeps them
+    // The time database with a person and a task too.
+    server.add_database({{"id", "db-1"},
+                         {"title", json::array()},
+                         {"properties",
+                          {{"Name", {{"type", "title"}}},
+                           {"Start", {{"type", "date"}}},
+                           {"End", {{"type", "date"}}},
+                           {"Person", {{"type", "people"}}},
+                           {"Task", {{"type", "relation"}}},
+                           {"Status", {{"type", "status"}}}}}});
+  }
+  void TestBody() override {}
+  using TrackerTest::app;
+  using TrackerTest::creations;
+  using TrackerTest::page_date;
+  using TrackerTest::server;
+  using TrackerTest::settle;
+
+  void retry_in_background() {
+    app.app->spawn(TimeTracker::retry_in_background(app.app, app.app->state()->notion_service, tracker(), 50ms, 100ms));
+  }
+
+  // One run of `title` for `person`: started, its creation answered `reply`, stopped. The span
+  // of its stop.
+  Span one_run(const std::string& title, const std::string& person, FakeReply reply) {
+    server.reply("POST", "/v1/pages", reply);
+    json args = start_args({{"personProp", "Person"}, {"personId", person}});
+    args["description"] = title;
+    EXPECT_EQ(app.invoke("timer_start", args), CommandResult("null"));
+    settle();
+    const auto from = SystemClock::now();
+    app.invoke_ok("timer_stop", end_args());
+    const Span stopped{from, SystemClock::now()};
+    settle();
+    return stopped;
+  }
+
+  std::vector<json> live_pages(const std::string& title) const {
+    std::vector<json> found;
+    for (auto& page : server.pages()) {
+      if (title_of(page) == title && page.value("archived", json(false)) != json(true)) found.push_back(page);
+    }
+    return found;
+  }
+
+  // Whether the page is finished: stopped, with an end at the minute of `stopped` (Notion may
+  // keep it to the minute).
+  bool finished_in(const std::string& id, const Span& stopped) const {
+    auto end = page_date(id, "End");
+    auto at = end ? parse_rfc3339(*end) : std::nullopt;
+    return page_status(id) == "Done" && at && *at >= minute_of(stopped.from) && *at <= stopped.to;
+  }
+
+  bool untouched(const std::string& id) const { return server.requests_to("PATCH", "/v1/pages/" + id).empty(); }
+
+  // The waiting creation of `title`: its start, and the creation time Notion would give a page
+  // that its attempt made (the minute of its sending).
+  struct Waiting {
+    std::string start, created_time;
+  };
+  Waiting waiting_creation(const std::string& title) {
+    for (const auto& row : creations()) {
+      if (row.entry.title == title && row.sent_at) return {row.entry.start_time, format_rfc3339(minute_of(*row.sent_at))};
+    }
+    ADD_FAILURE() << "no creation of " << title << " waits";
+    return {};
+  }
+};
+
+
+// Notion takes at most 100 rich-text items of 2,000 characters: a longer description goes as
+// what Notion takes, and the entry is made, not refused.
+TEST(NotionLimits, A200001CharacterDescriptionMakesOnePage) {
+  NotionLimitsTest t;
+  json args = TrackerTest::start_args();
+  args["description"] = std::string(200'001, 'a');
+  ASSERT_EQ(t.app.invoke("timer_start", args), CommandResult("null"));
+  t.settle();
+  t.app.invoke_ok("timer_stop", TrackerTest::end_args());
+  t.settle();
+  const auto pages = t.server.pages();
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0]["properties"]["Name"]["title"].size(), 100u);
+  EXPECT_EQ(TrackerTest::title_of(pages[0]), std::string(200'000, 'a'));
+  EXPECT_EQ(t.server.requests_to("POST", "/v1/pages").size(), 1u) << "refused, or made twice";
+  EXPECT_TRUE(t.server.requests_to("PATCH", "/v1/pages/" + pages[0]["id"].get<std::string>()).size() == 1u);
+}
+
+// A creation that Notion carried out but answered 502 ends as exactly one finished page, whether
+// Notion keeps date-times to the minute or exactly, and whether its date filter compares
+// instants or minutes.
+TEST(NotionLimits, ACreationMadeAndAnswered502EndsAsOneFinishedPage) {
+  struct Case {
+    const char* name;
+    DateKeeping keeping;
+    DateFilter filter;
+  };
+  const Case cases[] = {
+      {"to the minute, instants compared", DateKeeping::Minute, DateFilter::Instants},
+      {"to the minute, minutes compared", DateKeeping::Minute, DateFilter::Minutes},
+      {"exactly, instants compared", DateKeeping::Exact, DateFilter::Instants},
+      {"exactly, minutes compared", DateKeeping::Exact, DateFilter::Minutes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = std::make_unique<NotionLimitsTest>();
+    t->server.set_date_keeping(c.keeping);
+    t->server.set_date_filter(c.filter);
+    const Span stopped = t->one_run("Review", kMe, FakeReply::done_then_status(502));
+    ASSERT_EQ(t->live_pages("Review").size(), 1u);
+    const std::string page = t->live_pages("Review")[0]["id"];
+    if (c.keeping == DateKeeping::Minute) {
+      // Notion's form of a date-time it keeps to the minute.
+      const std::string start = t->page_date(page, "Start").value_or("");
+      EXPECT_TRUE(start.ends_with(":00.000+00:00")) << start;
+    }
+    t->retry_in_background();
+    EXPECT_TRUE(testing::eventually([&] { return t->finished_in(page, stopped) && t->creations().empty(); }))
+        << json(t->server.pages()).dump(2);
+    t->settle();
+    EXPECT_EQ(t->live_pages("Review").size(), 1u) << json(t->server.pages()).dump(2);
+    EXPECT_EQ(t->server.requests_to("POST", "/v1/pages").size(), 1u) << "made again";
+  }
+}
+
+// Pages that share the run's title, start minute and integration but do not hold what its
+// creation sent are not the run's: the run makes its own page and writes none of them.
+TEST(NotionLimits, ALookUpTakesNoPageThatDoesNotHoldWhatTheCreationSent) {
+  NotionLimitsTest t;
+  // Nothing is made: the gateway fails before Notion.
+  const Span stopped = t.one_run("Planning", kMe, FakeReply::json(502, testing::notion_error(502, "bad_gateway")));
+  ASSERT_TRUE(t.server.pages().empty());
+  const auto waiting = t.waiting_creation("Planning");
+  const std::string start = waiting.start;
+  ASSERT_FALSE(start.empty());
+  const auto crafted = [&](const std::string& id, const std::function<void(json&)>& change) {
+    json people = json::array({{{"object", "user"}, {"id", kMe}}});
+    json page = {{"id", id},
+                 {"parent", {{"type", "database_id"}, {"database_id", "db-1"}}},
+                 {"created_by", {{"object", "user"}, {"id", kBot}}},
+                 {"created_time", waiting.created_time},
+                 {"properties",
+                  {{"Name", {{"title", {{{"text", {{"content", "Planning"}}}}}}}},
+                   {"Start", {{"date", {{"start", start}}}}},
+                   {"End", {{"date", nullptr}}},
+                   {"Person", {{"people", people}}},
+                   {"Task", {{"relation", json::array()}}},
+                   {"Status", {{"status", {{"name", "Running"}}}}}}}};
+    change(page["properties"]);
+    t.server.add_page(page);
+  };
+  crafted("holds-me-and-a-colleague", [](json& p) {
+    p["Person"]["people"].push_back({{"object", "user"}, {"id", kColleague}});
+  });
+  crafted("a-colleague-only", [](json& p) { p["Person"]["people"] = json::array({{{"object", "user"}, {"id", kColleague}}}); });
+  crafted("finished-before", [&](json& p) {
+    p["End"]["date"] = {{"start", start}};
+    p["Status"]["status"]["name"] = "Done";
+  });
+  crafted("ended-in-its-start", [&](json& p) { p["Start"]["date"]["end"] = start; });
+  crafted("another-status", [](json& p) { p["Status"]["status"]["name"] = "Done"; });
+  crafted("another-task", [](json& p) { p["Task"]["relation"] = json::array({{{"id", "task-9"}}}); });
+  crafted("another-minute", [&](json& p) {
+    p["Start"]["date"]["start"] = format_rfc3339(*parse_rfc3339(start) + 2min);
+  });
+  const std::vector<std::string> strangers = {"holds-me-and-a-colleague", "a-colleague-only", "finished-before",
+                                              "ended-in-its-start", "another-status", "another-task", "another-minute"};
+
+  t.retry_in_background();
+  EXPECT_TRUE(testing::eventually([&] { return t.live_pages("Planning").size() == strangers.size() + 1 && t.creations().empty(); }))
+      << json(t.server.pages()).dump(2);
+  t.settle();
+  for (const std::string& id : strangers) EXPECT_TRUE(t.untouched(id)) << id << " was written";
+  const auto pages = t.live_pages("Planning");
+  ASSERT_EQ(pages.size(), strangers.size() + 1);
+  EXPECT_TRUE(t.finished_in(pages.back()["id"], stopped)) << pages.back().dump(2);
+  EXPECT_EQ(pages.back()["properties"]["Person"]["people"].size(), 1u);
+
+  // The crafted page that does hold exactly what was sent is taken (the same rules, passed).
+  NotionLimitsTest u;
+  const Span again = u.one_run("Planning", kMe, FakeReply::json(502, testing::notion_error(502, "bad_gateway")));
+  const auto own_waiting = u.waiting_creation("Planning");
+  const std::string own_start = own_waiting.start;
+  json own = {{"id", "the-runs-own"},
+              {"parent", {{"type", "database_id"}, {"database_id", "db-1"}}},
+              {"created_by", {{"object", "user"}, {"id", kBot}}},
+              {"created_time", own_waiting.created_time},
+              {"properties",
+               {{"Name", {{"title", {{{"text", {{"content", "Plan"}}}}, {{"text", {{"content", "ning"}}}}}}}},
+                {"Start", {{"date", {{"start", format_rfc3339(minute_of(*parse_rfc3339(own_start)))}}}}},
+                {"End", {{"date", nullptr}}},
+                {"Person", {{"people", json::array({{{"object", "user"}, {"id", kMe}}})}}},
+                {"Status", {{"status", {{"name", "Running"}}}}}}}};
+  u.server.add_page(own);
+  u.retry_in_background();
+  EXPECT_TRUE(testing::eventually([&] { return u.finished_in("the-runs-own", again) && u.creations().empty(); }))
+      << json(u.server.pages()).dump(2);
+  u.settle();
+  EXPECT_TRUE(u.server.requests_to("POST", "/v1/pages").size() == 1u) << "made again beside its own page";
+}
+
+}  // namespace
+}  // namespace kelvado
