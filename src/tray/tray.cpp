@@ -8,10 +8,12 @@
 #include "commands/settings_commands.h"
 #include "common/file_read.h"
 #include "common/json_parse.h"
+#include "common/output.h"
 #include "common/timings.h"
 #include "commands/window_commands.h"
 #include "lib/app_local.h"
 #include "services/time_tracker.h"
+#include "services/write_notices.h"
 #include "shell/store.h"
 #include "state/app_state.h"
 #include "tray/popup_toggle.h"
@@ -96,6 +98,12 @@ Task<void> quit_application(AppHandle app) {
   (void)co_await stop_clock(app);
   if (auto state = app->state()) {
     co_await TimeTracker::finish_writes(app, state->notion_service, state->time_tracker, deadline);
+    // The file was tried once more as the writes finished; what it still could not take is lost
+    // with this exit, and the user is told what that was.
+    if (auto failure = queue_file_failure(*app)) {
+      const auto rows = co_await TimeTracker::write_rows(state->time_tracker);
+      for (const std::string& line : unkept_writes_lines(*failure, rows)) print_error_line(line);
+    }
   }
   app->shell().exit(0);
 }

@@ -271,6 +271,28 @@ TEST_F(PopupPage, AFailedBackgroundWriteShowsItsNoticeAndEnterStarts) {
   EXPECT_TRUE(wait_until("!document.querySelector('.toast')", 3s));
 }
 
+// A notice told while the popup is hidden waits for the user: its seconds count from when the
+// popup is shown and painted, not from when it was told.
+TEST_F(PopupPage, ANoticeToldWhileHiddenCountsItsSecondsFromTheShowing) {
+  open(ready_settings());
+  ASSERT_TRUE(wait_until("document.querySelector('.description-input')"));
+  ASSERT_TRUE(eventually([&] { return app.tray()["embedded"] == true; }, 20s));
+  ASSERT_TRUE(run_command("xdotool mousemove " + tray_point() + " click 1"));
+  ASSERT_TRUE(eventually([&] { return !visible("popup"); })) << "the tray did not hide the popup";
+  ASSERT_TRUE(app.request({{"op", "emit"}, {"event", "notion-sync-error"}, {"payload", "Couldn't connect to server"}}));
+  std::this_thread::sleep_for(7s);  // longer than the notice stays on the screen
+
+  ASSERT_TRUE(run_command("xdotool mousemove " + tray_point() + " click 1"));
+  ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); })) << "the tray did not show the popup";
+  const auto shown_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(texts(".toast-message"), json({"Could not update Notion. Will retry when online."}))
+      << "the notice passed while the popup was hidden";
+  EXPECT_TRUE(wait_until("!document.querySelector('.toast')")) << "the notice stayed";
+  // Seen for its 5 seconds (less the moments it took to see that the window was on the screen).
+  EXPECT_GE(std::chrono::steady_clock::now() - shown_at, 4s);
+  EXPECT_EQ(page_problems("popup"), json::array());
+}
+
 // A hidden popup is not woken for each tick of a running clock (each wake-up costs the web
 // process time), and as it is shown again it has the clock as it stands.
 TEST_F(PopupPage, AHiddenPopupIsNotWokenEachSecondAndShowsTheClockAsItAppears) {
