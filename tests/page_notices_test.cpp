@@ -211,13 +211,14 @@ TEST(PageNotices, TheLinesOfUnkeptWritesNameEachEntry) {
   creation.entry.title = "Work";
   creation.entry.description = "Review";
   creation.entry.start_time = "2024-05-01T09:00:00+00:00";
-  creation.end = PendingUpdate{.page_id = "", .end_time = "2024-05-01T10:00:00+00:00"};
+  creation.end.emplace();
+  creation.end->end_time = "2024-05-01T10:00:00+00:00";
   WriteRow stop;
   stop.update = PendingUpdate{"page-1", "2024-05-01T11:00:00+00:00", "End", "Status", "status", "Done"};
   WriteRow resume;
   resume.update = PendingUpdate{"page-2", std::nullopt, "End", "Status", "status", "Running"};
   WriteRow archive;
-  archive.update = PendingUpdate{.page_id = "page-3"};
+  archive.update.page_id = "page-3";
   archive.update.archive = true;
 
   EXPECT_EQ(unkept_writes_lines("No space left on device", {creation, stop, resume, archive}),
