@@ -54,22 +54,25 @@ std::string failure_line(UpdateCause cause, const std::string& error) {
 
 // Whether `write` is on its way or still to have its first attempt (caller holds the tracker
 // lock): no replay sends it.
-bool under_way(const Write& write) { return write.fresh || write.in_line || write.state == WriteState::InFlight; }
+bool under_way(const Write& write) {
+  const WriteState& state = write.state();
+  return state.fresh || state.in_line || state.phase == WritePhase::InFlight;
+}
 
 // Whether a replay sends `write` now (caller holds the tracker lock): not one under way, not one
 // waiting for a time still ahead, and a refused one only when a retry of refused writes was
 // asked for since its last attempt.
 bool due_in_replay(const Write& write, WallTime now, std::uint64_t refused_round) {
   if (under_way(write)) return false;
-  if (write.refused) return write.refused_round < refused_round;
-  return !(write.state == WriteState::Waiting && write.not_before && now < *write.not_before);
+  if (write.state().refusal) return write.refused_round < refused_round;
+  return !(write.state().phase == WritePhase::Waiting && write.not_before && now < *write.not_before);
 }
 
 // Marks `write` as being sent now (caller holds the tracker lock). A refusal that it meets holds
 // until a retry of refused writes is asked for after this sending: the one that asked before
 // is answered by it.
 void take_for_sending(WriteTable& table, Write& write) {
-  write.state = WriteState::InFlight;
+  table.move(write, WriteTable::with_phase(write, WritePhase::InFlight));
   write.refused_round = table.replay.refused_round;
 }
 
@@ -83,7 +86,7 @@ struct CreatedWindow {
   WallTime from, until;
 };
 std::optional<CreatedWindow> created_window(const Write& write, std::chrono::milliseconds limit) {
-  if (!write.creation->maybe_made || !write.sent_at) return std::nullopt;
+  if (!write.state().maybe_made || !write.sent_at) return std::nullopt;
   std::optional<WallTime> first = write.creation->first_sent_at;
   if (!first) {
     auto start = parse_rfc3339(write.creation->entry.start_time);
@@ -264,27 +267,29 @@ CreationSettled settle_creation(TimeTracker& tracker, WriteId id, const Creation
     table.changed();
     return settled;
   }
-  write->fresh = false;
+  WriteState next = write->state();
+  next.fresh = false;
   write->not_before.reset();
   if (outcome.look_again_at) {
-    write->state = WriteState::Waiting;
+    next.phase = WritePhase::Waiting;
+    next.refusal.reset();
     write->not_before = outcome.look_again_at;
-    table.set_refused(*write, std::nullopt);
-  } else if (outcome.failure) {
-    if (outcome.sent_at) {
-      write->creation->maybe_made = true;
-      write->sent_at = outcome.sent_at;
-      if (!write->creation->first_sent_at) write->creation->first_sent_at = outcome.sent_at;
-    }
-    if (is_retryable_notion_failure(*outcome.failure)) {
-      table.set_refused(*write, std::nullopt);
-      write->state = write->creation->maybe_made ? WriteState::MayHaveBeenMade : WriteState::Queued;
-    } else {
-      table.set_refused(*write, outcome.failure->text);
-    }
+  } else if (outcome.failure && !is_retryable_notion_failure(*outcome.failure)) {
+    next.phase = WritePhase::Refused;
+    next.refusal = outcome.failure->text;
   } else {
-    write->state = write->creation->maybe_made ? WriteState::MayHaveBeenMade : WriteState::Queued;
+    // A passing failure, or a row that went while it was being sent.
+    next.refusal.reset();
   }
+  if (outcome.failure && outcome.sent_at) {
+    next.maybe_made = true;
+    write->sent_at = outcome.sent_at;
+    if (!write->creation->first_sent_at) write->creation->first_sent_at = outcome.sent_at;
+  }
+  if (!next.refusal && !outcome.look_again_at) {
+    next.phase = next.maybe_made ? WritePhase::MayHaveBeenMade : WritePhase::Queued;
+  }
+  table.move(*write, std::move(next));
   table.changed(id);
   return settled;
 }
@@ -327,7 +332,7 @@ Task<bool> replay_pass(AppHandle app, std::shared_ptr<NotionService> notion, std
     {
       auto access = co_await tracker->lock();
       settled = settle_creation(*access, id, outcome);
-      if (const Write* write = access->writes->find(id)) refused = write->refused;
+      if (const Write* write = access->writes->find(id)) refused = write->state().refusal;
     }
     turn.unlock();
     if (!settled.page && outcome.failure) {
@@ -438,9 +443,9 @@ Due due_writes(const WriteTable& table, WallTime now) {
   Due due;
   for (const auto& [id, write] : table.rows()) {
     if (under_way(write)) continue;
-    if (write.refused) {
+    if (write.state().refusal) {
       due.refused = true;
-    } else if (write.state == WriteState::Waiting && write.not_before && now < *write.not_before) {
+    } else if (write.state().phase == WritePhase::Waiting && write.not_before && now < *write.not_before) {
       if (!due.next || *write.not_before < *due.next) due.next = write.not_before;
     } else {
       due.now = true;
@@ -458,17 +463,17 @@ WriteRow row_of(const Write& write) {
   WriteRow row;
   row.id = write.id;
   row.kind = write.kind;
-  row.state = write.state;
+  row.state = write.state().phase;
   row.run = write.run;
   if (write.creation) {
     row.entry = write.creation->entry;
     row.end = write.creation->end;
-    row.maybe_made = write.creation->maybe_made;
+    row.maybe_made = write.state().maybe_made;
   }
   row.update = write.update;
   row.sent_at = write.sent_at;
   row.not_before = write.not_before;
-  row.refused = write.refused;
+  row.refused = write.state().refusal;
   return row;
 }
 
@@ -483,7 +488,9 @@ bool is_retryable_notion_failure(const NotionFailure& failure) {
 bool add_transition_update(WriteTable& table, std::optional<std::uint64_t> run, UpdateCause cause,
                            PendingUpdate update, bool report_failure) {
   Write& write = table.add_update(run, cause, std::move(update));
-  write.fresh = true;
+  WriteState first;
+  first.fresh = true;
+  table.move(write, std::move(first));
   write.report_failure = report_failure;
   const bool start = table.hand_to_line(write);
   table.changed(write.id);
@@ -514,8 +521,10 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
       line.line.pop_front();
       Write* write = table.find(id);
       if (!write) continue;
-      write->in_line = false;
-      if (!write->fresh && table.superseded(*write)) {
+      WriteState taken = write->state();
+      taken.in_line = false;
+      table.move(*write, std::move(taken));
+      if (!write->state().fresh && table.superseded(*write)) {
         // A later write to the page reached Notion: this one would undo it.
         table.erase(id);
         table.changed();
@@ -531,7 +540,7 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
       update = write->update;
       cause = write->cause;
       run = write->run;
-      fresh = write->fresh;
+      fresh = write->state().fresh;
       report_failure = write->report_failure;
       order = write->order;
       app = table.app();
@@ -567,21 +576,24 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
       });
       if (newest && line.unsettled_until && utc_now() < *line.unsettled_until) {
         Write& repeat = table.add_update(run, UpdateCause::Repeat, update, order);
-        repeat.state = WriteState::Waiting;
+        table.move(repeat, WriteTable::with_phase(repeat, WritePhase::Waiting));
         repeat.not_before = line.unsettled_until;
         touched = repeat.id;
       }
     } else if (Write* write = table.find(id)) {
-      write->fresh = false;
       write->attempt_sent_at.reset();
       write->not_before.reset();
       if (may_arrive) write->sent_at = sent_at;
+      WriteState next = write->state();
+      next.fresh = false;
       if (refused) {
-        table.set_refused(*write, sent.error().text);
+        next.phase = WritePhase::Refused;
+        next.refusal = sent.error().text;
       } else {
-        table.set_refused(*write, std::nullopt);
-        write->state = may_arrive ? WriteState::MayHaveBeenMade : WriteState::Queued;
+        next.phase = may_arrive ? WritePhase::MayHaveBeenMade : WritePhase::Queued;
+        next.refusal.reset();
       }
+      table.move(*write, std::move(next));
     }
     if (touched) {
       table.changed(*touched);
@@ -625,7 +637,7 @@ Task<void> replay_writes_before(AppHandle app, std::shared_ptr<NotionService> no
       ticket = replay.running_covers;
       // Refused writes that the pass has gone by get their retry in the next pass; the
       // creation does not wait for it.
-      const bool refused_waiting = std::ranges::any_of(rows, [](const auto& row) { return row.second.refused.has_value(); });
+      const bool refused_waiting = std::ranges::any_of(rows, [](const auto& row) { return row.second.state().refusal.has_value(); });
       if (refused_waiting) (void)ask_for_replay(table, app, tracker, notion, Refused::Retried);
     } else {
       ticket = ask_for_replay(table, app, tracker, notion, Refused::Retried);
@@ -651,7 +663,7 @@ Task<void> create_page_with_replay(AppHandle app, std::shared_ptr<NotionService>
   {
     auto access = co_await tracker->lock();
     Write* write = access->writes->creation_of_run(run_id);
-    if (!write || !write->fresh) co_return;
+    if (!write || !write->state().fresh) co_return;
     take_for_sending(*access->writes, *write);
     id = write->id;
   }
