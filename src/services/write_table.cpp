@@ -7,6 +7,7 @@
 
 #include "common/rfc3339.h"
 #include "services/write_log.h"
+#include "services/write_queue_file.h"
 #include "services/write_notices.h"
 
 namespace kelvado {

@@ -59,13 +59,14 @@
 #include "services/notion_entries.h"
 #include "services/notion_failure.h"
 #include "services/time_tracker.h"
-#include "services/write_queue_file.h"
 #include "shell/runtime.h"
-#include "shell/store.h"
 
 namespace kelvado {
 
+class Store;
 class WriteLog;
+struct QueuedCreate;
+struct QueuedUpdate;
 
 // A write's state; see the drawing above. Changed only through WriteTable::move.
 struct WriteState {
