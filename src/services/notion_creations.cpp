@@ -52,6 +52,7 @@ void lease(Write& write, WallTime now) {
 // attempt may still arrive. Before it goes out, the file says that it may (with the creations
 // in `lease_also` that are due, which the same replay sends next).
 
+KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN
 Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker,
                                        WriteId id, std::span<const WriteId> lease_also, TitleNames* titles) {
   CreationOutcome outcome;
@@ -143,6 +144,7 @@ Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, st
   outcome.failure = std::move(made.error());
   co_return outcome;
 }
+KELVADO_TASK_FRAME_PAIR_MATCHES_END
 
 
 // Adds an update of a creation's follow-up and notes its page's line if it must be started.
