@@ -1,10 +1,14 @@
-# One step of the page build, run by the build as `cmake -P`:
-#   ACTION=install  npm ci --ignore-scripts in UI_DIR, unless STAMP is newer than the package files
+# One step of the page build, run by the build (and by CTest) as `cmake -P`. The pages are built
+# in WORK_DIR, a copy of UI_DIR inside the build folder, so that the source tree is only read:
+# its packages, Vite's output and every cache stay in the build folder, and a read-only checkout
+# builds. Each step first brings the copy up to date with UI_DIR.
+#   ACTION=install  npm ci --ignore-scripts in WORK_DIR, unless STAMP is newer than the package files
 #   ACTION=build    vite build into DIST_DIR, then GENERATOR writes the asset table to OUTPUT
-# Both touch STAMP when done. Every build folder of a source tree shares ui/node_modules and
-# dist/, so the steps run under LOCK_FILE: one build folder never reads a half-written dist/.
+#   ACTION=test     the page tests (vitest run) in WORK_DIR
+# install and build touch STAMP when done. The steps of one build folder run under LOCK_FILE, so
+# that a test run never reads a copy that a build is rewriting.
 
-foreach(required UI_DIR NPM LOCK_FILE ACTION STAMP)
+foreach(required UI_DIR WORK_DIR NPM LOCK_FILE ACTION)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "build_pages.cmake: ${required} is not set")
   endif()
@@ -15,15 +19,60 @@ if(NOT lock_result EQUAL 0)
   message(FATAL_ERROR "build_pages.cmake: cannot lock ${LOCK_FILE}: ${lock_result}")
 endif()
 
+# The files of `dir` relative to it, less its packages and a page bundle built there by hand
+# (node_modules/ and dist/ at its top).
+function(page_files dir out)
+  file(GLOB top LIST_DIRECTORIES true RELATIVE "${dir}" "${dir}/*" "${dir}/.*")
+  set(files "")
+  foreach(entry IN LISTS top)
+    if(entry STREQUAL "node_modules" OR entry STREQUAL "dist")
+      continue()
+    endif()
+    if(IS_DIRECTORY "${dir}/${entry}")
+      file(GLOB_RECURSE below LIST_DIRECTORIES false RELATIVE "${dir}" "${dir}/${entry}/*")
+      list(APPEND files ${below})
+    else()
+      list(APPEND files "${entry}")
+    endif()
+  endforeach()
+  set(${out} "${files}" PARENT_SCOPE)
+endfunction()
+
+# Makes WORK_DIR hold UI_DIR's files as they are now: changed ones copied (an unchanged file
+# keeps its time, so Vite's caches stay valid), ones gone from UI_DIR removed. Vite writes the
+# bundled configuration next to it for a moment, and its caches live under node_modules, so
+# both are left alone.
+function(sync_pages)
+  page_files("${UI_DIR}" wanted)
+  foreach(file IN LISTS wanted)
+    get_filename_component(parent "${WORK_DIR}/${file}" DIRECTORY)
+    file(MAKE_DIRECTORY "${parent}")
+    file(COPY_FILE "${UI_DIR}/${file}" "${WORK_DIR}/${file}" ONLY_IF_DIFFERENT)
+  endforeach()
+  if(IS_DIRECTORY "${WORK_DIR}")
+    page_files("${WORK_DIR}" present)
+    list(REMOVE_ITEM present ${wanted})
+    foreach(file IN LISTS present)
+      if(NOT file MATCHES "\\.timestamp-[^/]*\\.mjs$")
+        file(REMOVE "${WORK_DIR}/${file}")
+      endif()
+    endforeach()
+  endif()
+endfunction()
+
 function(run_or_fail what)
-  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${UI_DIR}" RESULT_VARIABLE result)
+  execute_process(COMMAND ${ARGN} WORKING_DIRECTORY "${WORK_DIR}" RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "${what} failed (${result})")
   endif()
 endfunction()
 
+sync_pages()
+
 if(ACTION STREQUAL "install")
-  # Another build folder may have installed these very packages while this one waited.
+  if(NOT DEFINED STAMP)
+    message(FATAL_ERROR "build_pages.cmake: STAMP is not set")
+  endif()
   if(EXISTS "${STAMP}" AND NOT "${UI_DIR}/package-lock.json" IS_NEWER_THAN "${STAMP}"
      AND NOT "${UI_DIR}/package.json" IS_NEWER_THAN "${STAMP}")
     return()
@@ -34,14 +83,16 @@ if(ACTION STREQUAL "install")
   run_or_fail("npm ci" "${NPM}" ci --ignore-scripts --no-audit --no-fund)
   file(TOUCH "${STAMP}")
 elseif(ACTION STREQUAL "build")
-  foreach(required DIST_DIR GENERATOR OUTPUT)
+  foreach(required STAMP DIST_DIR GENERATOR OUTPUT)
     if(NOT DEFINED ${required})
       message(FATAL_ERROR "build_pages.cmake: ${required} is not set")
     endif()
   endforeach()
-  run_or_fail("vite build" "${NPM}" run --silent build -- --logLevel warn)
+  run_or_fail("vite build" "${NPM}" run --silent build -- --logLevel warn --outDir "${DIST_DIR}" --emptyOutDir)
   run_or_fail("asset_table_gen" "${GENERATOR}" "${DIST_DIR}" "${OUTPUT}")
   file(TOUCH "${STAMP}")
+elseif(ACTION STREQUAL "test")
+  run_or_fail("vitest" "${NPM}" test --silent)
 else()
   message(FATAL_ERROR "build_pages.cmake: unknown ACTION ${ACTION}")
 endif()

@@ -1,11 +1,14 @@
 # Sources that the build generates into ${CMAKE_BINARY_DIR}/generated and adds to kelvado_core:
 #   embedded_icons.cpp     the tray icon file and the raw pixels of the tray and window icons
-#   asset_table_data.cpp   the built pages (ui/ -> dist/), each file one Brotli stream
+#   asset_table_data.cpp   the built pages (ui/ -> <build>/dist/), each file one Brotli stream
 # plus page_bundle_paths.h, which tells the tests where the pages and icons came from.
+# The page build reads ui/ and writes only into the build folder (cmake/build_pages.cmake).
 
 set(KELVADO_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
 set(KELVADO_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
-set(KELVADO_DIST_DIR ${CMAKE_SOURCE_DIR}/dist)
+# The copy of ui/ that the pages are built and tested in, with its packages, and the built pages.
+set(KELVADO_PAGES_WORK_DIR ${CMAKE_BINARY_DIR}/pages)
+set(KELVADO_DIST_DIR ${CMAKE_BINARY_DIR}/dist)
 set(KELVADO_ICONS_DIR ${CMAKE_SOURCE_DIR}/config/icons)
 file(MAKE_DIRECTORY ${KELVADO_GENERATED_DIR})
 
@@ -65,19 +68,12 @@ add_executable(kelvado_asset_table_gen ${CMAKE_SOURCE_DIR}/tools/asset_table_gen
 target_include_directories(kelvado_asset_table_gen PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 target_link_libraries(kelvado_asset_table_gen PRIVATE PkgConfig::BROTLI)
 
-# Every build folder of this source tree shares ui/node_modules and dist/, so each step of the
-# page build holds one lock named after the source tree.
-string(SHA1 KELVADO_SOURCE_HASH "${CMAKE_SOURCE_DIR}")
-if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
-  set(KELVADO_PAGES_LOCK "$ENV{TMPDIR}/kelvado-pages-${KELVADO_SOURCE_HASH}.lock")
-else()
-  set(KELVADO_PAGES_LOCK "/tmp/kelvado-pages-${KELVADO_SOURCE_HASH}.lock")
-endif()
-
-set(KELVADO_NPM_STAMP ${KELVADO_UI_DIR}/node_modules/.kelvado-npm-ci.stamp)
+# The page steps of this build folder (the build's and the page tests') hold one lock.
+set(KELVADO_PAGES_LOCK ${CMAKE_BINARY_DIR}/pages.lock)
+set(KELVADO_NPM_STAMP ${KELVADO_PAGES_WORK_DIR}/node_modules/.kelvado-npm-ci.stamp)
 set(KELVADO_PAGES_STAMP ${KELVADO_GENERATED_DIR}/pages.stamp)
-set(KELVADO_PAGES_STEP ${CMAKE_COMMAND} -DUI_DIR=${KELVADO_UI_DIR} -DNPM=${KELVADO_NPM}
-  -DLOCK_FILE=${KELVADO_PAGES_LOCK})
+set(KELVADO_PAGES_STEP ${CMAKE_COMMAND} -DUI_DIR=${KELVADO_UI_DIR} -DWORK_DIR=${KELVADO_PAGES_WORK_DIR}
+  -DNPM=${KELVADO_NPM} -DLOCK_FILE=${KELVADO_PAGES_LOCK})
 
 # npm ci runs when the lock file changed or node_modules is gone (the stamp lives inside it).
 add_custom_command(
@@ -115,10 +111,12 @@ target_sources(kelvado_core PRIVATE
   ${KELVADO_GENERATED_DIR}/embedded_icons.cpp
   ${KELVADO_GENERATED_DIR}/asset_table_data.cpp)
 
-# The page tests (vitest) run with the others under CTest.
+# The page tests (vitest) run with the others under CTest, on the copy brought up to date first.
+# Each page test may take up to 30 s on a loaded machine (ui/vite.config.js), and the files run
+# a few at a time: the run as a whole gets far longer than the test command's 300 s default.
 if(KELVADO_BUILD_TESTS)
-  add_test(NAME ui_page_tests COMMAND ${KELVADO_NPM} test --silent WORKING_DIRECTORY ${KELVADO_UI_DIR})
-  set_tests_properties(ui_page_tests PROPERTIES TIMEOUT 300)
+  add_test(NAME ui_page_tests COMMAND ${KELVADO_PAGES_STEP} -DACTION=test -P ${CMAKE_SOURCE_DIR}/cmake/build_pages.cmake)
+  set_tests_properties(ui_page_tests PROPERTIES TIMEOUT 1800)
 endif()
 
 # ---- Desktop integration -------------------------------------------------------------------

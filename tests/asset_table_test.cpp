@@ -9,7 +9,13 @@
 #include <iterator>
 #include <map>
 #include <optional>
+// libstdc++ 12's regex compiler moves std::function members that GCC (at -O1, the sanitizer
+// build) takes for uninitialized: its -Wmaybe-uninitialized warnings point into <regex> itself,
+// whose templates this file instantiates. Nothing in this file is concerned.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <sstream>
 #include <string>
@@ -144,8 +150,10 @@ std::map<std::string, std::string> files_of_bundle() {
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
-    files["/" + entry.path().lexically_relative(root).generic_string()] =
-        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Appended rather than "/" + path: GCC 12 reads that as an overlapping copy (-Wrestrict).
+    std::string url_path = "/";
+    url_path += entry.path().lexically_relative(root).generic_string();
+    files[url_path] = std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   return files;
 }

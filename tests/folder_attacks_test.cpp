@@ -200,7 +200,9 @@ TEST(FolderAttackTest, ALinkInTheDataFoldersPlaceIsRefusedAndTheFolderItPointsTo
     ::chmod(shared.c_str(), c.shared_mode);
     const fs::path link = shared / (c.link_above ? "config" : "com.ostrel.kelvado");
     fs::create_symlink(victim, link);
-    if (c.link_of_stranger) ASSERT_EQ(::lchown(link.c_str(), kStrangerUid, -1), 0);
+    if (c.link_of_stranger) {
+      ASSERT_EQ(::lchown(link.c_str(), kStrangerUid, -1), 0);
+    }
     const fs::path dir = c.link_above ? link / "com.ostrel.kelvado" : link;
 
     set_link_protection_for_testing(c.link_protection);
@@ -214,7 +216,9 @@ TEST(FolderAttackTest, ALinkInTheDataFoldersPlaceIsRefusedAndTheFolderItPointsTo
     EXPECT_EQ(shown->folder, dir);
     EXPECT_EQ(shown->text + "\n", started.error);
     EXPECT_EQ(folder_state(victim), before) << "a file of the folder behind the link changed";
-    if (c.link_above) EXPECT_TRUE(fs::is_empty(victim / "com.ostrel.kelvado"));
+    if (c.link_above) {
+      EXPECT_TRUE(fs::is_empty(victim / "com.ostrel.kelvado"));
+    }
     EXPECT_EQ(mode_of(victim), 0755u);
   }
 }

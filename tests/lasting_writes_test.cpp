@@ -62,9 +62,14 @@ TEST(WriteQueueFile, QueuesComeBackAsTheyWereWrittenAndUnreadableItemsAreSkipped
   plain.entry.title = "Plain";
   plain.entry.database_id = "db-2";
   plain.entry.start_time = "2024-05-01T12:00:00+00:00";
+  auto queued = [](PendingUpdate update) {
+    QueuedUpdate item;
+    item.update = std::move(update);
+    return item;
+  };
   const std::vector<QueuedUpdate> updates = {
-      {.update = PendingUpdate{"page-1", std::nullopt, "End", "Status", std::nullopt, "Running"}},
-      {.update = PendingUpdate{"page-1", "2024-05-01T11:00:00+00:00", std::nullopt, std::nullopt, std::nullopt, "Done"}}};
+      queued(PendingUpdate{"page-1", std::nullopt, "End", "Status", std::nullopt, "Running"}),
+      queued(PendingUpdate{"page-1", "2024-05-01T11:00:00+00:00", std::nullopt, std::nullopt, std::nullopt, "Done"})};
 
   json file = json::parse(queue_file_text({create, plain}, updates));
   file["pending_creates"].push_back({{"entry", {{"title", 5}}}});  // unreadable: skipped

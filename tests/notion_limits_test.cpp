@@ -82,7 +82,9 @@ class NotionLimitsTest : public TrackerTest {
   bool finished_in(const std::string& id, const Span& stopped) const {
     auto end = page_date(id, "End");
     auto at = end ? parse_rfc3339(*end) : std::nullopt;
-    return page_status(id) == "Done" && at && *at >= minute_of(stopped.from) && *at <= stopped.to;
+    if (page_status(id) != "Done" || !at) return false;
+    const auto when = at.value();
+    return when >= minute_of(stopped.from) && when <= stopped.to;
   }
 
   bool untouched(const std::string& id) const { return server.requests_to("PATCH", "/v1/pages/" + id).empty(); }

@@ -1,14 +1,20 @@
-// The notices the core sends apart from Notion's errors: the data files set aside at start and
-// the refused write that waits, each as an event of its own, and what "notices_load" answers a
-// page that loads or is shown after the core said it.
+// The notices the core sends apart from Notion's errors: the data files set aside at start, the
+// refused write that waits and the queue file that cannot be written, each as an event of its
+// own, what "notices_load" answers a page that loads or is shown after the core said it (the
+// conditions as they stand), and what Quit says of the writes it could not keep.
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <fstream>
 
 #include "lib/headless_application.h"
 #include "lib/set_aside_notice.h"
 #include "services/write_notices.h"
+#include "services/write_queue_file.h"
 #include "support/test_app.h"
+#include "support/tracker_fixture.h"
+#include "tray/tray.h"
 
 namespace kelvado {
 namespace {
@@ -49,7 +55,12 @@ TEST(PageNotices, DataFilesSetAsideAtStartAreToldByNameWithTheirKeptCopies) {
 
   // A page that loads later, or asks again, hears the same.
   const json notices = notices_of(application);
-  EXPECT_EQ(notices, json({{"data_files_set_aside", files}, {"refused_write", nullptr}}));
+  EXPECT_EQ(notices, json({{"data_files_set_aside", files}, {"refused_write", nullptr}, {"queue_file", nullptr}}));
+
+  // Once the user has moved a kept copy away, it is dealt with: the pages are told of the other.
+  const std::string settings_copy = files[0]["kept_as"];
+  std::filesystem::rename(application.data_dir() / settings_copy, application.data_dir().parent_path() / settings_copy);
+  EXPECT_EQ(notices_of(application)["data_files_set_aside"], json({files[1]}));
 }
 
 TEST(PageNotices, ReadableDataFilesTellNothing) {
@@ -57,7 +68,9 @@ TEST(PageNotices, ReadableDataFilesTellNothing) {
   application.write_settings_file({{"language", "de"}});
   ASSERT_TRUE(application.start());
   EXPECT_TRUE(application.shell()->events_named(kDataFilesSetAsideEvent).empty());
-  EXPECT_EQ(notices_of(application), json({{"data_files_set_aside", json::array()}, {"refused_write", nullptr}}));
+  EXPECT_EQ(notices_of(application),
+            json({{"data_files_set_aside", json::array()}, {"refused_write", nullptr}, {"queue_file", nullptr}}));
+  EXPECT_TRUE(application.shell()->events_named(kQueueFileFailedEvent).empty());
 }
 
 // What the tracker hands over each time the newest refused write changes: one event for each
@@ -86,6 +99,138 @@ TEST(PageNotices, TheRefusedWriteThatWaitsIsKeptAndToldAtEachChange) {
   EXPECT_EQ(answered(), json({{"error", "Notion API error: Done is not a valid option"}}));
   // None of it is a sync error: the pages tell a waiting refusal from a passing failure by the event.
   EXPECT_TRUE(program.shell->events_named(kSyncErrorEvent).empty());
+}
+
+// Whatever stands where the queue file belongs at start, the user hears of it then, with the
+// cause, and a page that asks later hears the same: nothing can be kept until Quit.
+TEST(PageNotices, AQueueFileThatCannotBeOpenedAtStartIsToldAtOnce) {
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> cases[] = {
+      {"a folder", [](const std::filesystem::path& file) { std::filesystem::create_directory(file); }},
+      {"a FIFO", [](const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+  };
+  for (const auto& [name, block] : cases) {
+    SCOPED_TRACE(name);
+    HeadlessApplication application;
+    std::filesystem::create_directories(application.data_dir());
+    block(application.data_dir() / std::string(kWriteQueueFileName));
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(application.start());
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find(kWriteQueueFileName), std::string::npos) << errors;
+
+    const auto told = application.shell()->events_named(kQueueFileFailedEvent);
+    ASSERT_EQ(told.size(), 1u);
+    const std::string cause = told[0].payload["error"];
+    EXPECT_NE(cause.find(kWriteQueueFileName), std::string::npos) << cause;
+    EXPECT_EQ(notices_of(application)["queue_file"], json({{"error", cause}}));
+    EXPECT_TRUE(application.shell()->events_named(kSyncErrorEvent).empty());
+  }
+}
+
+// The queue file's failure lasts until the file is written again: told once as it begins, kept
+// for notices_load, and its end told once.
+TEST(PageNotices, TheQueueFileFailureIsKeptUntilTheFileIsWrittenAgain) {
+  testing::FakeNotionServer server;
+  testing::TrackerTest::add_time_database(server);
+  server.reply_always("POST", "/v1/pages", testing::FakeReply::json(503, testing::notion_error(503, "service_unavailable")));
+  testing::TempDir folder;
+  const auto file = folder.path() / std::string(kWriteQueueFileName);
+  std::filesystem::create_directories(file);
+  testing::TestApp program{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
+  ::testing::internal::CaptureStderr();
+  testing::keep_queues(program);
+  ASSERT_TRUE(program.invoke("timer_start", testing::TrackerTest::start_args({{"description", "offline"}})));
+  ASSERT_TRUE(program.invoke("timer_stop", testing::TrackerTest::end_args()));
+  ASSERT_TRUE(testing::eventually([&] { return program.shell->events_named(kSyncErrorEvent).size() >= 1; }));
+  EXPECT_EQ(program.shell->events_named(kQueueFileFailedEvent).size(), 1u) << "told once, as it began";
+  const json failed = program.invoke_ok("notices_load")["queue_file"];
+  ASSERT_TRUE(failed.is_object()) << failed.dump();
+  EXPECT_NE(failed["error"].get<std::string>().find(kWriteQueueFileName), std::string::npos) << failed.dump();
+  EXPECT_TRUE(program.shell->events_named(kQueueFileSavedEvent).empty());
+
+  // The folder is gone: the next change of the queue is saved, and the failure is over.
+  std::filesystem::remove_all(file);
+  ASSERT_TRUE(program.invoke("timer_start", testing::TrackerTest::start_args({{"description", "again"}})));
+  ASSERT_TRUE(program.invoke("timer_stop", testing::TrackerTest::end_args()));
+  ASSERT_TRUE(testing::eventually([&] { return program.shell->events_named(kQueueFileSavedEvent).size() == 1; }));
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(program.invoke_ok("notices_load")["queue_file"], nullptr);
+  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_EQ(program.shell->events_named(kQueueFileFailedEvent).size(), 1u);
+  EXPECT_EQ(program.shell->events_named(kQueueFileSavedEvent).size(), 1u);
+}
+
+// At Quit, what waits for Notion and cannot go into the file is said on standard error: the
+// file is tried once more first.
+TEST(PageNotices, QuitSaysWhichWritesTheQueueFileCouldNotKeep) {
+  testing::FakeNotionServer server;
+  testing::TrackerTest::add_time_database(server);
+  server.reply_always("POST", "/v1/pages", testing::FakeReply::json(503, testing::notion_error(503, "service_unavailable")));
+  testing::TempDir folder;
+  std::filesystem::create_directories(folder.path() / std::string(kWriteQueueFileName));
+  testing::TestApp program{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
+  ::testing::internal::CaptureStderr();
+  testing::keep_queues(program);
+  ASSERT_TRUE(program.invoke("timer_start", testing::TrackerTest::start_args({{"description", "Offline review"}})));
+  ASSERT_TRUE(testing::eventually([&] { return program.shell->events_named(kSyncErrorEvent).size() >= 1; }));
+  request_quit(program.app);
+  ASSERT_TRUE(program.shell->wait_for_exit(30s));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(program.shell->exit_status(), 0);
+  EXPECT_NE(errors.find("kelvado: 1 write waiting for Notion could not be kept"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("the entry \"Offline review\" started "), std::string::npos) << errors;
+  EXPECT_NE(errors.find(", ended "), std::string::npos) << "Quit stopped the clock first: " << errors;
+}
+
+// A file that holds the table again by Quit leaves nothing to say.
+TEST(PageNotices, QuitSaysNothingOnceTheQueueFileIsWrittenAgain) {
+  testing::FakeNotionServer server;
+  testing::TrackerTest::add_time_database(server);
+  server.reply_always("POST", "/v1/pages", testing::FakeReply::json(503, testing::notion_error(503, "service_unavailable")));
+  testing::TempDir folder;
+  const auto file = folder.path() / std::string(kWriteQueueFileName);
+  std::filesystem::create_directories(file);
+  testing::TestApp program{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
+  ::testing::internal::CaptureStderr();
+  testing::keep_queues(program);
+  ASSERT_TRUE(program.invoke("timer_start", testing::TrackerTest::start_args({{"description", "Offline review"}})));
+  ASSERT_TRUE(testing::eventually([&] { return program.shell->events_named(kSyncErrorEvent).size() >= 1; }));
+  std::filesystem::remove_all(file);
+  request_quit(program.app);
+  ASSERT_TRUE(program.shell->wait_for_exit(30s));
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors.find("could not be kept"), std::string::npos) << errors;
+  const json kept = testing::read_json_file(file);
+  ASSERT_TRUE(kept.is_object()) << "the last try did not write the file";
+  EXPECT_EQ(kept["pending_creates"].size(), 1u) << kept.dump(2);
+}
+
+TEST(PageNotices, TheLinesOfUnkeptWritesNameEachEntry) {
+  WriteRow creation;
+  creation.kind = WriteKind::Creation;
+  creation.entry.title = "Work";
+  creation.entry.description = "Review";
+  creation.entry.start_time = "2024-05-01T09:00:00+00:00";
+  creation.end.emplace();
+  creation.end->end_time = "2024-05-01T10:00:00+00:00";
+  WriteRow stop;
+  stop.update = PendingUpdate{"page-1", "2024-05-01T11:00:00+00:00", "End", "Status", "status", "Done"};
+  WriteRow resume;
+  resume.update = PendingUpdate{"page-2", std::nullopt, "End", "Status", "status", "Running"};
+  WriteRow archive;
+  archive.update.page_id = "page-3";
+  archive.update.archive = true;
+
+  EXPECT_EQ(unkept_writes_lines("No space left on device", {creation, stop, resume, archive}),
+            (std::vector<std::string>{
+                "kelvado: 4 writes waiting for Notion could not be kept (the queue file cannot be written: No space "
+                "left on device):",
+                "  the entry \"Work\" (Review) started 2024-05-01T09:00:00+00:00, ended 2024-05-01T10:00:00+00:00",
+                "  the end of page page-1 at 2024-05-01T11:00:00+00:00, status Done",
+                "  the resume of page page-2 (its end date cleared), status Running",
+                "  moving the second copy page-3 to Notion's trash",
+            }));
+  EXPECT_TRUE(unkept_writes_lines("No space left on device", {}).empty()) << "nothing waits: nothing to say";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/timings.h"
 #include "lib/headless_application.h"
 #include "lib/run.h"
 #include "common/timings.h"
@@ -503,7 +504,7 @@ TEST(SingleInstanceTest, AStartDuringQuitsGraceWaitsForTheProgramToEndAndThenRun
 
   auto second = on_folder(first.data_dir());
   ASSERT_TRUE(second->start()) << "status " << second->exit_status().value_or(-1);
-  EXPECT_GE(std::chrono::steady_clock::now() - quit_at, kQuitWriteGrace - 100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - quit_at, timings::kQuitWriteGrace - 100ms);
   EXPECT_EQ(first.exit_status(), 0);
   EXPECT_FALSE(popup->snapshot().visible) << "the ending program showed its popup";
   EXPECT_TRUE(second->shell()->window("popup")->snapshot().visible);

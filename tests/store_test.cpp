@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "common/json_parse.h"
+#include "common/timings.h"
 #include "shell/runtime.h"
+#include "support/eventually.h"
 #include "support/file_flags.h"
 #include "support/nested_json.h"
 #include "support/test_app.h"
@@ -38,18 +40,40 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, DelayedWriteGathersQuickChangesIntoOneWrite) {
+  using Clock = std::chrono::steady_clock;
   auto store = *Store::open(file(), runtime.executor());
+  const auto changed_at = Clock::now();
   store->set("a", 1);
   store->set("b", "two");
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(std::filesystem::exists(file()));  // not before the delay
   store->set("c", nullptr);
-  std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(std::filesystem::exists(file()));
-  const auto first = std::filesystem::last_write_time(file());
-  EXPECT_EQ(read_file(file()), "{\n  \"a\": 1,\n  \"b\": \"two\",\n  \"c\": null\n}");
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(std::filesystem::last_write_time(file()), first);  // one write, not three
+  const bool changed_within_delay = Clock::now() - changed_at < timings::kStoreAutoSaveDelay;
+  // Not before the delay: a file seen at all was seen no sooner than that after the first change.
+  std::optional<Clock::duration> first_seen;
+  ASSERT_TRUE(testing::eventually([&] {
+    const bool written = std::filesystem::exists(file());
+    if (written) first_seen = Clock::now() - changed_at;
+    return written;
+  })) << "the delayed write never came";
+  EXPECT_GE(*first_seen, timings::kStoreAutoSaveDelay);
+  // Each write replaces the file by a new one (temporary file, rename): the same file later on
+  // means no write followed. Changes made within the delay all went into the first write; on a
+  // machine so slow that the three sets took longer, they may have taken two.
+  struct stat first {};
+  ASSERT_EQ(::stat(file().c_str(), &first), 0);
+  const std::string first_contents = read_file(file());
+  const std::string all_three = "{\n  \"a\": 1,\n  \"b\": \"two\",\n  \"c\": null\n}";
+  if (changed_within_delay) {
+    EXPECT_EQ(first_contents, all_three);
+  }
+  ASSERT_TRUE(testing::eventually([&] { return read_file(file()) == all_three; }));
+  std::this_thread::sleep_for(2 * timings::kStoreAutoSaveDelay);  // a second write would be done by now
+  struct stat later {};
+  ASSERT_EQ(::stat(file().c_str(), &later), 0);
+  if (changed_within_delay) {
+    EXPECT_TRUE(later.st_ino == first.st_ino && later.st_mtim.tv_sec == first.st_mtim.tv_sec &&
+                later.st_mtim.tv_nsec == first.st_mtim.tv_nsec)
+        << "one write, not three";
+  }
 
   struct stat info {};
   ASSERT_EQ(::stat(file().c_str(), &info), 0);
@@ -135,7 +159,9 @@ TEST_F(StoreTest, InvalidFilesAreKeptAsideWithoutReplacingEarlierOnes) {
     // It may hold the token, whatever mode the file had.
     struct stat info {};
     ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
-    if (read_file(entry.path()) != "earlier") EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path();
+    if (read_file(entry.path()) != "earlier") {
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path();
+    }
   }
   const std::multiset<std::string> expected = {"earlier", "earlier", "{ not json", "[1, 2]", "  ", deep};
   EXPECT_EQ(kept, expected);

@@ -91,12 +91,6 @@ TEST(RetryableFailure, TheStatusAloneDecides) {
 
 // ---- ticks ----
 
-std::vector<nlohmann::json> tick_payloads(const std::vector<EmittedEvent>& ticks) {
-  std::vector<nlohmann::json> payloads;
-  for (auto& tick : ticks) payloads.push_back(tick.payload);
-  return payloads;
-}
-
 TEST_F(TrackerTest, FirstTickAtOnceThenEverySecondFrozenWhilePaused) {
   const auto started = Clock::now();
   ASSERT_EQ(app.invoke("timer_start", start_args()), CommandResult("null"));

@@ -209,8 +209,9 @@ TEST(TrayTest, ARightPressOnlyOpensTheMenu) {
   for (const TrayIconEvent& event :
        {click(MouseButton::Right, MouseButtonState::Up), double_click(MouseButton::Right),
         click(MouseButton::Middle, MouseButtonState::Down), click(MouseButton::Middle, MouseButtonState::Up),
-        double_click(MouseButton::Middle), TrayIconEvent{Kind::Enter}, TrayIconEvent{Kind::Move},
-        TrayIconEvent{Kind::Leave}}) {
+        double_click(MouseButton::Middle), TrayIconEvent{Kind::Enter, MouseButton::Left, MouseButtonState::Up, {}},
+        TrayIconEvent{Kind::Move, MouseButton::Left, MouseButtonState::Up, {}},
+        TrayIconEvent{Kind::Leave, MouseButton::Left, MouseButtonState::Up, {}}}) {
     f.tray->inject_icon_event(event);
   }
   EXPECT_EQ(f.tray->menu_shown_count(), 1);

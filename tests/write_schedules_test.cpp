@@ -187,7 +187,7 @@ void run_schedule(std::uint64_t seed) {
   auto stop_current = [&] {
     const auto from = SystemClock::now();
     program->stop();
-    runs[*current].stopped = Span{from, SystemClock::now()};
+    runs[current.value()].stopped = Span{from, SystemClock::now()};
     current.reset();
     paused = false;
   };

@@ -58,7 +58,10 @@ int main(int argc, char** argv) {
     if (!it->is_regular_file(error)) continue;
     const auto plain = kelvado::generator::read_file(it->path());
     PageFile file;
-    file.url_path = "/" + it->path().lexically_relative(root).generic_string();
+    // Appended rather than "/" + path: GCC 12 takes a literal before a temporary string for an
+    // overlapping copy (-Wrestrict) where there is none.
+    file.url_path = "/";
+    file.url_path += it->path().lexically_relative(root).generic_string();
     if (!plain || !compress(*plain, file.compressed)) {
       std::fprintf(stderr, "asset_table_gen: cannot read or compress %s\n", it->path().c_str());
       return 1;

@@ -47,5 +47,10 @@ export default defineConfig(({ command }) => ({
   test: {
     environment: "happy-dom",
     include: ["tests/**/*.test.js"],
+    // A test waits for what it expects, never for a fixed time: on a loaded machine that may take
+    // long, so a test (and each of its hooks) gets the 30 s the program's own tests allow.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
+    teardownTimeout: 30_000,
   },
 }));

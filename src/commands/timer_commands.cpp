@@ -43,6 +43,7 @@ Result<StartSettings> read_start_settings(const Invocation& invocation) {
   return settings;
 }
 
+KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN
 Task<CommandResult> timer_start(AppHandle app, const Invocation& invocation) {
   auto state = arg_state(app, invocation);
   if (!state) co_return Error(state.error());
@@ -59,6 +60,7 @@ Task<CommandResult> timer_start(AppHandle app, const Invocation& invocation) {
   if (!started) co_return Error(started.error());
   co_return std::string("null");
 }
+KELVADO_TASK_FRAME_PAIR_MATCHES_END
 
 Task<CommandResult> timer_stop(AppHandle app, const Invocation& invocation) {
   auto state = arg_state(app, invocation);

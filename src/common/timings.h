@@ -20,6 +20,16 @@ inline constexpr auto kTrayTitleClearDelay = 100ms;
 
 // --- Notion's HTTP client ---
 
+// Longest wait for a connection (TCP and TLS) to be set up.
+inline constexpr std::chrono::milliseconds kConnectTimeout = 10s;
+// Longest time without any byte going either way once a transfer has started.
+inline constexpr std::chrono::milliseconds kStallTimeout = 60s;
+// Longest time for a whole request, however steadily bytes arrive.
+inline constexpr std::chrono::milliseconds kRequestTimeout = 120s;
+// After a large reply, when its memory is handed back to the system: by the first time its
+// reader has usually dropped it; the later rounds catch a slow reader. Counted from the reply.
+inline constexpr std::chrono::seconds kLargeReplyTrimDelays[] = {1s, 4s, 15s};
+
 // --- Background writes to Notion ---
 
 // How long the queue file's word that a creation may go out holds: the creations of a replay go
@@ -41,6 +51,16 @@ inline constexpr auto kQuitFileWriteMarginMost = 1s;
 
 // --- Start-up, the instance socket and the data folder ---
 
+// The background retry of the queued writes that start-up sets going: its first wait after a
+// failed pass, doubled after each pass that fails again, up to the longest.
+inline constexpr std::chrono::milliseconds kFirstRetryDelay = 30s;
+inline constexpr std::chrono::milliseconds kLongestRetryDelay = 15min;
+// How long a later start waits for the running program's answer, or for a program that is ending
+// to let the folder go. The running program may itself still be starting (its windows, its
+// pages): it answers once it is set up.
+inline constexpr std::chrono::seconds kRunningProgramAnswerTimeout = 20s;
+// How often a later start looks again at the lock of a program that said it is ending.
+inline constexpr std::chrono::milliseconds kEndingProgramPoll = 100ms;
 // A later start sends its one-line request right after connecting: a connection that has sent
 // none this long after it was accepted is closed, so that idle ones do not pile up.
 inline constexpr std::chrono::milliseconds kInstanceRequestTimeout = 300ms;
@@ -48,9 +68,31 @@ inline constexpr std::chrono::milliseconds kInstanceRequestTimeout = 300ms;
 // rather than in a spin.
 inline constexpr std::chrono::milliseconds kInstanceAcceptRetry = 200ms;
 // A program that has just taken the folder's lock makes its socket right after: for that long a
-// later start looks again for a missing socket (or one an ended program left).
+// later start looks again for a missing socket (or one an ended program left)...
 inline constexpr std::chrono::milliseconds kSocketAppearance = 2s;
+// ...this often.
+inline constexpr std::chrono::milliseconds kInstanceSocketPoll = 50ms;
+// The delay between a change of a store (settings.json) and its own write of the file.
+inline constexpr std::chrono::milliseconds kStoreAutoSaveDelay = 100ms;
+
+// --- The program's end ---
+
+// The longest time that "Quit" gives the Notion writes (the stop's and the queued ones) before
+// the program exits.
+inline constexpr std::chrono::seconds kQuitWriteGrace = 3s;
+// How long the end of the exit-signal watch waits for its cancelled handler to have run.
+inline constexpr std::chrono::seconds kSignalWatchEnd = 5s;
+// How often a worker waiting for the main loop's answer looks whether the loop has ended, so
+// that no worker hangs at exit.
+inline constexpr std::chrono::milliseconds kMainLoopEndPoll = 50ms;
 
 // --- The tray and the popup ---
+
+// A tray click takes the focus from the popup, and the popup hides itself on that focus loss
+// before (or just after) the press reaches the program. A hide this close to the press was
+// caused by the click, so the click counts as finding the popup visible.
+inline constexpr std::chrono::milliseconds kClickFocusLossWindow = 300ms;
+// How often the web engine looks at the memory its page processes take.
+inline constexpr std::chrono::seconds kPageMemoryPoll = 300s;
 
 }  // namespace kelvado::timings

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/timings.h"
 #include "tray/tray.h"
 
 namespace kelvado {
@@ -55,7 +56,7 @@ ExitSignalWatch::~ExitSignalWatch() {
   watch_->signals.cancel(ignored);
   // The cancelled handler still runs on the runtime and must find the watch alive. A runtime
   // that no longer runs handlers drops it without calling it.
-  watch_->ended.wait_for(lock, std::chrono::seconds(5), [&] { return !watch_->waiting; });
+  watch_->ended.wait_for(lock, timings::kSignalWatchEnd, [&] { return !watch_->waiting; });
 }
 
 }  // namespace kelvado

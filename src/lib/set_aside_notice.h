@@ -3,7 +3,9 @@
 //
 // Event "data-files-set-aside": every file set aside so far, oldest first, as
 //   [{"file": "settings.json", "kept_as": "settings.json.corrupt-1700000000"}, ...]
-// A page that loads later asks for the same list ("notices_load").
+// A page that loads later, or is shown again, asks for the files whose kept copy is still in the
+// data folder ("notices_load"): until the user has moved or removed that copy, what it held has
+// not been dealt with.
 #pragma once
 
 #include <string>
@@ -18,6 +20,10 @@ inline constexpr std::string_view kDataFilesSetAsideEvent = "data-files-set-asid
 
 // The JSON text of `files` in the event's form.
 std::string set_aside_files_json(const std::vector<SetAsideFile>& files);
+
+// The files set aside so far whose kept copy is still in `app`'s data folder, oldest first.
+// Any thread (looks at the folder).
+std::vector<SetAsideFile> set_aside_files_still_kept(App& app);
 
 // Sends "data-files-set-aside" when a data file has been set aside; nothing otherwise. A
 // failed emission is ignored. Any thread.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "commands/settings_commands.h"
+#include "common/timings.h"
 #include "lib/global_shortcut.h"
 #include "lib/set_aside_notice.h"
 #include "state/app_state.h"
@@ -14,8 +15,6 @@ namespace kelvado {
 namespace {
 
 constexpr Rgba kPopupBackground{32, 32, 32, 255};
-constexpr std::chrono::milliseconds kFirstRetryDelay = std::chrono::seconds(30);
-constexpr std::chrono::milliseconds kLongestRetryDelay = std::chrono::minutes(15);
 constexpr Rgba kSettingsBackground{0, 0, 0, 0};
 
 // The page view follows the window's colour only when the window took it.
@@ -35,8 +34,8 @@ void hand_over_stored_token(const AppHandle& app, AppState& state) {
 // are sent again in the background for as long as they wait.
 void keep_notion_writes(const AppHandle& app, const AppState& state) {
   block_on(app->runtime(), TimeTracker::keep_queues_in(app, state.notion_service, state.time_tracker));
-  app->spawn(TimeTracker::retry_in_background(app, state.notion_service, state.time_tracker, kFirstRetryDelay,
-                                              kLongestRetryDelay));
+  app->spawn(TimeTracker::retry_in_background(app, state.notion_service, state.time_tracker, timings::kFirstRetryDelay,
+                                              timings::kLongestRetryDelay));
 }
 
 }  // namespace

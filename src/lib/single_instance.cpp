@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/output.h"
+#include "common/timings.h"
 #include "lib/run.h"
 #include "tray/popup_toggle.h"
 #include "tray/tray.h"
@@ -11,9 +12,6 @@ namespace kelvado {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// How often a start looks again at the lock of a program that said it is ending.
-constexpr std::chrono::milliseconds kEndingPoll{100};
 
 std::unexpected<ClaimEnd> fatal(FolderRefusal refusal) {
   print_error_line("error while running kelvado: " + refusal.text);
@@ -30,7 +28,7 @@ std::unexpected<ClaimEnd> unreachable(const std::filesystem::path& data_dir, con
 
 std::expected<SingleInstance, ClaimEnd> SingleInstance::claim(std::shared_ptr<const DataFolder> folder) {
   const auto& data_dir = folder->path();
-  const auto deadline = Clock::now() + kRunningProgramAnswerTimeout;
+  const auto deadline = Clock::now() + timings::kRunningProgramAnswerTimeout;
   // Set once the holder said it is ending (a Quit giving its writes their last seconds): the
   // folder is then waited for, as the user who starts the program now wants it running.
   bool holder_ending = false;
@@ -51,7 +49,7 @@ std::expected<SingleInstance, ClaimEnd> SingleInstance::claim(std::shared_ptr<co
       holder_ending = true;
     }
     if (Clock::now() >= deadline) return unreachable(data_dir, "it is ending, but has not ended in time");
-    std::this_thread::sleep_for(kEndingPoll);
+    std::this_thread::sleep_for(timings::kEndingProgramPoll);
   }
 }
 

@@ -18,11 +18,6 @@ namespace kelvado {
 // The status of a start that found its data folder held by a program it cannot reach.
 inline constexpr int kAlreadyRunningExitStatus = 1;
 
-// How long a later start waits for the running program's answer, or for a program that is ending
-// to let the folder go. The running program may itself still be starting (its windows, its
-// pages): it answers once it is set up.
-inline constexpr std::chrono::seconds kRunningProgramAnswerTimeout{20};
-
 // How a start that did not claim its folder ends: its status, and for a lock that could not be
 // taken at all, why (for the window that tells the user).
 struct ClaimEnd {
@@ -38,7 +33,7 @@ class SingleInstance {
   // kAlreadyRunningExitStatus, after one line on standard error naming the folder, when it cannot
   // be reached; kFatalExitStatus, after one line, with the refusal, when the lock cannot be taken
   // at all. A holder that answers that it is ending is waited for (up to
-  // kRunningProgramAnswerTimeout), and the folder then claimed. Reads and changes no data file.
+  // timings::kRunningProgramAnswerTimeout), and the folder then claimed. Reads and changes no data file.
   // Call before anything reads the folder.
   static std::expected<SingleInstance, ClaimEnd> claim(std::shared_ptr<const DataFolder> folder);
 

@@ -23,6 +23,7 @@
 
 #include "common/json_parse.h"
 #include "common/json_text.h"
+#include "common/timings.h"
 
 namespace kelvado {
 
@@ -33,10 +34,8 @@ using Clock = std::chrono::steady_clock;
 // After a reply at least this large, the freed memory is handed back to the system: the
 // allocator would otherwise keep the pages that the body and its parsed form took.
 constexpr std::size_t kLargeResponseBytes = 1024u * 1024u;
-// When, after such a reply, the memory is handed back: by the first time its reader has
-// usually dropped it; the later rounds catch a slow reader.
-constexpr std::chrono::seconds kTrimDelays[] = {std::chrono::seconds(1), std::chrono::seconds(4),
-                                                std::chrono::seconds(15)};
+// When it is handed back: timings::kLargeReplyTrimDelays.
+constexpr const auto& kTrimDelays = timings::kLargeReplyTrimDelays;
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {

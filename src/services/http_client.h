@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "common/timings.h"
 #include "shell/runtime.h"
 
 namespace kelvado {
@@ -62,11 +63,11 @@ using HttpResult = std::expected<T, HttpFailure>;
 
 struct HttpClientOptions {
   // Longest wait for the connection (TCP and TLS) to be set up.
-  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds connect_timeout = timings::kConnectTimeout;
   // Longest time without any byte going either way once the transfer has started.
-  std::chrono::milliseconds stall_timeout{60000};
+  std::chrono::milliseconds stall_timeout = timings::kStallTimeout;
   // Longest time for the whole request, however steadily bytes arrive.
-  std::chrono::milliseconds total_timeout{120000};
+  std::chrono::milliseconds total_timeout = timings::kRequestTimeout;
   // Replies with a larger body are refused as too large.
   std::size_t max_response_bytes = 16u * 1024u * 1024u;
 };

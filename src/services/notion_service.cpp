@@ -363,6 +363,7 @@ constexpr int kMostLookUpPages = 10;
 
 }  // namespace
 
+KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN
 Task<NotionResult<std::vector<std::string>>> NotionService::find_entry(const PendingCreate& entry,
                                                                        WallTime created_from,
                                                                        WallTime created_until) {
@@ -448,6 +449,7 @@ Task<NotionResult<std::vector<std::string>>> NotionService::find_entry(const Pen
   std::reverse(found.begin(), found.end());  // oldest first
   co_return found;
 }
+KELVADO_TASK_FRAME_PAIR_MATCHES_END
 
 Task<Result<NotionService::BotUser>> NotionService::bot_user() {
   std::string token_now;

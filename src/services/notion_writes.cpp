@@ -117,6 +117,7 @@ void lease(Write& write, WallTime now) {
 // The title property of each database, read once per replay: by database id.
 using TitleNames = std::map<std::string, std::string, std::less<>>;
 
+KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN
 Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker,
                                        WriteId id, std::span<const WriteId> lease_also, TitleNames* titles) {
   CreationOutcome outcome;
@@ -208,6 +209,7 @@ Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, st
   outcome.failure = std::move(made.error());
   co_return outcome;
 }
+KELVADO_TASK_FRAME_PAIR_MATCHES_END
 
 // What settling a creation leaves to do once the lock is released.
 struct CreationSettled {

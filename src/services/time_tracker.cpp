@@ -93,6 +93,7 @@ std::shared_ptr<TrackerLock> new_time_tracker() { return std::make_shared<Tracke
 TimeTracker::TimeTracker() : clock(std::make_unique<Clock>()), writes(std::make_unique<WriteTable>()) {}
 TimeTracker::~TimeTracker() = default;
 
+KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN
 Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle app, StartSettings settings,
                                 std::shared_ptr<NotionService> notion) {
   auto access = co_await tracker->lock();
@@ -163,6 +164,7 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
   app->spawn(create_page_with_replay(app, std::move(notion), tracker, run_id));
   co_return Status{};
 }
+KELVADO_TASK_FRAME_PAIR_MATCHES_END
 
 Task<Status> TimeTracker::pause(std::shared_ptr<TrackerLock> tracker, AppHandle app,
                                 std::shared_ptr<NotionService> notion, std::optional<std::string> end_time_prop) {
@@ -215,6 +217,7 @@ Task<Status> TimeTracker::resume(std::shared_ptr<TrackerLock> tracker, AppHandle
   co_return Status{};
 }
 
+KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN
 Task<Result<TimerState>> TimeTracker::stop(std::shared_ptr<TrackerLock> tracker, AppHandle app,
                                            std::shared_ptr<NotionService> notion,
                                            std::optional<std::string> end_time_prop) {
@@ -274,6 +277,7 @@ Task<Result<TimerState>> TimeTracker::stop(std::shared_ptr<TrackerLock> tracker,
   if (page_to_send) app->spawn(send_page_line(tracker, std::move(notion), std::move(*page_to_send)));
   co_return result;
 }
+KELVADO_TASK_FRAME_PAIR_MATCHES_END
 
 Task<TimerState> TimeTracker::get_state(std::shared_ptr<TrackerLock> tracker) {
   auto access = co_await tracker->lock();

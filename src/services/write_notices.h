@@ -4,19 +4,27 @@
 // Events (payloads as JSON):
 //   "notion-sync-error"       Notion's error text: a background write failed
 //   "queue-file-failed"       {"error": text}: the queue file cannot be written
+//   "queue-file-saved"        null: the queue file holds the table again after such a failure
 //   "refused-writes-changed"  {"error": text} of the newest refused write waiting, or null
+//
+// The queue file's failure and the refused write are conditions that last: the application
+// keeps the one that holds now for the pages that ask later (queue_file_notice,
+// refused_write_notice), since a page may be hidden or not yet listening when it is told.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "services/time_tracker.h"
 #include "shell/app.h"
 
 namespace kelvado {
 
 inline constexpr std::string_view kSyncErrorEvent = "notion-sync-error";
 inline constexpr std::string_view kQueueFileFailedEvent = "queue-file-failed";
+inline constexpr std::string_view kQueueFileSavedEvent = "queue-file-saved";
 inline constexpr std::string_view kRefusedWritesEvent = "refused-writes-changed";
 
 // A background write to Notion failed ("notion-sync-error" with Notion's error text, cut to a
@@ -24,9 +32,27 @@ inline constexpr std::string_view kRefusedWritesEvent = "refused-writes-changed"
 // ignored. Any thread.
 void tell_pages_of_sync_error(App& app, std::string_view error);
 
-// The queue file cannot be written: whatever waits for Notion is kept only until Quit. Sent
-// once each time saving starts to fail, with the cause cut as above. Any thread.
+// The queue file cannot be written (or opened): whatever waits for Notion is kept only until
+// Quit. Sent once each time saving starts to fail, with the cause cut as above; the cause is
+// kept until tell_pages_queue_file_saved. Any thread.
 void tell_pages_queue_file_failed(App& app, std::string_view error);
+
+// The queue file was written after a failure that the pages were told of: "queue-file-saved".
+// Nothing while no failure holds. Any thread.
+void tell_pages_queue_file_saved(App& app);
+
+// The cause while the queue file cannot be written, or none. Thread-safe.
+std::optional<std::string> queue_file_failure(App& app);
+
+// The JSON text of the queue file's failure that holds now: {"error": text}, or null.
+// Thread-safe.
+std::string queue_file_notice(App& app);
+
+// What the program, on its way out, says on standard error of the writes in `rows` that are
+// lost with it because the queue file cannot be written (`failure`: its cause): a line that says
+// so, then one line for each write (its entry's title, start or end time, page). None when
+// nothing waits. Pure.
+std::vector<std::string> unkept_writes_lines(std::string_view failure, const std::vector<WriteRow>& rows);
 
 // Which refused write waits for the user now: Notion's error of the newest one, or none once
 // no refused write is left. Sent whenever that changes; the application keeps the latest for

@@ -226,7 +226,6 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
         saved = std::move(snapshot_saved);
       }
     }
-    bool report = false;
     {
       auto access = co_await tracker->lock();
       auto& file = access->writes->file;
@@ -234,20 +233,20 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
       if (fold) {
         file.last_write_took = file.last_write_end - began;
         file.written_change = std::max(file.written_change, change);
-        release_waiters(file);
       }
+      // Told before the waiters go on: a Quit waiting for this write finds the condition as
+      // this write left it.
       if (saved) {
-        if (fold) file.failure_reported = false;
+        if (fold && std::exchange(file.failure_reported, false) && app) tell_pages_queue_file_saved(*app);
       } else if (!file.failure_reported) {
+        // Without its file, whatever waits in the table is lost when the program ends: the
+        // user must hear of it, once for each time saving starts to fail.
         file.failure_reported = true;
-        report = true;
+        print_error_line(saved.error());
+        if (app) tell_pages_queue_file_failed(*app, saved.error());
       }
+      if (fold) release_waiters(file);
     }
-    if (!report) continue;
-    // Without its file, whatever waits in the table is lost when the program ends: the user
-    // must hear of it, once for each time saving starts to fail.
-    print_error_line(saved.error());
-    if (app) tell_pages_queue_file_failed(*app, saved.error());
   }
 }
 
@@ -357,6 +356,12 @@ Task<void> TimeTracker::keep_queues_in(AppHandle app, std::shared_ptr<NotionServ
       file.snapshot_bytes = static_cast<std::uint64_t>(info.st_size);
     }
     take_in(table, *file.store);
+  } else {
+    // A folder, a FIFO or a file without access in its place: nothing of an earlier session
+    // could be read, and nothing of this one can be kept. Said now, as a file set aside is.
+    file.failure_reported = true;
+    print_error_line(opened.error());
+    tell_pages_queue_file_failed(*app, opened.error());
   }
   if (file.log_failure && !file.writer_running) start_queue_file_writer(table, app, tracker);
   // Reading the file costs about what writing it will: the first estimate for Quit's grace.

@@ -229,7 +229,7 @@ Result<RunningProgramAnswer> ask_running_program_to_show_popup(const DataFolder&
     const int error = errno;
     ::close(std::exchange(connection.fd, -1));
     if ((error == ENOENT || error == ECONNREFUSED) && Clock::now() < appearance_deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(timings::kInstanceSocketPoll);
       continue;
     }
     if (error == EAGAIN || error == EINPROGRESS) return Error("it did not answer in time");

@@ -24,6 +24,16 @@ namespace kelvado {
 template <typename T = void>
 using Task = asio::awaitable<T>;
 
+// Asio gives a task's frame its own operator new and delete: std::aligned_alloc and std::free
+// (ASIO_HAS_STD_ALIGNED_ALLOC, stated once for the whole build), a matching pair. GCC 12 takes any
+// operator delete for the partner of operator new only: where it inlines the frame's allocation
+// into a task and leaves the frame's delete on the task's unwinding path a call, it reports
+// -Wmismatched-new-delete on that task although the pair matches (AddressSanitizer, which checks
+// every pair at run time, finds none). A task where it does so is put between these two.
+#define KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN \
+  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmismatched-new-delete\"")
+#define KELVADO_TASK_FRAME_PAIR_MATCHES_END _Pragma("GCC diagnostic pop")
+
 // A pool of worker threads that runs tasks, and one thread of its own for the clock's ticks.
 // Owns its threads; the destructor stops and joins them, destroying tasks that have not finished.
 class Runtime {

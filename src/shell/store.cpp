@@ -18,6 +18,7 @@
 #include "common/json_parse.h"
 #include "common/json_text.h"
 #include "common/output.h"
+#include "common/timings.h"
 #include "shell/data_folder.h"
 
 namespace kelvado {
@@ -192,7 +193,7 @@ void Store::schedule_write() {
     if (write_scheduled_) return;  // the pending write will carry this change too
     write_scheduled_ = true;
   }
-  auto timer = std::make_shared<asio::steady_timer>(executor_, kAutoSaveDelay);
+  auto timer = std::make_shared<asio::steady_timer>(executor_, timings::kStoreAutoSaveDelay);
   std::weak_ptr<Store> weak = weak_from_this();
   timer->async_wait([timer, weak](const asio::error_code&) {
     auto self = weak.lock();

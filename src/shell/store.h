@@ -86,9 +86,6 @@ class Store : public std::enable_shared_from_this<Store> {
   // The file that open found unreadable and set aside, or none. Thread-safe.
   const std::optional<SetAsideFile>& set_aside_file() const { return set_aside_; }
 
-  // The delay between a change and the store's own write.
-  static constexpr std::chrono::milliseconds kAutoSaveDelay{100};
-
  private:
   Store(std::shared_ptr<const DataFolder> folder, std::string name, asio::any_io_executor executor,
         nlohmann::json contents, std::optional<SetAsideFile> set_aside);

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "shell/geometry.h"
 
 namespace kelvado {
 
@@ -29,5 +32,16 @@ struct TrayLook {
 // The look of an icon that has an image (or none) and `title` (none and the empty text alike
 // are no title). Pure.
 TrayLook tray_look(bool has_image, const std::optional<std::string>& title);
+
+// A template image is a glyph drawn by its alpha alone: the tray draws it in its own foreground
+// colour, so that it shows on a dark panel as on a light one. `image` with every pixel's colour
+// replaced by `foreground` (its alpha ignored), each pixel's alpha kept. Pure.
+Image tinted_template(const Image& image, Rgba foreground);
+
+// The foreground colour in the value of a tray manager's _NET_SYSTEM_TRAY_COLORS (the 32-bit
+// items as Xlib gives them: red, green and blue of the foreground, then of the error, warning
+// and success colours, each 0 to 65535), opaque; none when it holds fewer than three items.
+// Pure.
+std::optional<Rgba> tray_foreground_of(std::span<const unsigned long> colors);
 
 }  // namespace kelvado

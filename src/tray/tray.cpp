@@ -8,9 +8,12 @@
 #include "commands/settings_commands.h"
 #include "common/file_read.h"
 #include "common/json_parse.h"
+#include "common/output.h"
+#include "common/timings.h"
 #include "commands/window_commands.h"
 #include "lib/app_local.h"
 #include "services/time_tracker.h"
+#include "services/write_notices.h"
 #include "shell/store.h"
 #include "state/app_state.h"
 #include "tray/popup_toggle.h"
@@ -19,11 +22,6 @@ namespace kelvado {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A tray click takes the focus from the popup, and the popup hides itself on that focus loss
-// before (or just after) the press reaches us. A hide that close to the press was caused by
-// the click, so the click counts as finding the popup visible.
-constexpr std::chrono::milliseconds kClickFocusLossWindow{300};
 
 // What the last left press found, for the release that ends the same click.
 struct TrayClickState {
@@ -41,7 +39,7 @@ bool popup_counts_as_visible(const AppHandle& app) {
   if (!popup) return false;
   if (auto visible = popup->is_visible(); visible && *visible) return true;
   auto hidden_at = popup_last_hidden_by_focus_loss(app);
-  return hidden_at && Clock::now() - *hidden_at < kClickFocusLossWindow;
+  return hidden_at && Clock::now() - *hidden_at < timings::kClickFocusLossWindow;
 }
 
 void note_press(const AppHandle& app) {
@@ -96,10 +94,16 @@ Task<bool> stop_clock(AppHandle app) {
 // entries reach Notion before the program goes; what does not get there within the grace
 // stays in the queue file for the next start.
 Task<void> quit_application(AppHandle app) {
-  const auto deadline = std::chrono::steady_clock::now() + kQuitWriteGrace;
+  const auto deadline = std::chrono::steady_clock::now() + timings::kQuitWriteGrace;
   (void)co_await stop_clock(app);
   if (auto state = app->state()) {
     co_await TimeTracker::finish_writes(app, state->notion_service, state->time_tracker, deadline);
+    // The file was tried once more as the writes finished; what it still could not take is lost
+    // with this exit, and the user is told what that was.
+    if (auto failure = queue_file_failure(*app)) {
+      const auto rows = co_await TimeTracker::write_rows(state->time_tracker);
+      for (const std::string& line : unkept_writes_lines(*failure, rows)) print_error_line(line);
+    }
   }
   app->shell().exit(0);
 }

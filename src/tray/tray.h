@@ -17,10 +17,6 @@ namespace kelvado {
 // The id of the program's tray icon.
 inline constexpr std::string_view kTrayId = "main-tray";
 
-// The longest time that "Quit" gives the Notion writes (the stop's and the queued ones) before
-// the program exits.
-inline constexpr std::chrono::seconds kQuitWriteGrace{3};
-
 // Gives the tray icon its menu, labelled by the "language" read straight from the settings file
 // ("de": German, anything else or nothing: English), and installs the menu and icon handlers.
 // Fails with the tray's error, or when there is no tray icon. Main thread, once at start.
@@ -31,7 +27,7 @@ Status setup_tray(const AppHandle& app);
 void on_tray_menu_event(const AppHandle& app, const std::string& item_id);
 
 // Quits as the menu's "quit" does: a running or paused clock is stopped and its Notion write
-// given up to kQuitWriteGrace, then the application ends with status 0. A request while one is
+// given up to timings::kQuitWriteGrace, then the application ends with status 0. A request while one is
 // under way changes nothing. Thread-safe; returns at once.
 void request_quit(const AppHandle& app);
 

@@ -374,14 +374,12 @@ TEST_F(Desktop, DragRegionMovesTheWindowAndItsDoubleClickMaximizes) {
   ASSERT_TRUE(start_info);
   const int grab_x = start_info->x + 100;
   const int grab_y = start_info->y + 30;
-  ASSERT_TRUE(run_command("xdotool mousemove " + std::to_string(grab_x) + " " + std::to_string(grab_y) +
-                          " mousedown 1 sleep 0.3 mousemove_relative 40 30 sleep 0.2 mousemove_relative 110 70"
-                          " sleep 0.3 mouseup 1"));
   std::optional<XWindowInfo> moved;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(drag(grab_x, grab_y, {{40, 30}, {110, 70}}, [&] {
     moved = x_window_info(before["xid"]);
     return moved && moved->x == start_info->x + 150 && moved->y == start_info->y + 100;
   })) << "the drag region did not move the window: " << (moved ? moved->x : 0) << "," << (moved ? moved->y : 0);
+  ASSERT_TRUE(moved);
   // The page heard the move with the window's outer position.
   json after = app.window("settings");
   EXPECT_TRUE(eventually([&] {

@@ -1,9 +1,11 @@
 // End-to-end tests of keyboard focus in the real program: Tab walks through the settings page and
-// the popup, and every control it reaches shows the focus as a 2 px ring in the accent colour,
-// seen on the screen; a click of the pointer shows none. A screenshot of each step lands in
+// the popup, round to the first control again, and every stop shows the focus as a 2 px ring in
+// the accent colour, seen on the screen (in the settings page whole, clear of its sticky header
+// and footer); a click of the pointer shows none. A screenshot of each step lands in
 // <build>/e2e-screenshots/KeyboardFocus.<page>-<scheme>-<language>.tab-NN.png.
-#include <set>
+#include <cmath>
 #include <string>
+#include <tuple>
 #include <thread>
 
 #include "page_fixture.h"
@@ -27,57 +29,95 @@ constexpr const char* kFocusedScript = R"(
   const r = ring.getBoundingClientRect();
   const scale = window.devicePixelRatio;
   const name = focused.tagName.toLowerCase() + (focused.className ? '.' + String(focused.className).trim().replace(/\s+/g, '.') : '');
+  // Where the ring can be seen: inside the window, and for a control of a scrolling body, inside
+  // the body less what its header and footer cover of it.
+  const outset = parseFloat(style.outlineWidth) + parseFloat(style.outlineOffset);
+  const seen = { top: 0, bottom: window.innerHeight, left: 0, right: window.innerWidth };
+  const body = document.querySelector('.settings .body');
+  if (body && body.contains(ring)) {
+    const b = body.getBoundingClientRect();
+    seen.top = Math.max(seen.top, b.top + body.clientTop);
+    seen.bottom = Math.min(seen.bottom, b.top + body.clientTop + body.clientHeight);
+    for (const cover of document.querySelectorAll('.settings .header, .settings .footer')) {
+      const c = cover.getBoundingClientRect();
+      if (c.bottom <= seen.top || c.top >= seen.bottom) continue;
+      if (c.top <= seen.top) seen.top = c.bottom; else seen.bottom = c.top;
+    }
+  }
+  const inView = r.top - outset >= seen.top - 0.5 && r.bottom + outset <= seen.bottom + 0.5 &&
+                 r.left - outset >= seen.left - 0.5 && r.right + outset <= seen.right + 0.5;
   return {
     name,
     keyboard: focused.matches(':focus-visible'),
     outline: [style.outlineStyle, style.outlineWidth, style.outlineColor],
     box: [r.left * scale, r.top * scale, r.right * scale, r.bottom * scale],
+    ring_in_view: inView,
+    seen: [seen.top * scale, seen.bottom * scale],
   };)";
 
 class KeyboardFocus : public Desktop {
  protected:
-  // How many of four points just outside the element's box, where a 2 px ring 2 px away from it
-  // lies, show the accent on the screen (a scrolling box may clip some of them).
+  // On how many of its four sides the element shows a ring in the accent on the screen: a 2 px
+  // ring 2 px away from its box, looked for in the middle of each side from 2 to 4 px out (the
+  // box's edges fall between pixels). A scrolling box may clip some of them.
   int ring_points_in_accent(const std::string& label, const json& box) {
     auto info = x_window_info(app.window(label)["xid"]);
     if (!info) return 0;
     const double left = box[0], top = box[1], right = box[2], bottom = box[3];
     const double middle_x = (left + right) / 2, middle_y = (top + bottom) / 2;
-    const std::pair<double, double> points[] = {
-        {middle_x, top - 3}, {middle_x, bottom + 2}, {left - 3, middle_y}, {right + 2, middle_y}};
+    // Each side: its middle point on the box's edge, and the way out.
+    const std::tuple<double, double, int, int> sides[] = {
+        {middle_x, top, 0, -1}, {middle_x, bottom, 0, 1}, {left, middle_y, -1, 0}, {right, middle_y, 1, 0}};
     int in_accent = 0;
-    for (const auto& [x, y] : points) {
-      const std::string pixel = screen_pixels("1x1+" + std::to_string(info->x + static_cast<int>(x)) + "+" +
-                                              std::to_string(info->y + static_cast<int>(y)));
-      if (pixel.size() != 3) continue;
-      bool near = true;
-      for (int channel = 0; channel < 3; ++channel) {
-        near = near && std::abs(static_cast<unsigned char>(pixel[channel]) - kAccent[channel]) <= 40;
+    for (const auto& [x, y, dx, dy] : sides) {
+      bool ringed = false;
+      for (int out = 2; out <= 4 && !ringed; ++out) {
+        const int px = info->x + static_cast<int>(std::floor(x + dx * out));
+        const int py = info->y + static_cast<int>(std::floor(y + dy * out));
+        const std::string pixel = screen_pixels("1x1+" + std::to_string(px) + "+" + std::to_string(py));
+        if (pixel.size() != 3) continue;
+        bool near = true;
+        for (int channel = 0; channel < 3; ++channel) {
+          near = near && std::abs(static_cast<unsigned char>(pixel[channel]) - kAccent[channel]) <= 40;
+        }
+        ringed = near;
       }
-      if (near) ++in_accent;
+      if (ringed) ++in_accent;
     }
     return in_accent;
   }
 
-  // Presses Tab until the focus comes back to a control it reached before (or `most` presses),
-  // checking each control's ring and keeping a screenshot of each step. The names reached.
-  std::vector<std::string> tab_through(const std::string& label, const std::string& name, int most) {
+  // Presses Tab until the focus comes back to the first control it reached (or `most` presses),
+  // checking each control's ring and keeping a screenshot of each step. Every stop shows its
+  // ring: there is no stop without a focused control. With `whole_ring`, each ring stands fully
+  // in view, on the screen and clear of a sticky header and footer. The names reached.
+  std::vector<std::string> tab_through(const std::string& label, const std::string& name, int most, bool whole_ring) {
     std::vector<std::string> reached;
-    std::set<std::string> seen;
+    std::string first;
     for (int step = 1; step <= most; ++step) {
       EXPECT_TRUE(press_keys("Tab"));
       std::this_thread::sleep_for(350ms);  // scrolled into view, transitions at rest
-      const json focused = eval(label, kFocusedScript);
-      if (!focused.is_object()) continue;  // the document itself, between the last and the first
-      const std::string where = focused["name"].get<std::string>() + " " + focused["box"].dump();
-      if (seen.contains(where)) break;
-      seen.insert(where);
-      reached.push_back(focused["name"]);
       const std::string shot = name + ".tab-" + (step < 10 ? "0" : "") + std::to_string(step);
+      const json focused = eval(label, kFocusedScript);
+      if (!focused.is_object()) {
+        ADD_FAILURE() << "Tab stop " << step << " after " << json(reached).dump() << " shows no focus (" << shot << ".png)";
+        EXPECT_TRUE(window_screenshot(label, shot));
+        continue;
+      }
+      const std::string where = focused["name"].get<std::string>() + " " + focused["box"].dump();
+      if (where == first) break;
+      if (first.empty()) first = where;
+      reached.push_back(focused["name"]);
       EXPECT_TRUE(window_screenshot(label, shot));
       EXPECT_EQ(focused["keyboard"], true) << where;
       EXPECT_EQ(focused["outline"], json({"solid", "2px", "rgb(203, 143, 0)"})) << where;
-      EXPECT_GE(ring_points_in_accent(label, focused["box"]), 1) << where << ": no ring on the screen (" << shot << ".png)";
+      if (whole_ring) {
+        EXPECT_EQ(focused["ring_in_view"], true) << where << " seen " << focused["seen"].dump() << ": the ring is not fully in view ("
+                                                << shot << ".png)";
+        EXPECT_EQ(ring_points_in_accent(label, focused["box"]), 4) << where << ": the ring is not whole on the screen (" << shot << ".png)";
+      } else {
+        EXPECT_GE(ring_points_in_accent(label, focused["box"]), 1) << where << ": no ring on the screen (" << shot << ".png)";
+      }
     }
     return reached;
   }
@@ -113,7 +153,7 @@ class KeyboardFocus : public Desktop {
     ASSERT_TRUE(page_eventually("settings", "document.hasFocus()"));
     ASSERT_TRUE(run_command("xdotool mousemove 5 1075"));  // no hover look mixes in
 
-    const auto reached = tab_through("settings", name, 40);
+    const auto reached = tab_through("settings", name, 40, true);
     // Every kind of control of the page took the focus on the way.
     for (const std::string kind : {"button.close-btn", "button.lang-btn", "button.theme-dot", "button.action-btn",
                                    "input.input-strict.token-input", "button.eye-toggle", "select.input-strict",
@@ -166,7 +206,7 @@ class KeyboardFocus : public Desktop {
                              {"payload", {{"error", "failed to save store pending_writes.json: No space left on device"}}}}));
     ASSERT_TRUE(page_eventually("popup", "document.querySelector('.toast-close')"));
 
-    const auto reached = tab_through("popup", name, 12);
+    const auto reached = tab_through("popup", name, 12, false);
     EXPECT_TRUE(eval("popup", "return document.querySelector('.toast-close') !== null;") == true) << "the notice left during the walk";
     for (const std::string kind : {"button.toast-close", "button.trigger", "input.input-strict.description-input",
                                    "button.go-btn", "button.row"}) {

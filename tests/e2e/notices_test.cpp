@@ -41,6 +41,160 @@ class Notices : public Desktop {
     return eval("settings", "return [...document.querySelectorAll('.body > .set-aside')].map((e) => e.textContent.trim());");
   }
 
+  // The popup is on the screen and its page has seen itself shown: what the page tells at a
+  // showing is on it by then.
+  void wait_until_popup_shown() {
+    ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); })) << "the popup is not on the screen";
+    ASSERT_TRUE(page_eventually("popup", "document.visibilityState === 'visible'")) << "the popup's page was not told it is shown";
+    eval("popup", "await new Promise((done) => requestAnimationFrame(() => setTimeout(done))); return true;");
+  }
+
+  // Waits until the popup shows no notice (the last one has left, after its 5 s).
+  bool notices_gone() { return page_eventually("popup", "!document.querySelector('.toast-message')"); }
+
+  // The time database of ready_settings.
+  void add_time_database() {
+    notion.add_database({{"id", "db-time"},
+                         {"object", "database"},
+                         {"title", {{{"plain_text", "Time"}}}},
+                         {"properties",
+                          {{"Name", {{"id", "title"}, {"name", "Name"}, {"type", "title"}, {"title", json::object()}}},
+                           {"Start", {{"name", "Start"}, {"type", "date"}, {"date", json::object()}}},
+                           {"End", {{"name", "End"}, {"type", "date"}, {"date", json::object()}}}}}});
+  }
+
+  // A complete setup on a time database, with "Auto-hide on Start" on, as it is by default.
+  json ready_settings(const std::string& language) {
+    return stored_settings({{"notion_api_token", "secret_e2e"},
+                            {"selected_database_id", "db-time"},
+                            {"start_time_prop", "Start"},
+                            {"auto_hide_on_start", true},
+                            {"has_completed_onboarding", true},
+                            {"language", language}});
+  }
+
+  // Shows or hides the popup with a real click on the tray icon.
+  void click_tray(bool shown) {
+    ASSERT_TRUE(eventually([&] { return app.tray()["embedded"] == true; }, 20s)) << "the tray icon is not embedded";
+    ASSERT_TRUE(run_command("xdotool mousemove " + tray_point() + " click 1"));
+    ASSERT_TRUE(eventually([&] { return shown ? viewable_on_screen("popup") : !visible("popup"); }))
+        << "the tray click did not " << (shown ? "show" : "hide") << " the popup";
+    std::this_thread::sleep_for(600ms);  // the next click is not a double click
+  }
+
+  // Chooses `item` ("quit") in the tray's menu with the pointer.
+  void choose_from_tray_menu(const std::string& item) {
+    ASSERT_TRUE(run_command("xdotool mousemove " + tray_point() + " click 3"));
+    json items;
+    ASSERT_TRUE(eventually([&] {
+      items = app.tray()["menu_items"];
+      return app.tray()["menu_visible"] == true && items.size() == 2;
+    })) << "a right click opened no menu";
+    for (const json& entry : items) {
+      if (entry["id"] != item) continue;
+      ASSERT_TRUE(run_command("xdotool mousemove " + std::to_string(entry["x"].get<int>() + entry["width"].get<int>() / 2) +
+                              " " + std::to_string(entry["y"].get<int>() + entry["height"].get<int>() / 2) +
+                              " sleep 0.2 click 1"));
+      return;
+    }
+    FAIL() << "no menu item " << item;
+  }
+
+  // The notice texts on the screen that begin with `start`.
+  int notices_beginning(const std::string& start) {
+    int count = 0;
+    for (const json& notice : popup_notices()) count += notice.get<std::string>().starts_with(start) ? 1 : 0;
+    return count;
+  }
+
+  // Notion takes no write, the queue file cannot be written from some moment while the popup is
+  // hidden (the start hid it), and the entry's creation fails then: the lasting notice stands in
+  // the popup at its next showing, in the user's language, and at every showing after, through
+  // the stop; Quit says on its way out which entry could not be kept.
+  void queue_file_fails_while_hidden(const std::string& language, bool dark) {
+    const std::string name = std::string("Notices.popup-queue-file-lasting-") + (dark ? "dark-" : "light-") + language;
+    const std::string notice = language == "de" ? "Einträge, die auf Notion warten, können nicht gespeichert werden und "
+                                                  "bleiben nur bis zum Beenden von kelvado erhalten. Ursache: "
+                                                : "Entries waiting for Notion cannot be saved, so they are kept only until "
+                                                  "you quit kelvado. Cause: ";
+    // Notion takes no write: the creation's answer comes late, once the popup has hidden.
+    add_time_database();
+    notion.reply_always("PATCH", "*", testing::FakeReply::json(503, {{"object", "error"}, {"status", 503},
+                                                                      {"code", "service_unavailable"}, {"message", "Notion is down"}}));
+    notion.reply_always("POST", "/v1/pages",
+                        testing::FakeReply::json(503, {{"object", "error"}, {"status", 503}, {"code", "service_unavailable"},
+                                                       {"message", "Notion is down"}})
+                            .delay(3s));
+    start_with({.settings = ready_settings(language), .dark = dark});
+    ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); })) << "the popup is not on the screen";
+    ASSERT_TRUE(page_eventually("popup", "document.querySelector('.description-input')")) << "the popup is not ready";
+
+    // The user starts an entry with GO; the popup hides itself.
+    ASSERT_TRUE(click("popup", ".description-input"));
+    ASSERT_TRUE(type_text("Offline review"));
+    ASSERT_TRUE(page_eventually("popup", "!document.querySelector('.go-btn').disabled"));
+    ASSERT_TRUE(click("popup", ".go-btn"));
+    ASSERT_TRUE(eventually([&] { return !visible("popup"); })) << "the start did not hide the popup";
+    // From now on the queue file cannot be written: a folder stands in its place.
+    const auto queue_file = app.data_folder() / "pending_writes.json";
+    std::filesystem::remove(queue_file);
+    std::filesystem::create_directories(queue_file / "in-the-way");
+    ASSERT_TRUE(eventually([&] { return app.errors().find("pending_writes.json") != std::string::npos; }))
+        << "the failed save was not reported: " << app.errors();
+    std::this_thread::sleep_for(6s);  // a notice of a few seconds would have passed unseen
+
+    click_tray(true);
+    ASSERT_TRUE(page_eventually("popup", "document.querySelector('.toast-message')")) << "no notice at the next showing";
+    EXPECT_EQ(notices_beginning(notice), 1) << popup_notices().dump();
+    EXPECT_TRUE(popup_notices().dump().find("pending_writes.json") != std::string::npos) << "the cause is not named";
+    ASSERT_TRUE(run_command("xdotool mousemove 5 1075"));
+    std::this_thread::sleep_for(6s);  // seen for longer than any passing notice stays
+    EXPECT_EQ(notices_beginning(notice), 1) << "the notice left while the file still cannot be written";
+    EXPECT_TRUE(window_screenshot("popup", name));
+
+    // Hidden and shown again, stopped: it stands at each showing.
+    click_tray(false);
+    click_tray(true);
+    EXPECT_TRUE(page_eventually("popup", "document.querySelector('.toast-message')"));
+    EXPECT_EQ(notices_beginning(notice), 1) << popup_notices().dump();
+    ASSERT_TRUE(click("popup", ".control-btn[title='Stop']"));
+    ASSERT_TRUE(page_eventually("popup", "!document.querySelector('.controls')")) << "the clock did not stop";
+    EXPECT_EQ(notices_beginning(notice), 1) << popup_notices().dump();
+
+    // Quit: the file is tried once more, and what is lost with the exit is said.
+    choose_from_tray_menu("quit");
+    auto status = app.wait_for_exit(30s);
+    ASSERT_TRUE(status) << "Quit did not end the program";
+    EXPECT_EQ(*status, 0);
+    const std::string errors = app.errors();
+    EXPECT_NE(errors.find("waiting for Notion could not be kept"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Offline review"), std::string::npos) << "the lost entry is not named: " << errors;
+  }
+
+  void queue_file_unopened(bool fifo) {
+    const auto queue_file = app.data_folder() / "pending_writes.json";
+    std::filesystem::create_directories(app.data_folder());
+    if (fifo) {
+      ASSERT_TRUE(run_command("mkfifo '" + queue_file.string() + "'"));
+    } else {
+      std::filesystem::create_directories(queue_file);
+    }
+    start_with({.settings = stored_settings({{"language", fifo ? "de" : "en"}})});
+    ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); })) << "the popup is not on the screen";
+    ASSERT_TRUE(page_eventually("popup", "document.querySelector('.toast-message')")) << "no notice in the popup";
+    const json notices = popup_notices();
+    ASSERT_EQ(notices.size(), 1u) << notices.dump();
+    const std::string text = notices[0];
+    EXPECT_TRUE(text.starts_with(fifo ? "Einträge, die auf Notion warten" : "Entries waiting for Notion")) << text;
+    EXPECT_NE(text.find("pending_writes.json"), std::string::npos) << text;
+    EXPECT_NE(app.errors().find("pending_writes.json"), std::string::npos) << app.errors();
+    ASSERT_TRUE(run_command("xdotool mousemove 5 1075"));
+    std::this_thread::sleep_for(6s);  // longer than a passing notice stays
+    EXPECT_EQ(popup_notices(), notices);
+    EXPECT_TRUE(window_screenshot("popup", std::string("Notices.popup-queue-file-unopened-") + (fifo ? "fifo-de" : "folder-en")));
+    EXPECT_EQ(page_problems("popup"), json::array());
+  }
+
   void open_settings() {
     ASSERT_EQ(call_from_page("popup", "window.__KELVADO__.invoke('open_settings_window')"), json({{"value", nullptr}}));
     ASSERT_TRUE(eventually([&] { return viewable_on_screen("settings"); })) << "the settings window did not open";
@@ -64,11 +218,19 @@ TEST_F(Notices, AnUnreadableSettingsFileIsNamedWithItsKeptCopyInThePopupAndTheSe
   open_settings();
   EXPECT_EQ(settings_banners(), json({notice}));
   EXPECT_TRUE(window_screenshot("settings", "Notices.settings-settings-set-aside-light-en"));
-  // Said once: the popup shown again has nothing more to say.
+  // Said at every showing while the kept copy waits for the user; once the user has moved it
+  // away, the next showing has nothing more to say.
   ASSERT_TRUE(call_from_page("settings", "window.__KELVADO__.invoke('toggle_popup')").contains("value"));
   ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); }));
-  std::this_thread::sleep_for(6s);  // the first notice has left
-  EXPECT_EQ(popup_notices(), json::array());
+  std::this_thread::sleep_for(6s);  // longer than a passing notice stays
+  EXPECT_EQ(popup_notices(), json({notice}));
+  std::filesystem::rename(app.data_folder() / kept, app.folder() / kept);
+  ASSERT_TRUE(call_from_page("settings", "window.__KELVADO__.invoke('toggle_popup')").contains("value"));
+  ASSERT_TRUE(eventually([&] { return !visible("popup"); }));
+  ASSERT_TRUE(call_from_page("settings", "window.__KELVADO__.invoke('toggle_popup')").contains("value"));
+  ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); }));
+  EXPECT_TRUE(page_eventually("popup", "document.querySelectorAll('.toast-message').length === 0"))
+      << "the notice outlived its kept copy: " << popup_notices().dump();
   EXPECT_EQ(page_problems("popup"), json::array());
   EXPECT_EQ(page_problems("settings"), json::array());
 }
@@ -91,38 +253,82 @@ TEST_F(Notices, AnUnreadableQueueFileIsNamedInTheLanguageOfTheSettingsDarkGerman
   EXPECT_EQ(page_problems("popup"), json::array());
 }
 
+TEST_F(Notices, AQueueFileThatCannotBeWrittenWhileThePopupIsHiddenStandsAtEachShowingLightEnglish) {
+  queue_file_fails_while_hidden("en", false);
+}
+
+TEST_F(Notices, AQueueFileThatCannotBeWrittenWhileThePopupIsHiddenStandsAtEachShowingDarkEnglish) {
+  queue_file_fails_while_hidden("en", true);
+}
+
+TEST_F(Notices, AQueueFileThatCannotBeWrittenWhileThePopupIsHiddenStandsAtEachShowingLightGerman) {
+  queue_file_fails_while_hidden("de", false);
+}
+
+TEST_F(Notices, AQueueFileThatCannotBeWrittenWhileThePopupIsHiddenStandsAtEachShowingDarkGerman) {
+  queue_file_fails_while_hidden("de", true);
+}
+
+// A folder or a FIFO where the queue file belongs cannot be opened at start: said in the popup
+// as it is first shown, with the cause, as a file set aside is.
+TEST_F(Notices, AFolderInPlaceOfTheQueueFileAtStartIsNamedAtTheFirstShowingEnglish) {
+  queue_file_unopened(false);
+}
+
+TEST_F(Notices, AFifoInPlaceOfTheQueueFileAtStartIsNamedAtTheFirstShowingGerman) {
+  queue_file_unopened(true);
+}
+
 // A write that Notion refused waits for the user: each time the popup is shown its notice shows
-// again, until the core says that nothing refused waits any more.
+// again, until the write goes through and nothing refused waits any more.
 TEST_F(Notices, ARefusedWriteThatWaitsIsShownAtEachShowingOfThePopupLightEnglish) {
-  start_with({.settings = stored_settings()});
+  add_time_database();
+  const json settings = ready_settings("en");
+  start_with({.settings = settings});
   ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); })) << "the popup is not on the screen";
-  ASSERT_TRUE(page_eventually("popup", "document.querySelector('.setup-prompt')"));
   auto toggle = [&](bool shown) {
     ASSERT_TRUE(call_from_page("settings", "window.__KELVADO__.invoke('toggle_popup')").contains("value"));
     ASSERT_TRUE(eventually([&] { return visible("popup") == shown; })) << "the popup was not " << (shown ? "shown" : "hidden");
   };
   toggle(false);
-  ASSERT_TRUE(app.request({{"op", "emit"},
-                           {"event", "refused-writes-changed"},
-                           {"payload", {{"error", "Update failed: Could not find page with ID: entry-1"}}}}));
+  // An entry whose stop Notion refuses: the integration lost the page.
+  ASSERT_EQ(call_from_page("popup", "window.__KELVADO__.invoke('timer_start', {defaultTitle: 'Work', databaseId: 'db-time',"
+                                    " startTimeProp: 'Start'})"),
+            json({{"value", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return app.output().find("[notion] Created page:") != std::string::npos; })) << app.output();
+  notion.reply("PATCH", "*",
+               testing::FakeReply::json(404, {{"object", "error"}, {"status", 404}, {"code", "object_not_found"},
+                                              {"message", "Could not find page with ID: entry-1"}}));
+  ASSERT_TRUE(call_from_page("popup", "window.__KELVADO__.invoke('timer_stop', {endTimeProp: 'End'})").contains("value"));
+  ASSERT_TRUE(eventually([&] { return app.output().find("ERROR stopping") != std::string::npos; })) << app.output();
   std::this_thread::sleep_for(6s);  // a notice shown while hidden would have left by now
-  const json notice = {"Notion refused an entry, which waits to be sent again — check Settings and the integration's access"};
+  const std::string notice = "Notion refused an entry, which waits to be sent again — check Settings and the integration's access";
+  // The refused write's notices among those on the screen (the stop's own failure has one too).
+  auto notices_now = [&] {
+    json refused = json::array();
+    for (const json& text : popup_notices()) {
+      if (text == notice) refused.push_back(text);
+    }
+    return refused;
+  };
   for (int showing = 1; showing <= 2; ++showing) {
     toggle(true);
     ASSERT_TRUE(page_eventually("popup", "document.querySelector('.toast-message')")) << "no notice at showing " << showing;
-    EXPECT_EQ(popup_notices(), notice);
+    EXPECT_EQ(notices_now(), json({notice})) << popup_notices().dump();
     if (showing == 1) {
       ASSERT_TRUE(run_command("xdotool mousemove 5 1075"));
       std::this_thread::sleep_for(600ms);
       EXPECT_TRUE(window_screenshot("popup", "Notices.popup-refused-write-light-en"));
     }
     toggle(false);
-    std::this_thread::sleep_for(6s);
+    ASSERT_TRUE(notices_gone()) << "the notice of showing " << showing << " did not leave";
   }
-  ASSERT_TRUE(app.request({{"op", "emit"}, {"event", "refused-writes-changed"}, {"payload", nullptr}}));
+  // Notion takes it now: a save of the settings retries what was refused, and it goes through.
+  ASSERT_TRUE(call_from_page("settings", "window.__KELVADO__.invoke('settings_save', {settings: " + settings.dump() + "})")
+                  .contains("value"));
   toggle(true);
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(popup_notices(), json::array()) << "the notice outlived the refusal";
+  EXPECT_TRUE(page_eventually("popup", "![...document.querySelectorAll('.toast-message')].some((e) => e.textContent.includes('refused'))"))
+      << "the notice outlived the refusal: " << popup_notices().dump();
   EXPECT_EQ(page_problems("popup"), json::array());
 }
 

@@ -72,7 +72,9 @@ TEST_F(PageEvents, AHiddenPopupShownAfterTheSettingsWindowHearsTheRunInOrder) {
     ASSERT_TRUE(eventually([&] { return !visible("settings"); }));
     const int hidden_at = title_seconds();
     ASSERT_TRUE(eventually([&] { return title_seconds() >= hidden_at + 2; }));
-    if (stopped) ASSERT_EQ(invoke("popup", "'timer_stop', {}")["value"]["state"], "Idle");
+    if (stopped) {
+      ASSERT_EQ(invoke("popup", "'timer_stop', {}")["value"]["state"], "Idle");
+    }
     ASSERT_EQ(invoke("popup", "'toggle_popup'"), json({{"value", nullptr}}));
     ASSERT_TRUE(eventually([&] { return visible("popup"); }));
 

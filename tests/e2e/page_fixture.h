@@ -17,10 +17,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -231,6 +233,25 @@ class Desktop : public ::testing::Test {
     return run_command("xdotool mousemove " + std::to_string(point->first) + " " + std::to_string(point->second) +
                        " sleep 0.05 click 1")
         .has_value();
+  }
+
+  // A real drag (XTEST) with the primary button: pressed at (x, y), moved by each of `moves` in
+  // turn, and held at the last point until `arrived` holds. The window manager takes a move over
+  // only once the page has asked for it, and moves the window at the pointer's next motion, so
+  // the pointer jiggles on the spot while it waits: however slow the machine, the window ends
+  // where the pointer says. The button is let go in any case; false when `arrived` never held.
+  bool drag(int x, int y, const std::vector<std::pair<int, int>>& moves, const std::function<bool()>& arrived) {
+    bool ok = run_command("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1").has_value();
+    for (const auto& [dx, dy] : moves) {
+      ok = ok && run_command("xdotool mousemove_relative -- " + std::to_string(dx) + " " + std::to_string(dy)).has_value();
+    }
+    ok = ok && eventually([&] {
+      if (arrived()) return true;
+      (void)run_command("xdotool mousemove_relative -- 1 0 mousemove_relative -- -1 0");
+      return false;
+    });
+    (void)run_command("xdotool mouseup 1");
+    return ok;
   }
 
   // Real key presses (XTEST) to the focused window: `keys` as xdotool names them ("Escape",

@@ -133,7 +133,14 @@ class PopupPage : public Desktop {
     ASSERT_TRUE(wait_until("document.querySelector(\".control-btn[title='Resume']\")"));
     look("popup-paused-" + suffix);
 
-    // The stop's end write is refused in the background.
+    // The stop's end write is refused in the background. The pause's own write is answered
+    // first: on a slow machine it may still be on its way and would take the refusal meant for
+    // the stop.
+    ASSERT_TRUE(eventually([&] {
+      const auto entries = time_entries();
+      const json::json_pointer end("/properties/End/date");
+      return !entries.empty() && entries.back().contains(end) && entries.back().at(end).is_object();
+    })) << "the pause's write did not reach Notion";
     notion.reply("PATCH", "*",
                  testing::FakeReply::json(400, {{"object", "error"}, {"status", 400}, {"code", "validation_error"},
                                                 {"message", "End is not a property that exists."}}));
@@ -264,6 +271,28 @@ TEST_F(PopupPage, AFailedBackgroundWriteShowsItsNoticeAndEnterStarts) {
   EXPECT_TRUE(wait_until("!document.querySelector('.toast')", 3s));
 }
 
+// A notice told while the popup is hidden waits for the user: its seconds count from when the
+// popup is shown and painted, not from when it was told.
+TEST_F(PopupPage, ANoticeToldWhileHiddenCountsItsSecondsFromTheShowing) {
+  open(ready_settings());
+  ASSERT_TRUE(wait_until("document.querySelector('.description-input')"));
+  ASSERT_TRUE(eventually([&] { return app.tray()["embedded"] == true; }, 20s));
+  ASSERT_TRUE(run_command("xdotool mousemove " + tray_point() + " click 1"));
+  ASSERT_TRUE(eventually([&] { return !visible("popup"); })) << "the tray did not hide the popup";
+  ASSERT_TRUE(app.request({{"op", "emit"}, {"event", "notion-sync-error"}, {"payload", "Couldn't connect to server"}}));
+  std::this_thread::sleep_for(7s);  // longer than the notice stays on the screen
+
+  ASSERT_TRUE(run_command("xdotool mousemove " + tray_point() + " click 1"));
+  ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); })) << "the tray did not show the popup";
+  const auto shown_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(texts(".toast-message"), json({"Could not update Notion. Will retry when online."}))
+      << "the notice passed while the popup was hidden";
+  EXPECT_TRUE(wait_until("!document.querySelector('.toast')")) << "the notice stayed";
+  // Seen for its 5 seconds (less the moments it took to see that the window was on the screen).
+  EXPECT_GE(std::chrono::steady_clock::now() - shown_at, 4s);
+  EXPECT_EQ(page_problems("popup"), json::array());
+}
+
 // A hidden popup is not woken for each tick of a running clock (each wake-up costs the web
 // process time), and as it is shown again it has the clock as it stands.
 TEST_F(PopupPage, AHiddenPopupIsNotWokenEachSecondAndShowsTheClockAsItAppears) {
@@ -304,11 +333,7 @@ TEST_F(PopupPage, EscapeHidesTheWindowAndAMoveIsStored) {
   // Dragged by its header to a new place.
   const int grab_x = before->x + 300;
   const int grab_y = before->y + 40;
-  ASSERT_TRUE(run_command("xdotool mousemove " + std::to_string(grab_x) + " " + std::to_string(grab_y) +
-                          " mousedown 1 sleep 0.2 mousemove " + std::to_string(grab_x + 40) + " " + std::to_string(grab_y + 20) +
-                          " sleep 0.2 mousemove " + std::to_string(grab_x - 60) + " " + std::to_string(grab_y + 50) +
-                          " sleep 0.3 mouseup 1"));
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(drag(grab_x, grab_y, {{40, 20}, {-100, 30}}, [&] {
     auto now = popup_window();
     return now && now->x == before->x - 60 && now->y == before->y + 50;
   })) << "the header did not drag the window";

@@ -141,7 +141,9 @@ class SettingsPaint : public Desktop {
       clean = clean && stray == 0;
     }
     // The fresh render is kept to look at when the step left something behind.
-    if (!clean) EXPECT_TRUE(window_screenshot("settings", shot + "-fresh"));
+    if (!clean) {
+      EXPECT_TRUE(window_screenshot("settings", shot + "-fresh"));
+    }
   }
 
   void scroll_down_and_up(bool dark, const std::string& language) {

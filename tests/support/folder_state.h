@@ -25,7 +25,8 @@ inline std::map<std::string, std::string> folder_state(const std::filesystem::pa
       std::ifstream in(entry.path(), std::ios::binary);
       std::ostringstream text;
       text << in.rdbuf();
-      described += " " + text.str();
+      described += ' ';  // in two steps: GCC 12 reads " " + a temporary as an overlapping copy
+      described += text.str();
     }
   }
   return state;

@@ -32,10 +32,10 @@ struct TestAppOptions {
   std::string notion_base_url = "http://127.0.0.1:9/v1";  // nothing listens there
   bool register_state = true;   // create and register AppState as the setup hook would
   bool with_context = true;     // the built-in windows and tray icon
-  HttpClientOptions http;       // the Notion client's time-outs and limits
+  HttpClientOptions http{};     // the Notion client's time-outs and limits
   // The data folder to use (kept afterwards), in place of a fresh temporary one: for a program
   // started again on the files of an earlier one.
-  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> data_dir{};
 };
 
 class TestApp {

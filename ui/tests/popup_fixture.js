@@ -41,7 +41,7 @@ const mounted = new Set();
 // mounted page unmounted after its test, and, with `fakeTimers`, timers the test moves itself.
 export function usePopupTests({ fakeTimers = false } = {}) {
   beforeAll(compilePage, COMPILE_TIME_LIMIT_MS);
-  if (fakeTimers) beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] }));
+  if (fakeTimers) beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "Date"] }));
   afterEach(() => {
     for (const page of [...mounted]) page.unmount();
     if (fakeTimers) vi.useRealTimers();
@@ -51,6 +51,13 @@ export function usePopupTests({ fakeTimers = false } = {}) {
 // Lets every pending promise of the page and of the fake bridge run, and Vue re-render.
 export async function settle() {
   for (let i = 0; i < 30; i++) await Promise.resolve();
+}
+
+// Lets the page paint a frame: the second animation frame from now has passed. A popup counts
+// as seen only once it has been painted, and a notice's seconds count from then.
+export async function nextPaint() {
+  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  await settle();
 }
 
 // Mounts the popup. `settings` is what settings_load answers (a function may throw to fail
@@ -67,6 +74,7 @@ export async function mountPopup({ settings = READY, handlers = {}, os } = {}) {
   const { default: PopupView } = await import("../src/popup/PopupView.vue");
   const wrapper = mount(PopupView, { attachTo: "#app" });
   await settle();
+  await nextPaint();
 
   const page = {
     bridge,

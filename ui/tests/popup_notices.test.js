@@ -1,8 +1,9 @@
-// The notices that the core marks apart from Notion's errors: the queue file that cannot be
-// written, the data files set aside at start and the refused write that waits. The popup is
-// often hidden when the core tells them; each shows where the user looks, as the window is shown.
+// The notices of the popup. Those of conditions that put entries at risk (the queue file that
+// cannot be written, the refused write that waits, the data files set aside at start) stand at
+// every showing until the core says the condition is gone; the others stay for their seconds of
+// being seen, counted from when the popup is shown and painted.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { READY, mountPopup, settle, usePopupTests } from "./popup_fixture.js";
+import { READY, mountPopup, nextPaint, settle, usePopupTests } from "./popup_fixture.js";
 
 usePopupTests({ fakeTimers: true });
 
@@ -18,21 +19,23 @@ afterEach(() => {
   delete document.visibilityState;
 });
 
-async function showWindow(shown) {
+// Hides or shows the window; a shown one is painted before this returns unless `paint` is false.
+async function showWindow(shown, { paint = true } = {}) {
   visibility = shown ? "visible" : "hidden";
   document.dispatchEvent(new Event("visibilitychange"));
   await settle();
+  if (shown && paint) await nextPaint();
 }
 
-// Hides the window, lets every toast leave, and shows it again.
-async function hideUntilClearAndShow() {
+// Hides the window for a while and shows it again.
+async function hideAWhileAndShow() {
   await showWindow(false);
-  await vi.advanceTimersByTimeAsync(5000);
-  expect(page.toasts()).toEqual([]);
+  await vi.advanceTimersByTimeAsync(10000);
   await showWindow(true);
 }
 
-const NO_NOTICES = { data_files_set_aside: [], refused_write: null };
+const NO_NOTICES = { data_files_set_aside: [], refused_write: null, queue_file: null };
+// `notices`: what notices_load answers, an object or a function called at each ask.
 const mountWith = ({ notices = NO_NOTICES, settings = READY, shown = true } = {}) => {
   visibility = shown ? "visible" : "hidden";
   return mountPopup({ settings, handlers: { notices_load: typeof notices === "function" ? notices : () => notices } });
@@ -41,42 +44,80 @@ const mountWith = ({ notices = NO_NOTICES, settings = READY, shown = true } = {}
 const CAUSE = "failed to save store pending_writes.json: Permission denied (os error 13)";
 const SETTINGS_ASIDE = { file: "settings.json", kept_as: "settings.json.corrupt-1700000000" };
 const QUEUE_ASIDE = { file: "pending_writes.json", kept_as: "pending_writes.json.corrupt-1700000000" };
+const QUEUE_NOTICE = {
+  en: "Entries waiting for Notion cannot be saved, so they are kept only until you quit kelvado. Cause: " + CAUSE,
+  de:
+    "Einträge, die auf Notion warten, können nicht gespeichert werden und bleiben nur bis zum Beenden von kelvado erhalten. Ursache: " +
+    CAUSE,
+};
+const RETRY = "Could not update Notion. Will retry when online.";
 
 describe("a queue file that cannot be written", () => {
-  it.each([
-    [
-      "en",
-      "Entries waiting for Notion cannot be saved, so they are kept only until you quit kelvado. Cause: " + CAUSE,
-      "Could not update Notion. Will retry when online.",
-    ],
-    [
-      "de",
-      "Einträge, die auf Notion warten, können nicht gespeichert werden und bleiben nur bis zum Beenden von kelvado erhalten. Ursache: " +
-        CAUSE,
-      "Notion konnte nicht aktualisiert werden. Wird erneut versucht.",
-    ],
-  ])("has its own notice with the cause, not the retry notice (%s)", async (language, notice, retry) => {
+  it.each(["en", "de"])("has a notice of its own with the cause, apart from Notion's errors (%s)", async (language) => {
     page = await mountWith({ settings: { ...READY, language } });
     page.bridge.emit("queue-file-failed", { error: CAUSE });
     await settle();
-    expect(page.toasts()).toEqual([notice]);
+    expect(page.toasts()).toEqual([QUEUE_NOTICE[language]]);
+    expect(page.find(".toast").attributes("role")).toBe("alert");
     // The same words as a Notion error are still a Notion error.
     page.bridge.emit("notion-sync-error", CAUSE);
     await settle();
-    expect(page.toasts()).toEqual([retry, notice]);
+    expect(page.toasts()).toHaveLength(2);
+    expect(page.toasts()[1]).toBe(QUEUE_NOTICE[language]);
   });
 
-  it("told while the window is hidden, shows as it is shown, once", async () => {
-    page = await mountWith();
+  it("told while the window is hidden, stands at every showing until the file is written again", async () => {
+    // The core answers what it told last.
+    let queueFile = null;
+    page = await mountWith({ notices: () => ({ ...NO_NOTICES, queue_file: queueFile }) });
     await showWindow(false);
-    page.bridge.emit("queue-file-failed", { error: CAUSE });
+    queueFile = { error: CAUSE };
+    page.bridge.emit("queue-file-failed", queueFile);
     await vi.advanceTimersByTimeAsync(10000);
-    expect(page.toasts()).toEqual([]);
     await showWindow(true);
-    expect(page.toasts()).toHaveLength(1);
-    expect(page.toasts()[0]).toContain("kept only until you quit kelvado");
-    await hideUntilClearAndShow();
+    expect(page.toasts()).toEqual([QUEUE_NOTICE.en]);
+    // Long on the screen, and shown again later: it stays.
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(page.toasts()).toEqual([QUEUE_NOTICE.en]);
+    await hideAWhileAndShow();
+    expect(page.toasts()).toEqual([QUEUE_NOTICE.en]);
+    // Closed, it is gone for this showing only.
+    await page.click(".toast-close");
     expect(page.toasts()).toEqual([]);
+    await hideAWhileAndShow();
+    expect(page.toasts()).toEqual([QUEUE_NOTICE.en]);
+    queueFile = null;
+    page.bridge.emit("queue-file-saved", null);
+    await settle();
+    expect(page.toasts()).toEqual([]);
+    await hideAWhileAndShow();
+    expect(page.toasts()).toEqual([]);
+  });
+
+  it("is asked for at each showing: a failure told before the page listened shows, a cured one leaves", async () => {
+    let queueFile = { error: CAUSE };
+    page = await mountWith({ notices: () => ({ ...NO_NOTICES, queue_file: queueFile }), shown: false });
+    expect(page.calls("notices_load")).toHaveLength(1);
+    await showWindow(true);
+    expect(page.toasts()).toEqual([QUEUE_NOTICE.en]);
+    expect(page.calls("notices_load")).toHaveLength(2);
+    queueFile = null;
+    await hideAWhileAndShow();
+    expect(page.toasts()).toEqual([]);
+  });
+
+  it("an event heard while notices_load is under way is newer than its answer", async () => {
+    let answer;
+    page = await mountWith({
+      notices: () =>
+        new Promise((resolve) => {
+          answer = resolve;
+        }),
+    });
+    page.bridge.emit("queue-file-failed", { error: CAUSE });
+    answer({ ...NO_NOTICES, queue_file: null });
+    await settle();
+    expect(page.toasts()).toEqual([QUEUE_NOTICE.en]);
   });
 });
 
@@ -96,24 +137,27 @@ describe("data files set aside at start", () => {
         "settings.json konnte nicht gelesen werden, daher hat kelvado ohne diese Datei gestartet. Die alte Datei bleibt erhalten als settings.json.corrupt-1700000000.",
       ],
     ],
-  ])("are named with their kept copies when the popup is first shown, and only then (%s)", async (language, notices) => {
+  ])("are named with their kept copies at each showing while the copies are there (%s)", async (language, notices) => {
+    let kept = [SETTINGS_ASIDE, QUEUE_ASIDE];
     page = await mountWith({
       settings: { ...READY, language },
-      notices: { data_files_set_aside: [SETTINGS_ASIDE, QUEUE_ASIDE], refused_write: null },
+      notices: () => ({ ...NO_NOTICES, data_files_set_aside: kept }),
       shown: false,
     });
-    expect(page.calls("notices_load")).toHaveLength(1);
-    expect(page.toasts()).toEqual([]);
     await showWindow(true);
     expect(page.toasts()).toEqual(notices);
-    // The core's event for the same files, heard later, and the next showings add nothing.
+    // The core's event for the same files adds nothing.
     page.bridge.emit("data-files-set-aside", [SETTINGS_ASIDE, QUEUE_ASIDE]);
-    await hideUntilClearAndShow();
-    expect(page.toasts()).toEqual([]);
+    await hideAWhileAndShow();
+    expect(page.toasts()).toEqual(notices);
+    // The user moved the settings file's copy away: its notice is gone, the other stays.
+    kept = [QUEUE_ASIDE];
+    await hideAWhileAndShow();
+    expect(page.toasts()).toEqual([notices[0]]);
   });
 
-  it("a file the page hears of after its load is told too, once", async () => {
-    page = await mountWith({ notices: { data_files_set_aside: [SETTINGS_ASIDE], refused_write: null } });
+  it("a file the page hears of after its load is told too", async () => {
+    page = await mountWith({ notices: { ...NO_NOTICES, data_files_set_aside: [SETTINGS_ASIDE] } });
     expect(page.toasts()).toHaveLength(1);
     page.bridge.emit("data-files-set-aside", [SETTINGS_ASIDE, QUEUE_ASIDE]);
     await settle();
@@ -137,20 +181,16 @@ describe("data files set aside at start", () => {
 describe("a refused write that waits", () => {
   const REFUSED = { error: 'Update failed: {"code":"object_not_found","message":"Could not find page"}' };
 
-  it("shows its notice at each showing until it is no longer refused", async () => {
-    page = await mountWith({ notices: { data_files_set_aside: [], refused_write: REFUSED } });
+  it("stands at each showing until it is no longer refused", async () => {
+    page = await mountWith({ notices: { ...NO_NOTICES, refused_write: REFUSED } });
     const notice = "Notion refused an entry, which waits to be sent again — check Settings and the integration's access";
     expect(page.toasts()).toEqual([notice]);
-    // Shown again while its toast still stands: not piled up.
-    await showWindow(false);
-    await showWindow(true);
-    expect(page.toasts()).toEqual([notice]);
     for (let showing = 0; showing < 2; showing++) {
-      await hideUntilClearAndShow();
+      await hideAWhileAndShow();
       expect(page.toasts()).toEqual([notice]);
     }
     page.bridge.emit("refused-writes-changed", null);
-    await hideUntilClearAndShow();
+    await settle();
     expect(page.toasts()).toEqual([]);
   });
 
@@ -163,33 +203,59 @@ describe("a refused write that waits", () => {
       "Notion hat einen Eintrag abgelehnt, der auf einen neuen Versuch wartet — Einstellungen und Zugriff der Integration prüfen",
     ],
   ])("names what is wrong with %s, never the retry notice", async (_, error, notice) => {
-    page = await mountWith({ settings: { ...READY, language: "de" }, shown: false });
-    page.bridge.emit("refused-writes-changed", { error });
-    await settle();
-    expect(page.toasts()).toEqual([]);
+    let refused = null;
+    page = await mountWith({
+      settings: { ...READY, language: "de" },
+      notices: () => ({ ...NO_NOTICES, refused_write: refused }),
+      shown: false,
+    });
+    refused = { error };
+    page.bridge.emit("refused-writes-changed", refused);
+    await vi.advanceTimersByTimeAsync(10000);
     await showWindow(true);
     expect(page.toasts()).toEqual([notice]);
   });
 
-  it("a newer refusal told while the popup is shown shows at once", async () => {
+  it("says once what a failed write's passing notice says too", async () => {
     page = await mountWith();
-    page.bridge.emit("refused-writes-changed", REFUSED);
+    const property = "Notion error: property misconfigured — check Settings";
+    page.bridge.emit("notion-sync-error", 'Update failed: {"code":"validation_error"}');
+    page.bridge.emit("refused-writes-changed", { error: 'Update failed: {"code":"validation_error"}' });
+    page.bridge.emit("notion-sync-error", 'Update failed: {"code":"validation_error"}');
     await settle();
-    expect(page.toasts()).toHaveLength(1);
+    expect(page.toasts()).toEqual([property]);
+    expect(page.find(".toast").classes("toast-lasting")).toBe(true);
   });
 
-  it("an event heard while notices_load is under way is newer than its answer", async () => {
-    let answer;
-    page = await mountWith({
-      notices: () =>
-        new Promise((resolve) => {
-          answer = resolve;
-        }),
-    });
-    page.bridge.emit("refused-writes-changed", null);
-    answer({ data_files_set_aside: [], refused_write: REFUSED });
-    await settle();
-    await hideUntilClearAndShow();
+  it("follows the language: a notice standing while German is chosen reads German", async () => {
+    page = await mountWith({ notices: { ...NO_NOTICES, refused_write: REFUSED } });
+    await page.saveElsewhere({ ...READY, language: "de" });
+    expect(page.toasts()).toEqual([
+      "Notion hat einen Eintrag abgelehnt, der auf einen neuen Versuch wartet — Einstellungen und Zugriff der Integration prüfen",
+    ]);
+  });
+});
+
+describe("a passing notice", () => {
+  it("counts its 5 seconds only while the popup is shown and painted", async () => {
+    page = await mountWith();
+    await showWindow(false);
+    page.bridge.emit("notion-sync-error", "timeout");
+    await vi.advanceTimersByTimeAsync(30000);
+    // Shown, but the page has not been painted yet: nothing counts.
+    await showWindow(true, { paint: false });
+    await vi.advanceTimersByTimeAsync(30000);
+    expect(page.toasts()).toEqual([RETRY]);
+    await nextPaint();
+    await vi.advanceTimersByTimeAsync(3000);
+    expect(page.toasts()).toEqual([RETRY]);
+    // Hidden after 3 s of being seen: 2 s are left for the next showing.
+    await showWindow(false);
+    await vi.advanceTimersByTimeAsync(30000);
+    await showWindow(true);
+    await vi.advanceTimersByTimeAsync(1999);
+    expect(page.toasts()).toEqual([RETRY]);
+    await vi.advanceTimersByTimeAsync(1);
     expect(page.toasts()).toEqual([]);
   });
 });

@@ -31,6 +31,11 @@ describe("the task picker", () => {
     expect(page.calls("notion_fetch_recent_tasks")).toHaveLength(2);
   });
 
+  it("gives its search field the focus as it opens, so the first keys typed search", async () => {
+    await openPicker();
+    expect(document.activeElement).toBe(page.find(".search-input").element);
+  });
+
   it("shows its spinner while loading and 'No tasks available' when the load fails", async () => {
     page = await mountPopup({ settings: { ...READY, task_prop: "Task" } });
     const load = page.bridge.pending("notion_fetch_recent_tasks");

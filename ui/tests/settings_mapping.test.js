@@ -198,9 +198,26 @@ describe("the people", () => {
       "Bo",
     ]);
     expect(page.options("#people-history_filter_person_id")).toEqual(["Everyone (no filter)", "Ada (ada@example.com)", "Bo"]);
-    // Nothing stored yet: the track-as list shows no choice rather than auto-detect.
-    expect(page.find("#people-track_as_person_id").element.selectedIndex).toBe(-1);
+    // Nothing stored yet: the core assigns the token's owner, and the track-as list says so.
+    expect(page.find("#people-track_as_person_id").element.selectedIndex).toBe(0);
     expect(page.find("#people-history_filter_person_id").element.selectedIndex).toBe(0);
+    // Showing it stores nothing: the next save carries the setting as it was.
+    await page.choose(".task-source-card select", "db-tasks");
+    expect(page.lastSaved().track_as_person_id).toBeNull();
+  });
+
+  it("name a stored person that the workspace no longer lists by the id, never as a blank", async () => {
+    page = await mountSettings({
+      store: { ...CONNECTED_STORE, person_prop: "Person", track_as_person_id: "u-gone", history_filter_person_id: "u-gone" },
+    });
+    for (const id of ["#people-track_as_person_id", "#people-history_filter_person_id"]) {
+      const list = page.find(id).element;
+      expect(page.options(id)).toHaveLength(4);
+      expect(list.options[list.selectedIndex].textContent.trim()).toBe("u-gone");
+    }
+    await page.choose("#people-track_as_person_id", "u-bo");
+    expect(page.lastSaved()).toMatchObject({ track_as_person_id: "u-bo", history_filter_person_id: "u-gone" });
+    expect(page.options("#people-track_as_person_id")).toHaveLength(3);
   });
 
   it('store the empty text for auto-detect, a person\'s id, and none for "Everyone"', async () => {

@@ -142,7 +142,8 @@ Result<std::shared_ptr<GtkShell>> GtkShell::create(const AppContext& context, Gt
   }
   std::optional<Image> tray_image;
   if (context.tray_image.width != 0) tray_image = context.tray_image;
-  shell->tray_ = std::make_shared<GtkTray>(shell->main_, context.tray_icon.id, tray_image);
+  shell->tray_ = std::make_shared<GtkTray>(shell->main_, context.tray_icon.id, tray_image,
+                                           context.tray_icon.icon_as_template);
   if (context.tray_icon.title) (void)shell->tray_->set_title(context.tray_icon.title);
   return shell;
 }

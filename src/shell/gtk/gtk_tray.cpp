@@ -6,6 +6,9 @@
 
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/tray_face_picture.h"
+#include "shell/gtk/x11_headers.h"
+
+#include <X11/Xatom.h>
 
 // GtkStatusIcon is deprecated in GTK 3 but remains the one tray of the XEmbed system tray
 // protocol, which every X11 panel hosts.
@@ -44,6 +47,42 @@ TrayIconEvent icon_event(TrayIconEvent::Kind kind, MouseButtonState state, const
   return result;
 }
 
+uint8_t colour_byte(double channel) { return static_cast<uint8_t>(std::lround(std::clamp(channel, 0.0, 1.0) * 255)); }
+
+// The GTK theme's colour of text on a window (`window`, one that is never shown): what a tray
+// that publishes no colours of its own is taken to draw its icons in, as the window that GTK
+// embeds in it would be.
+Rgba theme_foreground(GtkWidget* window) {
+  GdkRGBA colour{};
+  gtk_style_context_get_color(gtk_widget_get_style_context(window), GTK_STATE_FLAG_NORMAL, &colour);
+  return Rgba{colour_byte(colour.red), colour_byte(colour.green), colour_byte(colour.blue), 255};
+}
+
+Atom colours_atom(GdkDisplay* display) {
+  return gdk_x11_get_xatom_by_name_for_display(display, "_NET_SYSTEM_TRAY_COLORS");
+}
+
+// The foreground colour that the tray manager `manager` publishes, or none.
+std::optional<Rgba> published_foreground(GdkDisplay* display, ::Window manager) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  gdk_x11_display_error_trap_push(display);
+  const int read = XGetWindowProperty(GDK_DISPLAY_XDISPLAY(display), manager, colours_atom(display), 0, 12, False,
+                                      XA_CARDINAL, &type, &format, &count, &after, &data);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  std::optional<Rgba> colour;
+  if (read == Success && data != nullptr && type == XA_CARDINAL && format == 32) {
+    // Xlib hands 32-bit items over as longs.
+    const auto* items = reinterpret_cast<const unsigned long*>(data);
+    colour = tray_foreground_of(std::span<const unsigned long>(items, count));
+  }
+  if (data != nullptr) XFree(data);
+  return colour;
+}
+
 }  // namespace
 
 GdkPixbuf* pixbuf_of(const Image& image) {
@@ -63,7 +102,8 @@ GdkPixbuf* pixbuf_of(const Image& image) {
   return pixbuf;
 }
 
-GtkTray::GtkTray(MainThread& main, std::string id, std::optional<Image> image) : main_(main), id_(std::move(id)) {
+GtkTray::GtkTray(MainThread& main, std::string id, std::optional<Image> image, bool template_image)
+    : main_(main), id_(std::move(id)), template_image_(template_image) {
   // No gtk_status_icon_set_name: on an icon that already exists it unrealizes and realizes the
   // tray window again, and GTK then thaws the new window for the old one's pending resize (a
   // Gdk-CRITICAL at every start). The program's name and class, set before GTK starts, give
@@ -73,6 +113,17 @@ GtkTray::GtkTray(MainThread& main, std::string id, std::optional<Image> image) :
   tooltip_label_ = gtk_label_new(nullptr);
   g_object_ref_sink(tooltip_label_);
   g_signal_connect(tooltip_label_, "size-allocate", G_CALLBACK(on_tooltip_allocated), nullptr);
+  if (template_image_) {
+    // The colour is known before the first image is drawn; the manager's, if it publishes one,
+    // as soon as the icon is embedded in its tray.
+    theme_window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    foreground_ = theme_foreground(theme_window_);
+    g_signal_connect(icon_, "notify::embedded", G_CALLBACK(on_embedded), this);
+    GtkSettings* settings = gtk_settings_get_default();
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(on_theme_changed), this);
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(on_theme_changed), this);
+    gdk_window_add_filter(nullptr, on_x_event, this);
+  }
   (void)apply_image(image);
   g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button_press), this);
   g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button_release), this);
@@ -85,14 +136,28 @@ GtkTray::~GtkTray() {
   // The icon lives as long as the program; GTK objects are left to the process's end.
   if (last_press_ != nullptr) gdk_event_free(last_press_);
   if (redraw_source_ != 0) g_source_remove(redraw_source_);
+  if (template_image_) {
+    // The colours' sources outlive the icon; they must not call it any more.
+    gdk_window_remove_filter(nullptr, on_x_event, this);
+    g_signal_handlers_disconnect_by_data(gtk_settings_get_default(), this);
+    g_signal_handlers_disconnect_by_data(icon_, this);
+  }
+}
+
+Status GtkTray::show_image(const Image& image) {
+  GdkPixbuf* pixbuf = pixbuf_of(template_image_ ? tinted_template(image, foreground_) : image);
+  if (pixbuf == nullptr) return Error("The tray image does not match its size");
+  gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+  g_object_unref(pixbuf);
+  return {};
 }
 
 Status GtkTray::apply_image(const std::optional<Image>& image) {
   if (image) {
-    GdkPixbuf* pixbuf = pixbuf_of(*image);
-    if (pixbuf == nullptr) return Error("The tray image does not match its size");
-    gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
-    g_object_unref(pixbuf);
+    if (auto shown = show_image(*image); !shown) return shown;
+    image_ = image;
+  } else {
+    image_.reset();
   }
   {
     std::lock_guard lock(title_mutex_);
@@ -100,6 +165,58 @@ Status GtkTray::apply_image(const std::optional<Image>& image) {
   }
   show_look(/*redraw=*/false);
   return {};
+}
+
+void GtkTray::follow_manager() {
+  GdkScreen* screen = gtk_status_icon_get_screen(icon_);
+  GdkDisplay* display = gdk_screen_get_display(screen);
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
+  gdk_x11_display_error_trap_push(display);
+  const ::Window owner = XGetSelectionOwner(xdisplay, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str()));
+  if (owner != None && owner != manager_window_) {
+    // Added to what this connection already hears of the window (GTK's own tray icon listens
+    // to it too): the colours' changes, and its end.
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(xdisplay, owner, &attributes) != 0) {
+      XSelectInput(xdisplay, owner, attributes.your_event_mask | PropertyChangeMask | StructureNotifyMask);
+    }
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  manager_window_ = owner;
+  take_foreground();
+}
+
+void GtkTray::take_foreground() {
+  std::optional<Rgba> colour;
+  if (manager_window_ != 0) {
+    colour = published_foreground(gdk_screen_get_display(gtk_status_icon_get_screen(icon_)), manager_window_);
+  }
+  const Rgba taken = colour.value_or(theme_foreground(theme_window_));
+  if (taken == foreground_) return;
+  foreground_ = taken;
+  if (image_ && has_image_) (void)show_image(*image_);
+}
+
+void GtkTray::on_embedded(GObject*, GParamSpec*, gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  if (gtk_status_icon_is_embedded(tray->icon_)) tray->follow_manager();
+}
+
+void GtkTray::on_theme_changed(GObject*, GParamSpec*, gpointer self) { static_cast<GtkTray*>(self)->take_foreground(); }
+
+GdkFilterReturn GtkTray::on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  const auto* event = static_cast<const XEvent*>(xevent);
+  if (tray->manager_window_ == 0 || event->xany.window != tray->manager_window_) return GDK_FILTER_CONTINUE;
+  if (event->type == PropertyNotify && event->xproperty.atom == colours_atom(gdk_x11_lookup_xdisplay(event->xany.display))) {
+    tray->take_foreground();
+  } else if (event->type == DestroyNotify) {
+    // The tray went away; the icon embeds again in the next one (notify::embedded).
+    tray->manager_window_ = 0;
+    tray->take_foreground();
+  }
+  return GDK_FILTER_CONTINUE;
 }
 
 void GtkTray::take_latest_title() {

@@ -1,7 +1,9 @@
 // The tray icon as a GtkStatusIcon (XEmbed system tray): the only Linux tray that reports
 // presses, releases and double clicks of each button. Such a tray draws no title, so the icon
 // shows it (shell/tray_look.h): the title as its tooltip, and in place of no image the mark of
-// a running or paused clock.
+// a running or paused clock. A template image is drawn in the tray's own foreground colour: the
+// one its manager publishes (_NET_SYSTEM_TRAY_COLORS, as panels set it for symbolic icons),
+// else the GTK theme's, followed as either changes.
 #pragma once
 
 #include <atomic>
@@ -23,8 +25,9 @@ class MainThread;
 
 class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
  public:
-  // Creates the icon with `image` (none: the transparent image). Main thread.
-  GtkTray(MainThread& main, std::string id, std::optional<Image> image);
+  // Creates the icon with `image` (none: the transparent image); with `template_image`, every
+  // image it is given is a glyph drawn in the tray's foreground colour. Main thread.
+  GtkTray(MainThread& main, std::string id, std::optional<Image> image, bool template_image = false);
   ~GtkTray() override;
 
   // ---- TrayIcon (any thread; carried out on the main thread, callers wait but for the title) ----
@@ -49,9 +52,23 @@ class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
   std::optional<TrayFace> face() const;
   // Where each item of the open menu stands on the screen (logical pixels), in menu order.
   std::vector<std::pair<std::string, GdkRectangle>> menu_item_areas() const;
+  // The X window of the tray manager the icon follows (0 for none), and the colour its template
+  // image is drawn in now.
+  unsigned long manager_window() const { return manager_window_; }
+  Rgba foreground() const { return foreground_; }
 
  private:
   Status apply_image(const std::optional<Image>& image);
+  // Hands GTK the image as it is drawn now (a template one in the foreground colour).
+  Status show_image(const Image& image);
+  // Finds the tray manager of the icon's screen and follows its colours from now on.
+  void follow_manager();
+  // Takes the foreground colour again (the manager's, else the theme's); the image is drawn
+  // again when it changed.
+  void take_foreground();
+  static void on_embedded(GObject*, GParamSpec*, gpointer self);
+  static void on_theme_changed(GObject*, GParamSpec*, gpointer self);
+  static GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self);
   // Brings picture and tooltip in line with the image and title; `redraw` draws the picture
   // again even when its face has not changed (a new size).
   void show_look(bool redraw);
@@ -74,11 +91,16 @@ class GtkTray : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
 
   MainThread& main_;
   const std::string id_;
+  const bool template_image_;
   // Main thread only.
   GtkStatusIcon* icon_ = nullptr;
   GtkWidget* tooltip_label_ = nullptr;  // the tooltip's content, put into GTK's tooltip at each query
   GtkWidget* menu_ = nullptr;
   std::vector<std::pair<GtkWidget*, std::string>> items_;
+  std::optional<Image> image_;         // the image as given, while it has one
+  GtkWidget* theme_window_ = nullptr;  // never shown: the theme's colours of a window
+  unsigned long manager_window_ = 0;   // the tray manager's X window; 0 for none
+  Rgba foreground_{0, 0, 0, 255};      // what a template image is drawn in
   // Main thread; written under title_mutex_, which set_title reads them under.
   std::optional<std::string> title_;
   bool has_image_ = false;

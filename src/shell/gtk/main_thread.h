@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "common/result.h"
+#include "common/timings.h"
 
 namespace kelvado {
 
@@ -47,7 +48,7 @@ Result<T> MainThread::query(std::function<Result<T>()> work) {
   auto answer = promise->get_future();
   post([promise, work = std::move(work)] { promise->set_value(work()); });
   // Poll the end of the loop while waiting, so that no worker hangs at exit.
-  while (answer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+  while (answer.wait_for(timings::kMainLoopEndPoll) != std::future_status::ready) {
     if (closed()) return Error("The event loop has ended");
   }
   return answer.get();

@@ -4,16 +4,11 @@
 
 #include <libsoup/soup.h>
 
+#include "common/timings.h"
 #include "shell/assets/asset_table.h"
 #include "shell/assets/content_security_policy.h"
 
 namespace kelvado {
-
-namespace {
-
-constexpr double kMemoryPollSeconds = 300;
-
-}  // namespace
 
 std::string page_address(std::string_view path) {
   std::string address(kPageOrigin);
@@ -31,7 +26,12 @@ std::string origin_of(std::string_view address) {
   const char* host = g_uri_get_host(uri);
   if (scheme != nullptr && host != nullptr && *host != '\0') {
     origin = std::string(scheme) + "://" + host;
-    if (int port = g_uri_get_port(uri); port > 0) origin += ":" + std::to_string(port);
+    // Appended in two steps: GCC 12 takes ":" + a temporary string for an overlapping copy
+    // (-Wrestrict) where there is none.
+    if (int port = g_uri_get_port(uri); port > 0) {
+      origin += ':';
+      origin += std::to_string(port);
+    }
   } else if (scheme != nullptr) {
     origin = std::string(scheme) + ":";
   }
@@ -50,7 +50,7 @@ PageWebContext::PageWebContext(const AssetTable* assets, bool content_security_p
   // most of what the web process did while the popup was hidden. Once every 5 minutes still
   // finds a page that grows without end long before it matters.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPollSeconds);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, std::chrono::duration<double>(timings::kPageMemoryPoll).count());
   context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                              "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);

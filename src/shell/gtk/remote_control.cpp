@@ -185,7 +185,9 @@ struct RemoteControl::Impl {
               {"title", title ? json(*title) : json()},
               {"tooltip", tooltip ? json(*tooltip) : json()},
               {"tooltip_on_screen", shown_tooltip ? json(*shown_tooltip) : json()},
-              {"face", face_name(tray->face())}});
+              {"face", face_name(tray->face())},
+              {"manager_window", tray->manager_window()},
+              {"foreground", {tray->foreground().red, tray->foreground().green, tray->foreground().blue}}});
     } else if (op == "emit") {
       Status sent = shell->emit_event(text_of("event"), request.value("payload", json()).dump());
       if (!sent) return fail(sent.error());
