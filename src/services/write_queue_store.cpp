@@ -245,7 +245,14 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
         print_error_line(saved.error());
         if (app) tell_pages_queue_file_failed(*app, saved.error());
       }
-      if (fold) release_waiters(file);
+      if (fold) {
+        release_waiters(file);
+      } else if (!saved) {
+        // The file could not be opened, or the log not written: what waits for the file was
+        // tried and failed, and waits no more (a Quit would otherwise wait for ever).
+        for (auto& waiter : file.waiters) waiter.done.send();
+        file.waiters.clear();
+      }
     }
   }
 }
