@@ -15,6 +15,7 @@
 
 #include "lib/headless_application.h"
 #include "lib/run.h"
+#include "services/write_log.h"
 #include "shell/data_folder.h"
 #include "state/app_settings.h"
 #include "support/eventually.h"
@@ -223,7 +224,7 @@ TEST(FolderAttackTest, ALinkInTheDataFoldersPlaceIsRefusedAndTheFolderItPointsTo
 }
 
 // The swap: the data folder renamed away while the program runs and another put in its place.
-// Every later write (the settings, the queue of Notion writes) still goes into the folder the
+// Every later write (the settings, the queue of Notion writes and its log) still goes into the folder the
 // program opened, and the one put in its place gets nothing.
 TEST(FolderAttackTest, AFolderSwappedWhileTheProgramRunsGetsNoneOfItsWrites) {
   testing::FakeNotionServer notion;
@@ -235,6 +236,13 @@ TEST(FolderAttackTest, AFolderSwappedWhileTheProgramRunsGetsNoneOfItsWrites) {
   program.write_settings_file({{"language", "en"}});
   ASSERT_TRUE(program.start());
   const fs::path dir = program.data_dir();
+  // The log the program opened as it started, before the swap.
+  auto opened = DataFolder::open(dir);
+  ASSERT_TRUE(opened) << opened.error().text;
+  const auto first_logs = write_log_generations(**opened);
+  ASSERT_EQ(first_logs.size(), 1u);
+  const std::uint64_t first_log = first_logs.front();
+  opened->reset();
   const fs::path moved = dir.parent_path() / "moved-away";
   fs::rename(dir, moved);
   fs::create_directory(dir);
@@ -248,16 +256,25 @@ TEST(FolderAttackTest, AFolderSwappedWhileTheProgramRunsGetsNoneOfItsWrites) {
   ASSERT_TRUE(saved) << saved.error();
   ASSERT_TRUE(program.invoke("timer_start", {{"defaultTitle", "Work"}, {"databaseId", "db1"}}));
   ASSERT_TRUE(program.shell()->wait_for_events("notion-sync-error", 1, 30s));
-  ASSERT_TRUE(testing::eventually([&] { return fs::exists(moved / "pending_writes.json"); }));
+  ASSERT_TRUE(program.invoke("timer_stop", {{"endTimeProp", "End"}}));
+  // The table folded into a snapshot in the program's own folder, with the stop that was logged
+  // after the swap; the log the fold opened is there, and the one it replaced was removed there.
+  ASSERT_TRUE(testing::eventually([&] {
+    const json kept = json::parse(contents_of(moved / "pending_writes.json"), nullptr, false);
+    if (!kept.is_object() || !kept.contains("log") || !kept["log"].is_number_unsigned()) return false;
+    const auto log = kept["log"].get<std::uint64_t>();
+    return kept["pending_creates"].size() == 1 && kept["pending_creates"][0]["end"].is_object() && log > first_log &&
+           fs::exists(moved / write_log_file_name(log)) && !fs::exists(moved / write_log_file_name(first_log));
+  })) << contents_of(moved / "pending_writes.json");
   EXPECT_NE(contents_of(moved / "settings.json").find("secret"), std::string::npos);
   EXPECT_EQ(folder_state(dir), planted);
 }
 
-// Hard links: a settings or queue file that shares its contents with a file elsewhere is
+// Hard links: a settings or queue file or a log of the queue that shares its contents with a file elsewhere is
 // neither read nor changed (set aside, the other file keeps its mode); a hard-linked lock ends
 // the start with a line that says so.
 TEST(FolderAttackTest, HardLinkedFilesAreNeitherReadNorChanged) {
-  for (const char* name : {"settings.json", "pending_writes.json"}) {
+  for (const char* name : {"settings.json", "pending_writes.json", "pending_writes.1.log"}) {
     SCOPED_TRACE(name);
     HeadlessApplication program;
     const fs::path outside = program.data_dir().parent_path() / "outside.json";

@@ -10,6 +10,7 @@
 
 #include "services/write_log.h"
 #include "services/write_queue_file.h"
+#include "shell/data_folder.h"
 #include "support/tracker_fixture.h"
 
 namespace kelvado {
@@ -27,16 +28,18 @@ std::string file_text(const std::filesystem::path& path) {
 
 TEST(WriteLog, RecordsComeBackInOrderAndADamagedOrTornOneIsDroppedAlone) {
   testing::TempDir folder;
-  std::filesystem::create_directories(folder.path());
+  auto opened = DataFolder::open(folder.path());
+  ASSERT_TRUE(opened) << opened.error().text;
+  const DataFolder& dir = **opened;
   {
-    auto log = WriteLog::create(folder.path(), 7);
+    auto log = WriteLog::create(dir, 7);
     ASSERT_TRUE(log) << log.error();
     for (const char* record : {"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}) ASSERT_TRUE((*log)->append(record));
     ASSERT_TRUE((*log)->sync());
   }
   const auto path = folder.path() / write_log_file_name(7);
-  EXPECT_EQ(write_log_generations(folder.path()), std::vector<std::uint64_t>{7});
-  EXPECT_EQ(read_write_log(path), (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}));
+  EXPECT_EQ(write_log_generations(dir), std::vector<std::uint64_t>{7});
+  EXPECT_EQ(read_write_log(dir, 7), (std::vector<std::string>{"{\"a\":1}", "{\"b\":2}", "{\"c\":3}"}));
   const std::string whole = file_text(path);
   struct Case {
     const char* name;
@@ -56,10 +59,10 @@ TEST(WriteLog, RecordsComeBackInOrderAndADamagedOrTornOneIsDroppedAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
-    EXPECT_EQ(read_write_log(path), c.records);
+    EXPECT_EQ(read_write_log(dir, 7), c.records);
   }
-  remove_write_logs_before(folder.path(), 8);
-  EXPECT_TRUE(write_log_generations(folder.path()).empty());
+  remove_write_logs_before(dir, 8);
+  EXPECT_TRUE(write_log_generations(dir).empty());
 }
 
 // The records of a log applied to a snapshot: rows put, replaced and removed by write id,
@@ -123,9 +126,12 @@ class DurableCommandsTest : public TrackerTest {
       table.take(queued_creates_from_json(snapshot["pending_creates"]), queued_updates_from_json(snapshot["pending_updates"]),
                  [&] { return ids++; }, [&] { return ids++; });
     }
-    for (std::uint64_t generation : write_log_generations(folder)) {
+    const auto data = app.app->data_folder();
+    EXPECT_TRUE(data);
+    if (!data) return {};
+    for (std::uint64_t generation : write_log_generations(*data)) {
       if (generation < first_log) continue;
-      for (const auto& record : read_write_log(folder / write_log_file_name(generation))) table.apply(record);
+      for (const auto& record : read_write_log(*data, generation)) table.apply(record);
     }
     std::vector<QueuedCreate> creates;
     std::vector<QueuedUpdate> updates;
@@ -179,7 +185,7 @@ TEST_F(DurableCommandsTest, TheLogIsFoldedIntoTheSnapshotOnceTheTableIsQuiet) {
         !kept.contains("log")) {
       return false;
     }
-    const auto logs = write_log_generations(app.data_dir());
+    const auto logs = write_log_generations(*app.app->data_folder());
     return std::all_of(logs.begin(), logs.end(), [&](std::uint64_t n) { return n >= kept["log"].get<std::uint64_t>(); });
   })) << testing::read_json_file(file).dump(2);
 }

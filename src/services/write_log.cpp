@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <variant>
 
+#include "common/output.h"
+#include "shell/data_folder.h"
 #include "shell/store.h"
 
 namespace kelvado {
@@ -35,18 +37,22 @@ std::string errno_text(const std::filesystem::path& path, const char* what) {
   return std::string("[queue] ") + what + " " + path.filename().string() + ": " + std::strerror(errno);
 }
 
-// Opens the log file to append: the one place where the tracker opens a file of the data folder
-// itself (the snapshot goes through its store).
-int open_for_append(const std::filesystem::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+// The generation that the log file name `name` carries; none for any other name.
+std::optional<std::uint64_t> generation_of(std::string_view name) {
+  if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  const std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  std::uint64_t generation = 0;
+  auto [end_of_number, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), generation);
+  if (failed != std::errc() || end_of_number != digits.data() + digits.size()) return std::nullopt;
+  return generation;
 }
 
-// Syncs the folder, so that a file created in it is found after a crash.
-void sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+// What stands under a log's name: nothing (or nothing readable), its text, or a file that cannot
+// be read whole. A log is never allowed to grow past what a data file may hold.
+Result<FileContents> read_log_file(const DataFolder& folder, const std::string& name) {
+  return folder.read(name, kDataFileSizeLimit);
 }
 
 }  // namespace
@@ -55,40 +61,26 @@ std::string write_log_file_name(std::uint64_t generation) {
   return std::string(kPrefix) + std::to_string(generation) + std::string(kSuffix);
 }
 
-std::vector<std::uint64_t> write_log_generations(const std::filesystem::path& folder) {
+std::vector<std::uint64_t> write_log_generations(const DataFolder& folder) {
   std::vector<std::uint64_t> found;
-  std::error_code error;
-  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() <= kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix)) {
-      continue;
-    }
-    const std::string_view digits(name.data() + kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-    std::uint64_t generation = 0;
-    auto [end_of_number, failed] = std::from_chars(digits.data(), digits.data() + digits.size(), generation);
-    if (failed == std::errc() && end_of_number == digits.data() + digits.size()) found.push_back(generation);
+  auto names = folder.names();
+  if (!names) return found;
+  for (const std::string& name : *names) {
+    if (auto generation = generation_of(name)) found.push_back(*generation);
   }
   std::sort(found.begin(), found.end());
   return found;
 }
 
-void remove_write_logs_before(const std::filesystem::path& folder, std::uint64_t generation) {
+void remove_write_logs_before(const DataFolder& folder, std::uint64_t generation) {
   for (std::uint64_t old : write_log_generations(folder)) {
     if (old >= generation) break;
-    std::error_code ignored;
-    std::filesystem::remove(folder / write_log_file_name(old), ignored);
+    (void)folder.remove(write_log_file_name(old));
   }
 }
 
-std::vector<std::string> read_write_log(const std::filesystem::path& path) {
+std::vector<std::string> write_log_records(std::string_view text) {
   std::vector<std::string> records;
-  std::error_code error;
-  const auto size = std::filesystem::file_size(path, error);
-  // A log is never allowed to grow past what a data file may hold.
-  if (error || size > kDataFileSizeLimit) return records;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return records;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::size_t at = 0;
   while (at < text.size()) {
     // "<length> <checksum>\n<record>\n"
@@ -115,25 +107,55 @@ std::vector<std::string> read_write_log(const std::filesystem::path& path) {
   return records;
 }
 
-Result<std::shared_ptr<WriteLog>> WriteLog::create(const std::filesystem::path& folder, std::uint64_t generation) {
-  const std::filesystem::path path = folder / write_log_file_name(generation);
-  const int fd = open_for_append(path);
-  if (fd < 0) return Error(errno_text(path, "cannot open"));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    return Error("[queue] " + path.filename().string() + " is not a regular file");
+std::vector<std::string> read_write_log(const DataFolder& folder, std::uint64_t generation) {
+  auto read = read_log_file(folder, write_log_file_name(generation));
+  if (!read) return {};
+  const auto* text = std::get_if<std::string>(&*read);
+  return text ? write_log_records(*text) : std::vector<std::string>{};
+}
+
+std::vector<std::string> take_in_write_log(const DataFolder& folder, std::uint64_t generation) {
+  const std::string name = write_log_file_name(generation);
+  auto read = read_log_file(folder, name);
+  if (!read) return {};
+  if (const auto* text = std::get_if<std::string>(&*read)) {
+    if (text->empty()) (void)folder.remove(name);
+    return write_log_records(*text);
   }
-  sync_folder(folder);
-  auto log = std::shared_ptr<WriteLog>(new WriteLog(fd, path, generation));
+  std::string why;
+  if (const auto* large = std::get_if<FileTooLarge>(&*read)) {
+    why = " was larger than " + std::to_string(kDataFileSizeLimit >> 20) + " MiB (" + std::to_string(large->size) +
+          " bytes)";
+  } else if (const auto* linked = std::get_if<LinkedFile>(&*read)) {
+    why = " had " + std::to_string(linked->links) + " links (a hard link shares it with a file elsewhere)";
+  } else {
+    return {};  // no file
+  }
+  // Its changes cannot be taken in, but they must not go with the next fold either.
+  if (auto aside = set_aside_data_file(folder, name)) {
+    print_error_line("[queue] write log " + name + why + "; kept it as " + *aside + " and left it out");
+  } else {
+    print_error_line("[queue] write log " + name + why + "; left it out, and it could not be moved aside: " +
+                     aside.error());
+  }
+  return {};
+}
+
+Result<std::shared_ptr<WriteLog>> WriteLog::create(const DataFolder& folder, std::uint64_t generation) {
+  const std::string name = write_log_file_name(generation);
+  auto fd = folder.open_file(name, O_WRONLY | O_CREAT | O_APPEND);
+  if (!fd) return Error("[queue] cannot open " + name + ": " + fd.error());
+  struct stat info {};
+  if (::fstat(fd->get(), &info) != 0) return Error(errno_text(folder.path_of(name), "cannot open"));
+  // The file's own entry must outlive a crash as its records do.
+  (void)folder.sync();
+  auto log = std::shared_ptr<WriteLog>(new WriteLog(std::move(*fd), folder.path_of(name), generation));
   log->bytes_ = static_cast<std::uint64_t>(info.st_size);
   return log;
 }
 
-WriteLog::WriteLog(int fd, std::filesystem::path path, std::uint64_t generation)
-    : fd_(fd), path_(std::move(path)), generation_(generation) {}
-
-WriteLog::~WriteLog() { ::close(fd_); }
+WriteLog::WriteLog(UniqueFd fd, std::filesystem::path path, std::uint64_t generation)
+    : fd_(std::move(fd)), path_(std::move(path)), generation_(generation) {}
 
 Status WriteLog::append(std::string_view record) {
   if (broken_) return Error("[queue] " + path_.filename().string() + " could not be written before");
@@ -147,7 +169,7 @@ Status WriteLog::append(std::string_view record) {
   frame.push_back('\n');
   std::size_t written = 0;
   while (written < frame.size()) {
-    const ssize_t n = ::write(fd_, frame.data() + written, frame.size() - written);
+    const ssize_t n = ::write(fd_.get(), frame.data() + written, frame.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A part of the frame may be in the file: the next start drops it as torn, and nothing is
@@ -162,7 +184,7 @@ Status WriteLog::append(std::string_view record) {
 }
 
 Status WriteLog::sync() {
-  if (::fdatasync(fd_) != 0) return Error(errno_text(path_, "cannot sync"));
+  if (::fdatasync(fd_.get()) != 0) return Error(errno_text(path_, "cannot sync"));
   return {};
 }
 

@@ -16,32 +16,47 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 
 namespace kelvado {
+
+class DataFolder;
 
 // The name of log number `generation` in the data folder.
 std::string write_log_file_name(std::uint64_t generation);
 
-// The numbers of the logs in `folder`, lowest first.
-std::vector<std::uint64_t> write_log_generations(const std::filesystem::path& folder);
+// The numbers of the logs in `folder`, lowest first; none when it cannot be listed.
+std::vector<std::uint64_t> write_log_generations(const DataFolder& folder);
 
 // Removes the logs in `folder` numbered below `generation`: a snapshot that holds their changes
 // is on disk.
-void remove_write_logs_before(const std::filesystem::path& folder, std::uint64_t generation);
+void remove_write_logs_before(const DataFolder& folder, std::uint64_t generation);
 
-// The records of the log at `path`, in order. A record that is torn or does not match its
-// checksum is dropped; so is everything after a frame that cannot be read. None when the file
-// is missing or unreadable.
-std::vector<std::string> read_write_log(const std::filesystem::path& path);
+// The records of a log's text, in order. A record that is torn or does not match its checksum
+// is dropped; so is everything after a frame that cannot be read.
+std::vector<std::string> write_log_records(std::string_view text);
+
+// The records of log `generation` in `folder` (write_log_records). None when the file is
+// missing or cannot be read: a symbolic link, no regular file, one larger than a data file may
+// be, or one with more than one link (what it holds belongs as much to the file under its other
+// name).
+std::vector<std::string> read_write_log(const DataFolder& folder, std::uint64_t generation);
+
+// As read_write_log, for a start that takes the log in: an empty log (a session that changed
+// nothing) is removed, and a log that is there but cannot be read whole (too large, or with
+// more than one link) is set aside as "<name>.corrupt-<seconds>", so that no fold removes it
+// unread; a line on standard error names the file it was kept as.
+std::vector<std::string> take_in_write_log(const DataFolder& folder, std::uint64_t generation);
 
 // One open log. `append` is called by one writer at a time (the holder of the tracker lock);
 // `sync` may be called from any thread, also while another appends.
 class WriteLog {
  public:
-  // Creates log `generation` in `folder` (0600, no link followed), or opens it to append when
-  // it exists, and syncs the folder so that the file itself survives a crash.
-  static Result<std::shared_ptr<WriteLog>> create(const std::filesystem::path& folder, std::uint64_t generation);
-  ~WriteLog();
+  // Creates log `generation` in `folder` (0600, no link followed, a file with more than one
+  // link refused), or opens it to append when it exists, and syncs the folder so that the file
+  // itself survives a crash. The log stays in the folder it was opened in, whatever happens to
+  // the folder's path.
+  static Result<std::shared_ptr<WriteLog>> create(const DataFolder& folder, std::uint64_t generation);
   WriteLog(const WriteLog&) = delete;
   WriteLog& operator=(const WriteLog&) = delete;
 
@@ -51,13 +66,14 @@ class WriteLog {
   Status sync();
 
   std::uint64_t generation() const { return generation_; }
-  // The bytes appended since it was opened.
+  // The bytes in the log: what it held when opened and what was appended since.
   std::uint64_t bytes() const { return bytes_; }
+  // The log's path as the folder was opened, for messages.
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  WriteLog(int fd, std::filesystem::path path, std::uint64_t generation);
-  const int fd_;
+  WriteLog(UniqueFd fd, std::filesystem::path path, std::uint64_t generation);
+  const UniqueFd fd_;
   const std::filesystem::path path_;
   const std::uint64_t generation_;
   std::uint64_t bytes_ = 0;

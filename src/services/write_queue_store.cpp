@@ -1,7 +1,9 @@
 // The table of writes in the data folder: taken in at start, written out by one writer task
 // whenever the table changed (a few times a second at most, sooner while a creation waits for
 // it, never two writes at once), and every failure to write it reported.
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <iterator>
@@ -17,6 +19,7 @@
 #include "services/write_log.h"
 #include "services/write_queue_file.h"
 #include "services/write_table.h"
+#include "shell/data_folder.h"
 
 namespace kelvado {
 namespace {
@@ -47,13 +50,12 @@ void take_in(WriteTable& table, Store& store) {
   // The records of the logs the snapshot lacks, oldest first. A session that changed nothing
   // left an empty log: nothing needs it.
   std::vector<std::string> records;
-  for (std::uint64_t generation : write_log_generations(file.folder)) {
-    if (generation < first_log || generation >= file.older_logs_until) continue;
-    const auto path = file.folder / write_log_file_name(generation);
-    auto read = read_write_log(path);
-    std::error_code ignored;
-    if (read.empty() && std::filesystem::file_size(path, ignored) == 0) std::filesystem::remove(path, ignored);
-    std::move(read.begin(), read.end(), std::back_inserter(records));
+  if (file.folder) {
+    for (std::uint64_t generation : write_log_generations(*file.folder)) {
+      if (generation < first_log || generation >= file.older_logs_until) continue;
+      auto read = take_in_write_log(*file.folder, generation);
+      std::move(read.begin(), read.end(), std::back_inserter(records));
+    }
   }
   file.older_logs_waiting = false;
   // The store lets go of each array once read: until the next write the table is held once,
@@ -129,7 +131,7 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
     std::vector<QueuedUpdate> updates;
     std::uint64_t change = 0;
     std::uint64_t generation = 0;
-    std::filesystem::path folder;
+    std::shared_ptr<const DataFolder> folder;
     bool fold = false;
     const auto began = steady_clock::now();
     {
@@ -184,7 +186,9 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
     std::shared_ptr<WriteLog> next_log;
     if (fold) {
       // The next log, opened outside the lock: the changes from the snapshot on go there.
-      if (auto created = WriteLog::create(folder, generation)) next_log = *created;
+      if (folder) {
+        if (auto created = WriteLog::create(*folder, generation)) next_log = *created;
+      }
       std::uint64_t first_log = generation;
       {
         auto access = co_await tracker->lock();
@@ -215,7 +219,7 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
       Status snapshot_saved = store->save();
       if (large) malloc_trim(0);
       if (snapshot_saved) {
-        remove_write_logs_before(folder, first_log);
+        if (folder) remove_write_logs_before(*folder, first_log);
         auto access = co_await tracker->lock();
         access->writes->file.snapshot_bytes = bytes;
       } else if (saved) {
@@ -312,17 +316,25 @@ Task<void> TimeTracker::keep_queues_in(AppHandle app, std::shared_ptr<NotionServ
                                        std::shared_ptr<TrackerLock> tracker) {
   const auto began = steady_clock::now();
   auto opened = app->store_open(kWriteQueueFileName);
-  const std::filesystem::path folder = app->options().data_dir;
+  // The logs live in the data folder as it was opened: none when it could not be (the store's
+  // error says why), and then the snapshot alone keeps the table.
+  const std::shared_ptr<const DataFolder> folder = app->data_folder();
   // This session's number: above every log and snapshot of the earlier ones, so that its write
   // ids, its places and its logs are its own.
   std::uint64_t session = 1;
-  if (auto logs = write_log_generations(folder); !logs.empty()) session = logs.back() + 1;
+  if (folder) {
+    if (auto logs = write_log_generations(*folder); !logs.empty()) session = logs.back() + 1;
+  }
   if (opened) {
     if (auto log = (*opened)->get("log"); log && log->is_number_unsigned()) {
       session = std::max(session, log->get<std::uint64_t>() + 1);
     }
   }
-  auto log = WriteLog::create(folder, session);
+  Result<std::shared_ptr<WriteLog>> log =
+      folder ? WriteLog::create(*folder, session)
+             : Result<std::shared_ptr<WriteLog>>(Error("[queue] no write log: " +
+                                                       (opened ? std::string("the data folder cannot be opened")
+                                                               : opened.error())));
   auto access = co_await tracker->lock();
   WriteTable& table = *access->writes;
   table.attach(app, tracker);
@@ -344,9 +356,12 @@ Task<void> TimeTracker::keep_queues_in(AppHandle app, std::shared_ptr<NotionServ
   // of earlier sessions wait for it.
   if (opened) {
     file.store = *opened;
-    std::error_code unknown;
-    file.snapshot_bytes = std::filesystem::file_size((*opened)->path(), unknown);
-    if (unknown) file.snapshot_bytes = 0;
+    file.snapshot_bytes = 0;
+    struct stat info {};
+    const std::string name(kWriteQueueFileName);
+    if (folder && ::fstatat(folder->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+      file.snapshot_bytes = static_cast<std::uint64_t>(info.st_size);
+    }
     take_in(table, *file.store);
   } else {
     // A folder, a FIFO or a file without access in its place: nothing of an earlier session

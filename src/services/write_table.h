@@ -219,7 +219,9 @@ class WriteTable {
   struct QueueFile {
     bool kept = false;  // keep_queues_in was called; before that the table lives in memory only
     std::shared_ptr<Store> store;  // none while the file cannot be opened
-    std::filesystem::path folder;
+    // The data folder the logs are in, as it was opened at keep_queues_in; none when it could
+    // not be (the table then has no log).
+    std::shared_ptr<const DataFolder> folder;
     std::chrono::milliseconds request_limit{0};
     // The log that this session appends to; none while it cannot be written (the snapshot alone
     // then keeps the table, as often as it is folded).
