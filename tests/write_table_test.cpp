@@ -339,7 +339,7 @@ TEST_F(WriteTableTest, ACreationOnceRefusedThatMayHaveBeenMadeLandsInTheBackgrou
   ASSERT_TRUE(app.invoke("settings_save", {{"settings", json::parse(app.invoke_ok("settings_load").dump())}}));
   ASSERT_TRUE(testing::eventually([&] {
     auto rows = creations();
-    return rows.size() == 1 && rows[0].state == WriteState::Waiting && !rows[0].refused;
+    return rows.size() == 1 && rows[0].state == WritePhase::Waiting && !rows[0].refused;
   })) << "a creation that may exist kept its refusal";
   const auto saves = server.requests_to("POST", "/v1/pages").size();
 

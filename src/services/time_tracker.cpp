@@ -147,7 +147,9 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
   WriteTable& table = *access->writes;
   table.attach(app, tracker);
   Write& creation = table.add_creation(run_id, std::move(entry));
-  creation.fresh = true;
+  WriteState first;
+  first.fresh = true;
+  table.move(creation, std::move(first));
   creation.creation->report_end_failure = true;
   table.changed(creation.id);
   const auto log = table.log();

@@ -17,7 +17,7 @@
 // run's end kept with its creation).
 //
 // The write table holds every write that has not reached Notion, keyed by a write id, each in one
-// state (see WriteState) with its page, its run and its times. It lasts in the data folder as a
+// state (see WritePhase) with its page, its run and its times. It lasts in the data folder as a
 // snapshot and a log of the changes after it, as a database keeps its tables: a change is
 // appended to the log, and one writer task folds the log into a fresh snapshot now and then. One replay at a time sends
 // the writes that wait; a request for another while one runs has it run once more afterwards.
@@ -77,7 +77,7 @@ using WriteId = std::uint64_t;
 enum class WriteKind { Creation, Update };
 
 // What a write's last answer (or the lack of one) left it as.
-enum class WriteState {
+enum class WritePhase {
   Queued,           // to be sent: its first attempt, or again after a failure that made nothing
   InFlight,         // being sent (or, a creation, looked up) now
   MayHaveBeenMade,  // its last attempt got no usable answer (a creation: or a 5xx one)
@@ -89,7 +89,7 @@ enum class WriteState {
 struct WriteRow {
   WriteId id = 0;
   WriteKind kind = WriteKind::Update;
-  WriteState state = WriteState::Queued;
+  WritePhase state = WritePhase::Queued;
   std::optional<std::uint64_t> run;  // the clock run it belongs to; none for one loaded from the file
   PendingCreate entry;               // a creation's page
   std::optional<PendingUpdate> end;  // a creation's run end, written once the page exists

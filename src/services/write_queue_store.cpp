@@ -241,7 +241,14 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
         print_error_line(saved.error());
         if (app) tell_pages_queue_file_failed(*app, saved.error());
       }
-      if (fold) release_waiters(file);
+      if (fold) {
+        release_waiters(file);
+      } else if (!saved) {
+        // The file could not be opened, or the log not written: what waits for the file was
+        // tried and failed, and waits no more (a Quit would otherwise wait for ever).
+        for (auto& waiter : file.waiters) waiter.done.send();
+        file.waiters.clear();
+      }
     }
   }
 }
@@ -289,7 +296,7 @@ Task<void> write_queue_file_now(std::shared_ptr<TrackerLock> tracker, bool revok
       // sending writes the file again first.
       for (WriteId id : table.ids(WriteKind::Creation)) {
         Write* write = table.find(id);
-        if (write && write->state != WriteState::InFlight) {
+        if (write && write->state().phase != WritePhase::InFlight) {
           write->creation->lease_from.reset();
           write->creation->lease_until.reset();
         }

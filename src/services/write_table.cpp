@@ -1,10 +1,13 @@
 #include "services/write_table.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "common/rfc3339.h"
 #include "services/write_log.h"
+#include "services/write_queue_file.h"
 #include "services/write_notices.h"
 
 namespace kelvado {
@@ -66,14 +69,79 @@ void WriteTable::erase(WriteId id) {
   append_to_log(gone_record(id));
 }
 
-void WriteTable::set_refused(Write& write, std::optional<std::string> error) {
-  if (error) {
+namespace {
+
+// Whether the drawing in write_table.h allows `write` to move from state `from` to `to`.
+bool allowed_move(const Write& write, const WriteState& from, const WriteState& to) {
+  using P = WritePhase;
+  const bool creation = write.kind == WriteKind::Creation;
+  // What goes with the phase it comes to.
+  if ((to.phase == P::Refused) && !to.refusal) return false;
+  if (to.refusal && to.phase != P::Refused && to.phase != P::InFlight) return false;
+  if (to.fresh && to.phase != P::Queued && to.phase != P::InFlight) return false;
+  if (to.in_line && (creation || to.phase == P::InFlight)) return false;
+  if (to.maybe_made && !creation) return false;
+  if (creation && to.phase == P::MayHaveBeenMade && !to.maybe_made) return false;
+  if (from.maybe_made && !to.maybe_made) return false;
+  // Only a write just added is fresh from now on, and only one that waits is handed to a line.
+  if (to.fresh && !from.fresh && from != WriteState{}) return false;
+  if (to.in_line && !from.in_line && to.phase != from.phase) return false;
+  if (from.phase == to.phase) return from.phase != P::InFlight || from.refusal == to.refusal;
+  switch (from.phase) {
+    case P::Queued:
+      // A repeat is added Waiting; a row taken in from the file comes to the state it was in.
+      return to.phase == P::InFlight || to.phase == P::Waiting || from == WriteState{};
+    case P::InFlight:
+      return !to.fresh && !to.in_line;
+    case P::MayHaveBeenMade:
+    case P::Refused:
+    case P::Waiting:
+      return to.phase == P::InFlight && to.refusal == from.refusal;
+  }
+  return false;
+}
+
+const char* phase_name(WritePhase phase) {
+  switch (phase) {
+    case WritePhase::Queued: return "Queued";
+    case WritePhase::InFlight: return "InFlight";
+    case WritePhase::MayHaveBeenMade: return "MayHaveBeenMade";
+    case WritePhase::Refused: return "Refused";
+    case WritePhase::Waiting: return "Waiting";
+  }
+  return "?";
+}
+
+std::string state_text(const WriteState& state) {
+  std::string text = phase_name(state.phase);
+  if (state.fresh) text += " fresh";
+  if (state.in_line) text += " in_line";
+  if (state.maybe_made) text += " maybe_made";
+  if (state.refusal) text += " refused";
+  return text;
+}
+
+}  // namespace
+
+void WriteTable::move(Write& write, WriteState next) {
+  if (!allowed_move(write, write.state_, next)) {
+    std::fprintf(stderr, "kelvado: write %llu cannot move from %s to %s\n",
+                 static_cast<unsigned long long>(write.id), state_text(write.state_).c_str(),
+                 state_text(next).c_str());
+    std::abort();
+  }
+  if (next.refusal) {
     refused_.insert(write.id);
-    write.state = WriteState::Refused;
   } else {
     refused_.erase(write.id);
   }
-  write.refused = std::move(error);
+  write.state_ = std::move(next);
+}
+
+WriteState WriteTable::with_phase(const Write& write, WritePhase phase) {
+  WriteState next = write.state_;
+  next.phase = phase;
+  return next;
 }
 
 std::vector<WriteId> WriteTable::ids(WriteKind kind) const {
@@ -100,7 +168,9 @@ const PageLine* WriteTable::find_line(std::string_view page_id) const {
 bool WriteTable::hand_to_line(Write& write) {
   PageLine& page = lines_[write.update.page_id];
   page.line.push_back(write.id);
-  write.in_line = true;
+  WriteState next = write.state_;
+  next.in_line = true;
+  move(write, std::move(next));
   if (page.draining) return false;
   page.draining = true;
   return true;
@@ -154,7 +224,7 @@ void WriteTable::changed() {
   auto app = app_.lock();
   // The newest refused write is the one the user must hear of: a notice whenever that changes.
   std::optional<std::string> newest;
-  if (!refused_.empty()) newest = rows_.at(*refused_.rbegin()).refused;
+  if (!refused_.empty()) newest = rows_.at(*refused_.rbegin()).state_.refusal;
   if (newest != told_refused_) {
     told_refused_ = newest;
     if (app) tell_pages_of_refused_writes(*app, newest);
@@ -170,12 +240,12 @@ QueuedCreate WriteTable::file_create(const Write& write, WallTime now) const {
   item.entry = write.creation->entry;
   // A pause of a run that goes on is its end as far as a later start can know.
   item.end = write.creation->end ? write.creation->end : write.creation->pause;
-  item.maybe_made = write.creation->maybe_made;
+  item.maybe_made = write.state_.maybe_made;
   item.sent_at = write.sent_at;
   item.first_sent_at = write.creation->first_sent_at;
-  item.refused = write.refused;
+  item.refused = write.state_.refusal;
   item.write_id = write.id;
-  if (write.creation->lease_until && (write.state == WriteState::InFlight || now < *write.creation->lease_until)) {
+  if (write.creation->lease_until && (write.state_.phase == WritePhase::InFlight || now < *write.creation->lease_until)) {
     // It may go out before the next write of the file: the next start must look it up, and
     // not make it again before the limit of its latest possible sending.
     item.maybe_made = true;
@@ -190,8 +260,8 @@ QueuedCreate WriteTable::file_create(const Write& write, WallTime now) const {
 QueuedUpdate WriteTable::file_update(const Write& write) const {
   QueuedUpdate item;
   item.update = write.update;
-  item.refused = write.refused;
-  item.not_before = write.state == WriteState::Waiting ? write.not_before : std::nullopt;
+  item.refused = write.state_.refusal;
+  item.not_before = write.state_.phase == WritePhase::Waiting ? write.not_before : std::nullopt;
   item.sent_at = write.sent_at;
   // Under way: after a restart that attempt may still arrive.
   if (write.attempt_sent_at && (!item.sent_at || *write.attempt_sent_at > *item.sent_at)) {
@@ -223,11 +293,14 @@ void WriteTable::take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUp
     write.creation->end = std::move(item.end);
     // Without the time of a sending there is no window in which its page could have been made:
     // an attempt that was never sent made nothing.
-    write.creation->maybe_made = item.maybe_made && item.sent_at.has_value();
+    WriteState state;
+    state.maybe_made = item.maybe_made && item.sent_at.has_value();
+    state.phase = state.maybe_made ? WritePhase::MayHaveBeenMade : WritePhase::Queued;
+    if (item.refused) state.phase = WritePhase::Refused;
+    state.refusal = std::move(item.refused);
     write.sent_at = item.sent_at;
     write.creation->first_sent_at = item.first_sent_at;
-    write.state = write.creation->maybe_made ? WriteState::MayHaveBeenMade : WriteState::Queued;
-    set_refused(write, std::move(item.refused));
+    move(write, std::move(state));
   }
   for (QueuedUpdate& item : updates) {
     const std::string page_id = item.update.page_id;
@@ -235,14 +308,17 @@ void WriteTable::take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUp
     write.sent_at = item.sent_at;
     std::optional<WallTime> unsettled;
     if (item.sent_at) unsettled = later_by(*item.sent_at, file.request_limit);
+    WriteState state;
     if (item.not_before) {
       write.not_before = item.not_before;
-      write.state = WriteState::Waiting;
+      state.phase = WritePhase::Waiting;
       unsettled = std::max(unsettled.value_or(*item.not_before), *item.not_before);
     } else if (item.sent_at) {
-      write.state = WriteState::MayHaveBeenMade;
+      state.phase = WritePhase::MayHaveBeenMade;
     }
-    set_refused(write, std::move(item.refused));
+    if (item.refused) state.phase = WritePhase::Refused;
+    state.refusal = std::move(item.refused);
+    move(write, std::move(state));
     if (unsettled) {
       auto& until = line(page_id).unsettled_until;
       until = std::max(until.value_or(*unsettled), *unsettled);

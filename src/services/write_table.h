@@ -7,9 +7,12 @@
 // marks the snapshot as due for a fold of the log and tells the pages when the newest refused
 // write changed.
 //
-// A write's states (WriteState) and what moves it between them:
+// A write's state (WriteState): its phase (WritePhase) and what goes with it. Every change of it
+// is one call of WriteTable::move, which refuses any move not drawn here:
 //
-//              added by a transition (fresh) or taken in from the file
+//                 added (Queued; `fresh` when the transition itself sends it first)
+//                                  |
+//        taken in from the file: Queued, MayHaveBeenMade, Waiting or Refused
 //                                  |
 //                                  v
 //   +--------------------------> Queued <-------------------------------+
@@ -18,14 +21,23 @@
 //   +------------------------- InFlight ---- reached Notion ----> (row removed)
 //                              |  |   |
 //        no usable answer,     |  |   +--- refused for good ---> Refused --+
-//        or a creation's 5xx   |  |                                        |
+//        or a creation's 5xx   |  |        (with Notion's error)          |
 //                              v  |     retried at a start or a save       |
 //                   MayHaveBeenMade    <-----------------------------------+
 //                    (a creation is looked up before it is made again)
 //                              |
 //     an earlier attempt may still arrive (a repeat of the page's latest
-//     state, or a look-up that found nothing yet): Waiting until not_before,
-//     then sent as Queued is.
+//     state, added so, or a look-up that found nothing yet): Waiting until
+//     not_before, then sent as Queued is.
+//
+// Every phase but InFlight goes to InFlight when the write is sent; InFlight goes to any phase
+// but itself with the answer. What goes with a phase:
+//   - `fresh` (its first attempt still to come from the transition itself): only Queued or
+//     InFlight, set only when the write is added, cleared by the first answer;
+//   - `in_line` (handed to its page's line, not yet taken from it): an update, never InFlight;
+//   - `maybe_made` (an earlier attempt may have made the page): a creation; once set, it stays;
+//   - `refusal` (Notion's error of a refusal): always in Refused, kept while it is sent again
+//     (InFlight), and in no other phase.
 //
 // A superseded update (older than a write of its page that reached Notion) is removed without
 // being sent. Every change of a row is one call of changed(id), which logs the row.
@@ -47,13 +59,27 @@
 #include "services/notion_entries.h"
 #include "services/notion_failure.h"
 #include "services/time_tracker.h"
-#include "services/write_queue_file.h"
 #include "shell/runtime.h"
-#include "shell/store.h"
 
 namespace kelvado {
 
+class Store;
 class WriteLog;
+struct QueuedCreate;
+struct QueuedUpdate;
+
+// A write's state; see the drawing above. Changed only through WriteTable::move.
+struct WriteState {
+  WritePhase phase = WritePhase::Queued;
+  // Its first attempt is still to come, from the transition itself rather than from a replay: a
+  // start's creation, or an update handed to its page's line.
+  bool fresh = false;
+  bool in_line = false;     // handed to its page's line and not yet taken from it
+  bool maybe_made = false;  // a creation that an earlier attempt may have made: looked up first
+  std::optional<std::string> refusal;  // Notion's error while its last answer was a refusal
+
+  bool operator==(const WriteState&) const = default;
+};
 
 // What made an update: the line its first failure prints, and whether it is repeated.
 enum class UpdateCause { Pause, Resume, Stop, Archive, Repeat, Loaded };
@@ -62,17 +88,13 @@ enum class UpdateCause { Pause, Resume, Stop, Archive, Repeat, Loaded };
 struct Write {
   WriteId id = 0;
   WriteKind kind = WriteKind::Update;
-  WriteState state = WriteState::Queued;
   std::optional<std::uint64_t> run;  // the clock run; none for a write loaded from the file
-  // Its first attempt is still to come, from the transition itself rather than from a replay: a
-  // start's creation, or an update handed to its page's line.
-  bool fresh = false;
+  const WriteState& state() const { return state_; }
 
   // ---- a creation (null for an update: a long table of updates carries no creation's room) ----
   struct Creation {
     PendingCreate entry;
     std::optional<PendingUpdate> end;  // its run's end, once the run stopped
-    bool maybe_made = false;           // an earlier attempt may have made the page: look it up first
     std::optional<WallTime> first_sent_at;  // the first attempt that may have made it
     // What the file says beyond that: the page may be sent from `lease_from` until `lease_until`,
     // for a sending that the file had to hear of before it went out.
@@ -91,14 +113,16 @@ struct Write {
   std::uint64_t order = 0;
   UpdateCause cause = UpdateCause::Loaded;
   bool report_failure = false;  // any failure of its first attempt is told to the pages
-  bool in_line = false;         // handed to its page's line
 
   // ---- both ----
   std::optional<WallTime> sent_at;          // its newest attempt that may still be carried out
   std::optional<WallTime> attempt_sent_at;  // the update attempt in flight now
   std::optional<WallTime> not_before;       // Waiting: until then
-  std::optional<std::string> refused;       // Notion's error while its last answer was a refusal
   std::uint64_t refused_round = 0;          // the retry round in which it was last sent while refused
+
+ private:
+  friend class WriteTable;
+  WriteState state_;
 };
 
 // The writes of one page, sent one at a time in the order they were handed over.
@@ -139,8 +163,12 @@ class WriteTable {
   Write* creation_of_run(std::uint64_t run);
   // Removes row `id`; its log says so.
   void erase(WriteId id);
-  // Sets or clears the refusal of the last answer (and so the state Refused).
-  void set_refused(Write& write, std::optional<std::string> error);
+  // Moves `write` to state `next`: the one way a write's state changes. A move that the drawing
+  // above does not allow is a fault of the program: it is reported and the program ends, since
+  // the table could no longer be trusted to send each write once.
+  void move(Write& write, WriteState next);
+  // `write`'s state with its phase set to `phase` (for a move).
+  static WriteState with_phase(const Write& write, WritePhase phase);
   // The ids of one kind's rows: creations oldest first, updates in the order of their
   // transitions (a repeat in the place of the write it repeats).
   std::vector<WriteId> ids(WriteKind kind) const;
@@ -259,7 +287,7 @@ class WriteTable {
 
   std::map<WriteId, Write> rows_;
   std::map<std::uint64_t, WriteId> creation_by_run_;
-  std::set<WriteId> refused_;  // rows whose last answer was a refusal
+  std::set<WriteId> refused_;  // index of the rows whose state holds a refusal; kept by move()
   std::map<std::string, PageLine, std::less<>> lines_;
   std::set<std::string, std::less<>> held_;
   WriteId next_id_ = 1;

@@ -1,6 +1,8 @@
 // End-to-end tests of the onboarding page in the real program: the window is shown through its
 // command as a page would ask for it, the slides are clicked through with real pointer events,
 // and the last step's effect is read from the windows and the settings file.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -129,11 +131,10 @@ TEST_F(OnboardingPage, ClicksThroughTheSlidesAndFinishOpensTheSettingsKeepingEve
 TEST_F(OnboardingPage, AFailedSaveShowsItsErrorOnTheSlideAndTheNextSkipFinishes) {
   start(stored_settings({{"theme", "ocean"}, {"default_entry_title", "Kept"}}));
   show_onboarding();
-  // A file in the data folder's place: the store can no longer write settings.json.
-  const std::filesystem::path folder = app.data_folder();
-  const std::filesystem::path moved = folder.string() + ".away";
-  std::filesystem::rename(folder, moved);
-  std::ofstream(folder) << "in the way";
+  // settings.json made read-only by the user: the store does not write over it.
+  const std::filesystem::path file = app.data_folder() / "settings.json";
+  ASSERT_TRUE(std::filesystem::exists(file)) << file;
+  ASSERT_EQ(::chmod(file.c_str(), 0400), 0);
 
   ASSERT_TRUE(click("onboarding", ".nav-btn.secondary"));
   ASSERT_TRUE(page_eventually("onboarding", "document.querySelector('.step-error')?.textContent.trim()"))
@@ -146,8 +147,7 @@ TEST_F(OnboardingPage, AFailedSaveShowsItsErrorOnTheSlideAndTheNextSkipFinishes)
   EXPECT_EQ(text_of(".slide h1"), "Welcome to kelvado");
   photograph("OnboardingPage.light-en-slide0-save-failed");
 
-  std::filesystem::remove(folder);
-  std::filesystem::rename(moved, folder);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   ASSERT_TRUE(click("onboarding", ".nav-btn.secondary"));
   EXPECT_TRUE(eventually([&] { return viewable_on_screen("settings"); })) << "the settings window did not open";
   EXPECT_TRUE(eventually([&] { return !viewable_on_screen("onboarding"); }));

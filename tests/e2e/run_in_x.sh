@@ -14,28 +14,43 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# Xvfb picks a free display number itself and writes it to descriptor 3.
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-pids="$!"
-i=0
-while [ ! -s "$work/display" ]; do
-  i=$((i + 1))
-  if [ "$i" -gt 200 ]; then echo "Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; exit 1; fi
-  sleep 0.05
+# Xvfb picks a free display number itself and writes it to descriptor 3. On a machine where
+# many desktops start at once, the window manager now and then cannot reach the server that
+# has just said its number: the desktop is then started afresh, up to three times.
+start_desktop() {
+  rm -f "$work/display"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  pids="$xvfb_pid $pids"
+  i=0
+  while [ ! -s "$work/display" ]; do
+    i=$((i + 1))
+    if [ "$i" -gt 200 ]; then echo "Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; return 1; fi
+    sleep 0.05
+  done
+  DISPLAY=":$(cat "$work/display")"
+  export DISPLAY
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  pids="$! $pids"
+  i=0
+  until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
+    i=$((i + 1))
+    if [ "$i" -gt 200 ]; then
+      echo "openbox did not start:" >&2; cat "$work/openbox.log" "$work/xvfb.log" >&2
+      kill "$xvfb_pid" 2>/dev/null
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+attempt=1
+until start_desktop; do
+  attempt=$((attempt + 1))
+  if [ "$attempt" -gt 3 ]; then exit 1; fi
+  echo "starting the desktop again (attempt $attempt)" >&2
 done
-DISPLAY=":$(cat "$work/display")"
-export DISPLAY
 # No accessibility bus in the test session.
 export NO_AT_BRIDGE=1
-
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids="$! $pids"
-i=0
-until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do
-  i=$((i + 1))
-  if [ "$i" -gt 200 ]; then echo "openbox did not start:" >&2; cat "$work/openbox.log" >&2; exit 1; fi
-  sleep 0.05
-done
 
 # trayer paints its tint only as a "transparent" panel; alpha 0 makes the tint opaque.
 panel="--transparent false"
