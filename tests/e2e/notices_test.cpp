@@ -49,8 +49,37 @@ class Notices : public Desktop {
     eval("popup", "await new Promise((done) => requestAnimationFrame(() => setTimeout(done))); return true;");
   }
 
-  // Waits until the popup shows no notice (the last one has left, after its 5 s).
-  bool notices_gone() { return page_eventually("popup", "!document.querySelector('.toast-message')"); }
+  // Whether the popup shows a notice that reads `text`.
+  std::string popup_shows(const std::string& text) {
+    return "[...document.querySelectorAll('.toast-message')].some((e) => e.textContent.trim() === " + quoted(text) + ")";
+  }
+
+  // With the popup on the screen, a passing notice is told (a background write that Notion turned
+  // down for a property), and the test waits until it has been seen for its seconds and has left.
+  // The notices standing before it was told have been on the screen at least as long: whatever
+  // stands after this is no passing notice.
+  void outlast_a_passing_notice(const std::string& language) {
+    const std::string passing = language == "de" ? "Notion-Fehler: Eigenschaft falsch konfiguriert — Einstellungen prüfen"
+                                                 : "Notion error: property misconfigured — check Settings";
+    wait_until_popup_shown();
+    ASSERT_TRUE(app.request({{"op", "emit"},
+                             {"event", "notion-sync-error"},
+                             {"payload", "Update failed: {\"code\":\"validation_error\"}"}}))
+        << app.last_error;
+    ASSERT_TRUE(page_eventually("popup", popup_shows(passing))) << "the passing notice was not shown: " << popup_notices().dump();
+    ASSERT_TRUE(page_eventually("popup", "!" + popup_shows(passing))) << "the passing notice did not leave";
+  }
+
+  // Moves the pointer into the screen's corner, out of the way of a screenshot, and waits until
+  // the page of `label` has settled: no transition running (a hover letting go), and a frame
+  // painted since. A page hidden under the pointer keeps its hover until the pointer comes back,
+  // so the hover itself is not waited for.
+  void pointer_away(const std::string& label) {
+    ASSERT_TRUE(run_command("xdotool mousemove 5 1075"));
+    ASSERT_TRUE(page_eventually(label, "document.getAnimations().every((a) => a.transitionProperty === undefined)"))
+        << "the page of " << label << " still answers the pointer";
+    eval(label, "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))); return true;");
+  }
 
   // The time database of ready_settings.
   void add_time_database() {
@@ -141,15 +170,15 @@ class Notices : public Desktop {
     std::filesystem::create_directories(queue_file / "in-the-way");
     ASSERT_TRUE(eventually([&] { return app.errors().find("pending_writes.json") != std::string::npos; }))
         << "the failed save was not reported: " << app.errors();
-    std::this_thread::sleep_for(6s);  // a notice of a few seconds would have passed unseen
 
     click_tray(true);
     ASSERT_TRUE(page_eventually("popup", "document.querySelector('.toast-message')")) << "no notice at the next showing";
     EXPECT_EQ(notices_beginning(notice), 1) << popup_notices().dump();
     EXPECT_TRUE(popup_notices().dump().find("pending_writes.json") != std::string::npos) << "the cause is not named";
-    ASSERT_TRUE(run_command("xdotool mousemove 5 1075"));
-    std::this_thread::sleep_for(6s);  // seen for longer than any passing notice stays
+    // Seen for longer than any passing notice stays.
+    outlast_a_passing_notice(language);
     EXPECT_EQ(notices_beginning(notice), 1) << "the notice left while the file still cannot be written";
+    pointer_away("popup");
     EXPECT_TRUE(window_screenshot("popup", name));
 
     // Hidden and shown again, stopped: it stands at each showing.
@@ -188,9 +217,9 @@ class Notices : public Desktop {
     EXPECT_TRUE(text.starts_with(fifo ? "Einträge, die auf Notion warten" : "Entries waiting for Notion")) << text;
     EXPECT_NE(text.find("pending_writes.json"), std::string::npos) << text;
     EXPECT_NE(app.errors().find("pending_writes.json"), std::string::npos) << app.errors();
-    ASSERT_TRUE(run_command("xdotool mousemove 5 1075"));
-    std::this_thread::sleep_for(6s);  // longer than a passing notice stays
+    outlast_a_passing_notice(fifo ? "de" : "en");
     EXPECT_EQ(popup_notices(), notices);
+    pointer_away("popup");
     EXPECT_TRUE(window_screenshot("popup", std::string("Notices.popup-queue-file-unopened-") + (fifo ? "fifo-de" : "folder-en")));
     EXPECT_EQ(page_problems("popup"), json::array());
   }
@@ -198,8 +227,8 @@ class Notices : public Desktop {
   void open_settings() {
     ASSERT_EQ(call_from_page("popup", "window.__KELVADO__.invoke('open_settings_window')"), json({{"value", nullptr}}));
     ASSERT_TRUE(eventually([&] { return viewable_on_screen("settings"); })) << "the settings window did not open";
-    ASSERT_TRUE(run_command("xdotool mousemove 5 1075"));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(page_eventually("settings", "document.visibilityState === 'visible'")) << "the settings page was not told it is shown";
+    pointer_away("settings");
   }
 };
 
@@ -211,8 +240,7 @@ TEST_F(Notices, AnUnreadableSettingsFileIsNamedWithItsKeptCopyInThePopupAndTheSe
       "settings.json could not be read, so kelvado started without it. The old file is kept as " + kept + ".";
   ASSERT_TRUE(page_eventually("popup", "document.querySelector('.toast-message')")) << "no notice in the popup";
   EXPECT_EQ(popup_notices(), json({notice}));
-  ASSERT_TRUE(run_command("xdotool mousemove 5 1075"));
-  std::this_thread::sleep_for(600ms);
+  pointer_away("popup");
   EXPECT_TRUE(window_screenshot("popup", "Notices.popup-settings-set-aside-light-en"));
 
   open_settings();
@@ -222,7 +250,8 @@ TEST_F(Notices, AnUnreadableSettingsFileIsNamedWithItsKeptCopyInThePopupAndTheSe
   // away, the next showing has nothing more to say.
   ASSERT_TRUE(call_from_page("settings", "window.__KELVADO__.invoke('toggle_popup')").contains("value"));
   ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); }));
-  std::this_thread::sleep_for(6s);  // longer than a passing notice stays
+  ASSERT_TRUE(page_eventually("popup", popup_shows(notice))) << "no notice at the next showing: " << popup_notices().dump();
+  outlast_a_passing_notice("en");
   EXPECT_EQ(popup_notices(), json({notice}));
   std::filesystem::rename(app.data_folder() / kept, app.folder() / kept);
   ASSERT_TRUE(call_from_page("settings", "window.__KELVADO__.invoke('toggle_popup')").contains("value"));
@@ -243,8 +272,7 @@ TEST_F(Notices, AnUnreadableQueueFileIsNamedInTheLanguageOfTheSettingsDarkGerman
                              "Die alte Datei bleibt erhalten als " + kept + ".";
   ASSERT_TRUE(page_eventually("popup", "document.querySelector('.toast-message')")) << "no notice in the popup";
   EXPECT_EQ(popup_notices(), json({notice}));
-  ASSERT_TRUE(run_command("xdotool mousemove 5 1075"));
-  std::this_thread::sleep_for(600ms);
+  pointer_away("popup");
   EXPECT_TRUE(window_screenshot("popup", "Notices.popup-queue-set-aside-dark-de"));
 
   open_settings();
@@ -301,7 +329,6 @@ TEST_F(Notices, ARefusedWriteThatWaitsIsShownAtEachShowingOfThePopupLightEnglish
                                               {"message", "Could not find page with ID: entry-1"}}));
   ASSERT_TRUE(call_from_page("popup", "window.__KELVADO__.invoke('timer_stop', {endTimeProp: 'End'})").contains("value"));
   ASSERT_TRUE(eventually([&] { return app.output().find("ERROR stopping") != std::string::npos; })) << app.output();
-  std::this_thread::sleep_for(6s);  // a notice shown while hidden would have left by now
   const std::string notice = "Notion refused an entry, which waits to be sent again — check Settings and the integration's access";
   // The refused write's notices among those on the screen (the stop's own failure has one too).
   auto notices_now = [&] {
@@ -313,15 +340,17 @@ TEST_F(Notices, ARefusedWriteThatWaitsIsShownAtEachShowingOfThePopupLightEnglish
   };
   for (int showing = 1; showing <= 2; ++showing) {
     toggle(true);
-    ASSERT_TRUE(page_eventually("popup", "document.querySelector('.toast-message')")) << "no notice at showing " << showing;
+    ASSERT_TRUE(page_eventually("popup", popup_shows(notice))) << "no notice at showing " << showing << ": " << popup_notices().dump();
     EXPECT_EQ(notices_now(), json({notice})) << popup_notices().dump();
     if (showing == 1) {
-      ASSERT_TRUE(run_command("xdotool mousemove 5 1075"));
-      std::this_thread::sleep_for(600ms);
+      pointer_away("popup");
       EXPECT_TRUE(window_screenshot("popup", "Notices.popup-refused-write-light-en"));
+      // Seen for longer than any passing notice stays: the stop's own failure has left, the
+      // refusal stands, and stands again at the next showing.
+      outlast_a_passing_notice("en");
+      EXPECT_EQ(notices_now(), json({notice})) << "the notice left while the write still waits: " << popup_notices().dump();
     }
     toggle(false);
-    ASSERT_TRUE(notices_gone()) << "the notice of showing " << showing << " did not leave";
   }
   // Notion takes it now: a save of the settings retries what was refused, and it goes through.
   ASSERT_TRUE(call_from_page("settings", "window.__KELVADO__.invoke('settings_save', {settings: " + settings.dump() + "})")
