@@ -17,6 +17,7 @@
 #include <latch>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "common/timings.h"
 #include "lib/headless_application.h"
@@ -295,6 +296,14 @@ int exit_code(pid_t pid) {
 TEST(InstanceSocketTest, AnotherUsersProcessIsRefusedOnEitherEnd) {
   if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
   TempDir dir;
+  // The other user must be able to pass through every folder above (a temporary folder in a
+  // home of mode 0700 is out of their reach).
+  for (auto above = dir.path().parent_path().parent_path(); above != above.root_path(); above = above.parent_path()) {
+    struct stat info {};
+    if (::stat(above.c_str(), &info) != 0 || (info.st_mode & S_IXOTH) == 0) {
+      GTEST_SKIP() << "another user cannot pass through " << above;
+    }
+  }
   // Opened (and checked) first: then opened to everyone, so that only the peer check stands in
   // the other user's way.
   const auto folder = folder_at(dir.path());
@@ -341,12 +350,15 @@ TEST(InstanceSocketTest, AnotherUsersProcessIsRefusedOnEitherEnd) {
     }
   });
   char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  // Our copy of the pipe's end closed: a listener that could not bind ends the read.
+  ::close(std::exchange(ready[1], -1));
+  const bool listening = ::read(ready[0], &byte, 1) == 1;
+  if (!listening) ::kill(listener, SIGKILL);
+  ASSERT_TRUE(listening) << "the other user's listener could not bind";
   auto asked = ask_running_program_to_show_popup(*folder, 2s);
   ::kill(listener, SIGKILL);
   (void)exit_code(listener);
   ::close(ready[0]);
-  ::close(ready[1]);
   ASSERT_FALSE(asked);
   EXPECT_EQ(asked.error(), socket_path(dir.path()).string() + " belongs to another user");
 }
