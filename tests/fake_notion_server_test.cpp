@@ -154,7 +154,11 @@ TEST_F(FakeNotionServerTest, AnswersInNotionsShapesAndLimits) {
 
   // Users at most 100 a page, the next asked for with the cursor.
   Json users = Json::array();
-  for (int i = 0; i < 150; ++i) users.push_back({{"id", "u" + std::to_string(i)}, {"type", "person"}, {"person", Json::object()}});
+  for (int i = 0; i < 150; ++i) {
+    std::string id = "u";  // appended: GCC 12 takes "u" + a temporary for an overlapping copy (-Wrestrict)
+    id += std::to_string(i);
+    users.push_back({{"id", id}, {"type", "person"}, {"person", Json::object()}});
+  }
   server.set_users(users);
   const Json first = json(call("GET", "/users"));
   ASSERT_EQ(first["results"].size(), 100u);

@@ -280,7 +280,14 @@ class FolderWalk {
 
 // The name pattern of the temporary files of `name`'s replaces (mkstemp's six characters).
 constexpr std::size_t kTemporarySuffixLength = 6;
-std::string temporary_prefix(std::string_view name) { return "." + std::string(name) + "."; }
+// Built by appending: GCC 12 takes "." + a temporary string for an overlapping copy
+// (-Wrestrict, in Release) where there is none.
+std::string temporary_prefix(std::string_view name) {
+  std::string prefix = ".";
+  prefix += name;
+  prefix += '.';
+  return prefix;
+}
 
 bool is_temporary_of(const std::string& candidate, std::string_view name) {
   const std::string prefix = temporary_prefix(name);

@@ -8,6 +8,7 @@
 #include "fuzz_app.h"
 #include "fuzz_check.h"
 #include "fuzz_target.h"
+#include "shell/data_folder.h"
 #include "tray/tray.h"
 
 using nlohmann::json;
@@ -26,7 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto file = kelvado::fuzz::write_only_file(kelvado::kSettingsStoreName, data, size);
 
   // Any text is taken as it stands, the empty one too (the tray then labels in English).
-  const std::string language = kelvado::read_tray_language(data_dir());
+  const auto folder = kelvado::DataFolder::open(data_dir());
+  FUZZ_CHECK(folder.has_value());
+  const std::string language = kelvado::read_tray_language(folder->get());
 
   json held;
   {
