@@ -146,7 +146,11 @@ TEST_F(NotionCommandsTest, UsersAreReadPageAfterPage) {
   server.set_users(users);
   const json listed = ok("notion_fetch_users");
   ASSERT_EQ(listed.size(), 150u);
-  for (int i = 0; i < 150; ++i) EXPECT_EQ(listed[i]["id"], "user-" + std::to_string(i + 1)) << i;
+  for (int i = 0; i < 150; ++i) {
+    std::string id = "user-";  // appended: GCC 12 takes "user-" + a temporary for an overlapping copy
+    id += std::to_string(i + 1);
+    EXPECT_EQ(listed[i]["id"], id) << i;
+  }
   // The second page asked for with the first page's cursor: the 101st user's id.
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);

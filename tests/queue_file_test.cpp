@@ -240,7 +240,7 @@ TEST(QueueFile, AFileThatCannotBeWrittenIsReportedOnceAndTriedAgain) {
     ASSERT_TRUE(program.invoke("timer_stop", TrackerTest::end_args()));
     ASSERT_TRUE(testing::eventually([&] {
       const json kept = testing::read_json_file(file);
-      return kept.is_object() && kept["pending_creates"].size() == 3;
+      return kept.is_object() && kept.contains("pending_creates") && kept["pending_creates"].size() == 3;
     })) << testing::read_json_file(file).dump(2);
   }
 }

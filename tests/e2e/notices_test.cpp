@@ -67,7 +67,9 @@ class Notices : public Desktop {
                              {"payload", "Update failed: {\"code\":\"validation_error\"}"}}))
         << app.last_error;
     ASSERT_TRUE(page_eventually("popup", popup_shows(passing))) << "the passing notice was not shown: " << popup_notices().dump();
-    ASSERT_TRUE(page_eventually("popup", "!" + popup_shows(passing))) << "the passing notice did not leave";
+    std::string gone = "!";  // appended: GCC 12 takes "!" + a temporary for an overlapping copy
+    gone += popup_shows(passing);
+    ASSERT_TRUE(page_eventually("popup", gone)) << "the passing notice did not leave";
   }
 
   // Moves the pointer into the screen's corner, out of the way of a screenshot, and waits until

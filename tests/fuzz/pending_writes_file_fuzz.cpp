@@ -1,6 +1,7 @@
 // pending_writes.json as the program meets it at start: the queue store opens it (or sets it
 // aside), the tracker takes in the queued writes it holds and writes the queues back. What is
 // written reads back as the same queues, survives a new start unchanged, and is private.
+#include <optional>
 #include <fstream>
 #include <iterator>
 
@@ -49,9 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const json held = json::parse(text, nullptr, false);
   FUZZ_CHECK(held.is_object() && held.contains("pending_creates") && held.contains("pending_updates"));
   // Exactly the text of the queues it reads back as, and the same after another start.
+  // The snapshot names the first log it lacks when the program keeps a log beside it.
+  std::optional<std::uint64_t> log;
+  if (held.contains("log") && held["log"].is_number_unsigned()) log = held["log"].get<std::uint64_t>();
   FUZZ_CHECK(kelvado::queue_file_text(kelvado::queued_creates_from_json(held["pending_creates"]),
-                                      kelvado::queued_updates_from_json(held["pending_updates"])) == text);
-  FUZZ_CHECK(load_and_write_back(file) == text);
+                                      kelvado::queued_updates_from_json(held["pending_updates"]), log) == text);
+  // Another start holds the same queues; only the number of the log it keeps beside them moves on.
+  json again = json::parse(load_and_write_back(file), nullptr, false);
+  json before = held;
+  again.erase("log");
+  before.erase("log");
+  FUZZ_CHECK(again == before);
   FUZZ_CHECK(kelvado::fuzz::files_are_private());
   return 0;
 }
