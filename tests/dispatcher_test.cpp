@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/command_args.h"
+#include "shell/invocation.h"
+#include "shell/store.h"
 #include "support/test_app.h"
 
 namespace kelvado {

@@ -5,6 +5,9 @@
 #include <future>
 
 #include "lib/headless_application.h"
+#include "shell/app.h"
+#include "shell/invocation.h"
+#include "shell/store.h"
 
 namespace kelvado {
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "support/nested_json.h"
 
 namespace kelvado {

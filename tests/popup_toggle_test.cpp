@@ -1,3 +1,4 @@
+#include "shell/store.h"
 #include "tray/popup_toggle.h"
 
 #include <gtest/gtest.h>

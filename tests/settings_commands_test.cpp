@@ -8,6 +8,7 @@
 
 #include "lib/dispatcher.h"
 
+#include "shell/invocation.h"
 #include "state/app_state.h"
 #include "support/test_app.h"
 

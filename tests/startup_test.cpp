@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "lib/headless_application.h"
+#include "shell/store.h"
 #include "state/app_settings.h"
 #include "state/app_state.h"
 #include "support/file_flags.h"

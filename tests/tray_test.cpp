@@ -1,3 +1,5 @@
+#include "shell/app.h"
+#include "shell/store.h"
 #include "tray/tray.h"
 
 #include <gtest/gtest.h>

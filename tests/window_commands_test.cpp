@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "shell/store.h"
 #include "support/eventually.h"
 #include "support/test_app.h"
 

@@ -4,11 +4,13 @@
 #include <span>
 #include <string_view>
 
-#include "shell/app.h"
-#include "shell/invocation.h"
+#include "shell/app_handle.h"
+#include "shell/command_result.h"
 #include "shell/runtime.h"
 
 namespace kelvado {
+
+struct Invocation;
 
 // A command's body: reads its arguments from the invocation and returns its reply. Runs as a
 // task of its own on the runtime; the dispatcher sends the reply.

@@ -4,8 +4,13 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/command_entry.h"
 #include "lib/command_args.h"
+#include "shell/app.h"
+#include "shell/invocation.h"
+#include "shell/store.h"
 #include "state/app_state.h"
 
 namespace kelvado {

@@ -7,6 +7,8 @@
 #include "commands/settings_commands.h"
 #include "lib/command_args.h"
 #include "lib/global_shortcut.h"
+#include "shell/app.h"
+#include "shell/store.h"
 #include "tray/popup_toggle.h"
 
 namespace kelvado {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 namespace kelvado {
 namespace {
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "shell/app.h"
+#include "shell/app_handle.h"
 
 namespace kelvado {
 

@@ -1,6 +1,9 @@
 #include "lib/command_args.h"
 
+#include <nlohmann/json.hpp>
+
 #include "common/json_read.h"
+#include "shell/invocation.h"
 #include "state/app_state.h"
 
 namespace kelvado {

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "common/result.h"
-#include "shell/app.h"
-#include "shell/invocation.h"
+#include "shell/app_handle.h"
 #include "state/app_settings.h"
 #include "state/records.h"
 
 namespace kelvado {
 
 class AppState;
+struct Invocation;
 
 // The registered AppState; fails only while none is registered.
 Result<std::shared_ptr<AppState>> arg_state(const AppHandle& app, const Invocation& invocation);

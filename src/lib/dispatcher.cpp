@@ -4,6 +4,8 @@
 #include <exception>
 
 #include "commands/command_entry.h"
+#include "shell/app.h"
+#include "shell/invocation.h"
 
 namespace kelvado {
 namespace {

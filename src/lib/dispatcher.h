@@ -5,10 +5,11 @@
 #include <array>
 #include <string_view>
 
-#include "shell/app.h"
-#include "shell/invocation.h"
+#include "shell/app_handle.h"
 
 namespace kelvado {
+
+struct Invocation;
 
 // The program's 24 command names.
 inline constexpr std::array<std::string_view, 24> kCommandNames = {

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/timings.h"
+#include "shell/app.h"
 #include "tray/tray.h"
 
 namespace kelvado {

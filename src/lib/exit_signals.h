@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "shell/app.h"
+#include "shell/app_handle.h"
 
 namespace kelvado {
 

@@ -8,6 +8,9 @@
 #include "common/output.h"
 #include "lib/app_local.h"
 #include "lib/command_args.h"
+#include "shell/app.h"
+#include "shell/invocation.h"
+#include "shell/store.h"
 #include "state/app_settings.h"
 #include "tray/popup_toggle.h"
 

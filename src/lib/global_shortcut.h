@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "common/result.h"
-#include "shell/app.h"
+#include "shell/app_handle.h"
+#include "shell/command_result.h"
 #include "shell/global_shortcut.h"
-#include "shell/invocation.h"
 #include "shell/runtime.h"
 
 namespace kelvado {
+
+struct Invocation;
 
 // The W3C code name of a key name ("a" and "A": "KeyA", "1": "Digit1", "space": "Space",
 // ",": "Comma"...), matched after Unicode upper-casing; none for every other name (arrows,

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "shell/invocation.h"
+
 namespace kelvado {
 
 HeadlessApplication::HeadlessApplication(HeadlessApplicationOptions options) : options_(std::move(options)) {

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/run.h"
+#include "shell/command_result.h"
 #include "shell/headless/headless_shell.h"
 
 namespace kelvado {

@@ -11,7 +11,9 @@
 #include "lib/exit_signals.h"
 #include "lib/setup.h"
 #include "lib/single_instance.h"
+#include "shell/app.h"
 #include "shell/data_folder.h"
+#include "shell/invocation.h"
 #include "tray/tray.h"
 
 namespace kelvado {
@@ -124,7 +126,7 @@ int run_application(const RunConfig& config) {
   options.data_dir = (*folder)->path();
   options.data_folder = *folder;
   options.notion_base_url = config.notion_base_url;
-  options.worker_threads = config.worker_threads;
+  if (config.worker_threads) options.worker_threads = *config.worker_threads;
   AppHandle app = App::create(shell, std::move(options));
   app->set_command_handler(
       [](const AppHandle& handle, Invocation& invocation) { return dispatch_command(handle, invocation); });

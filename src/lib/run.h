@@ -15,7 +15,7 @@
 
 #include "common/result.h"
 #include "config/app_context.h"
-#include "shell/app.h"
+#include "shell/app_handle.h"
 #include "shell/assets/asset_table.h"
 #include "shell/data_folder.h"
 #include "shell/shell.h"
@@ -37,7 +37,8 @@ struct RunConfig {
   std::function<const AssetTable*()> assets = [] { return &embedded_asset_table(); };
   // Fills the context on the start-up thread: the built-in configuration.
   std::function<AppContext(const AssetTable*)> build_context = &build_app_context;
-  std::size_t worker_threads = Runtime::default_thread_count();
+  // The task runtime's worker threads; none: Runtime::default_thread_count().
+  std::optional<std::size_t> worker_threads;
   // Tells the user, where a desktop user sees it, that the data folder cannot be used and what to
   // do; `language` is the settings' "language" where they could be read ("en" otherwise). Called
   // on run_application's thread after the line on standard error, before the start ends; none:

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json_text.h"
+#include "shell/app.h"
 
 namespace kelvado {
 

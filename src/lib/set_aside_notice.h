@@ -12,7 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app.h"
+#include "shell/app_handle.h"
+#include "shell/store_registry.h"
 
 namespace kelvado {
 

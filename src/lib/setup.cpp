@@ -6,6 +6,8 @@
 #include "common/timings.h"
 #include "lib/global_shortcut.h"
 #include "lib/set_aside_notice.h"
+#include "shell/app.h"
+#include "shell/store.h"
 #include "state/app_state.h"
 #include "state/records.h"
 #include "tray/popup_toggle.h"

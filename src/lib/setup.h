@@ -3,7 +3,7 @@
 #pragma once
 
 #include "common/result.h"
-#include "shell/app.h"
+#include "shell/app_handle.h"
 
 namespace kelvado {
 

@@ -5,6 +5,7 @@
 #include "common/output.h"
 #include "common/timings.h"
 #include "lib/run.h"
+#include "shell/app.h"
 #include "tray/popup_toggle.h"
 #include "tray/tray.h"
 

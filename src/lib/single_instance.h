@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "shell/app.h"
+#include "shell/app_handle.h"
 #include "shell/instance_lock.h"
 #include "shell/instance_socket.h"
 

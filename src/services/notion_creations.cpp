@@ -11,6 +11,8 @@
 #include <span>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "common/output.h"
 #include "common/rfc3339.h"
 #include "services/notion_service.h"

@@ -20,6 +20,7 @@
 #include "services/write_queue_file.h"
 #include "services/write_table.h"
 #include "shell/data_folder.h"
+#include "shell/store.h"
 
 namespace kelvado {
 namespace {

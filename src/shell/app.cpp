@@ -1,5 +1,7 @@
 #include "shell/app.h"
 
+#include "shell/invocation.h"
+
 namespace kelvado {
 
 std::shared_ptr<App> App::create(std::shared_ptr<Shell> shell, AppOptions options) {

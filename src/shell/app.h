@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "common/result.h"
-#include "shell/invocation.h"
+#include "shell/app_handle.h"
 #include "shell/runtime.h"
 #include "shell/shell.h"
-#include "shell/store.h"
+#include "shell/store_registry.h"
 
 namespace kelvado {
 
 class AppState;
+struct Invocation;
 
 // Built-in unless a test gives another: the data folder and the Notion API's address.
 struct AppOptions {
@@ -94,7 +95,5 @@ class App : public std::enable_shared_from_this<App> {
   std::vector<std::function<void()>> shutdown_hooks_;
   std::atomic<uint64_t> next_sequence_{1};
 };
-
-using AppHandle = std::shared_ptr<App>;
 
 }  // namespace kelvado

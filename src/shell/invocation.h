@@ -11,12 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.h"
+#include "shell/command_result.h"
 
 namespace kelvado {
-
-// What a command answers: its result as compact JSON text (records keep their declared field
-// order, which a JSON value would lose), or its error text.
-using CommandResult = Result<std::string>;
 
 struct Invocation {
   std::string command;

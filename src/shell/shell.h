@@ -8,15 +8,14 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "common/result.h"
 #include "shell/global_shortcut.h"
-#include "shell/invocation.h"
 #include "shell/tray.h"
 #include "shell/window.h"
 
 namespace kelvado {
+
+struct Invocation;
 
 // Every method is thread-safe.
 class Shell {

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,7 @@
 
 #include "common/result.h"
 #include "shell/data_folder.h"
+#include "shell/store_registry.h"
 
 namespace kelvado {
 
@@ -30,13 +30,6 @@ inline constexpr std::uintmax_t kSettingsFileSizeLimit = std::uintmax_t{1} << 20
 inline constexpr std::uintmax_t kDataFileSizeLimit = std::uintmax_t{256} << 20;
 // The limit of the store file named `file_name`.
 std::uintmax_t store_size_limit(std::string_view file_name);
-
-// A data file that could not be read when its store was opened, and the name it was kept under
-// in the same folder ("settings.json", "settings.json.corrupt-1700000000").
-struct SetAsideFile {
-  std::string file_name;
-  std::string kept_as;
-};
 
 // Moves the data file `name` of `folder` aside under a name that no earlier one holds, so the
 // user keeps every version: "<name>.corrupt-<seconds>", then "-2", "-3", ... within one second.
@@ -113,36 +106,5 @@ class Store : public std::enable_shared_from_this<Store> {
 // For tests: while set, every file write stops after the temporary file was written and
 // flushed, just before it would replace the old file, as an interruption there would.
 void set_store_write_interruption_for_testing(bool interrupt);
-
-// One store per file name inside the data folder. Thread-safe.
-class StoreRegistry {
- public:
-  // `folder`: the data folder the stores' files are in; null: DataFolder::open of `data_dir`,
-  // tried at each open until it succeeds.
-  StoreRegistry(std::shared_ptr<const DataFolder> folder, std::filesystem::path data_dir,
-                asio::any_io_executor executor);
-  explicit StoreRegistry(std::filesystem::path data_dir, asio::any_io_executor executor)
-      : StoreRegistry(nullptr, std::move(data_dir), std::move(executor)) {}
-  // Opens or reuses the store of `file_name` ("settings.json").
-  Result<std::shared_ptr<Store>> open(std::string_view file_name);
-  // The data folder; null while it cannot be opened. Thread-safe.
-  std::shared_ptr<const DataFolder> folder();
-  // Every file that a store of this folder set aside as it was opened, oldest first.
-  std::vector<SetAsideFile> set_aside_files();
-  // Flushes every open store (Store::flush); failures are written on standard error. Called
-  // when the application ends, so a delayed write still waiting is not lost.
-  void flush_all();
-
- private:
-  // The folder, or its error (caller holds mutex_).
-  Result<std::shared_ptr<const DataFolder>> open_folder();
-
-  std::shared_ptr<const DataFolder> folder_;  // guarded by mutex_
-  const std::filesystem::path data_dir_;
-  asio::any_io_executor executor_;
-  std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Store>, std::less<>> stores_;
-  std::vector<SetAsideFile> set_aside_;
-};
 
 }  // namespace kelvado

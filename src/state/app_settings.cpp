@@ -3,6 +3,8 @@
 #include <array>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "common/json_read.h"
 #include "common/json_text.h"
 

@@ -9,9 +9,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/result.h"
 
@@ -102,10 +103,12 @@ nlohmann::json to_value(const NotionProperty& property);
 nlohmann::json to_value(const NotionUser& user);
 nlohmann::json to_value(const HistoryEntry& entry);
 
-// A JSON array of the records' values, in list order.
+// A JSON array of the records' values, in list order. The value's type is named through
+// to_value, so that this header needs only the name of nlohmann::json and a caller the whole.
 template <typename Record>
-nlohmann::json to_value_list(const std::vector<Record>& records) {
-  nlohmann::json list = nlohmann::json::array();
+auto to_value_list(const std::vector<Record>& records) {
+  using Value = decltype(to_value(std::declval<const Record&>()));
+  Value list = Value::array();
   for (const Record& record : records) list.push_back(to_value(record));
   return list;
 }

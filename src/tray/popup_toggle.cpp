@@ -3,8 +3,12 @@
 #include <atomic>
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 #include "commands/settings_commands.h"
 #include "lib/app_local.h"
+#include "shell/app.h"
+#include "shell/store.h"
 
 namespace kelvado {
 namespace {

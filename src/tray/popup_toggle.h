@@ -9,9 +9,9 @@
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "shell/app.h"
+#include "shell/app_handle.h"
 #include "shell/geometry.h"
 #include "shell/window.h"
 

@@ -8,11 +8,13 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "shell/app.h"
+#include "shell/app_handle.h"
 #include "shell/runtime.h"
 #include "shell/tray.h"
 
 namespace kelvado {
+
+class DataFolder;
 
 // The id of the program's tray icon.
 inline constexpr std::string_view kTrayId = "main-tray";

@@ -12,6 +12,7 @@
 #include "services/notion_writes.h"
 #include "services/time_tracker.h"
 #include "services/write_queue_file.h"
+#include "shell/store.h"
 
 using nlohmann::json;
 

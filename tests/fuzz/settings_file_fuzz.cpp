@@ -9,6 +9,7 @@
 #include "fuzz_check.h"
 #include "fuzz_target.h"
 #include "shell/data_folder.h"
+#include "shell/store.h"
 #include "tray/tray.h"
 
 using nlohmann::json;

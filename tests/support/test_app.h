@@ -13,6 +13,7 @@
 
 #include "services/http_client.h"
 #include "shell/app.h"
+#include "shell/command_result.h"
 #include "shell/headless/headless_shell.h"
 
 namespace kelvado::testing {

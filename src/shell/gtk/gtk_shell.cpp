@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/bridge_script.h"
@@ -18,6 +19,7 @@
 #include "shell/gtk/page_permissions.h"
 #include "shell/gtk/page_web_context.h"
 #include "shell/gtk/x11_global_shortcuts.h"
+#include "shell/invocation.h"
 #include "shell/gtk/x11_headers.h"
 
 namespace kelvado {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "config/app_context.h"
 #include "shell/gtk/main_thread.h"
 #include "shell/page_event_queue.h"

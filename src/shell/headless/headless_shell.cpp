@@ -4,6 +4,8 @@
 #include <cmath>
 #include <future>
 
+#include "shell/invocation.h"
+
 namespace kelvado {
 namespace {
 thread_local const HeadlessShell* current_main_shell = nullptr;
