@@ -87,7 +87,8 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<const DataFolder> fol
     broken = "settings store " + name + " had " + std::to_string(linked->links) +
              " links (a hard link shares it with a file elsewhere)";
   } else if (auto* text = std::get_if<std::string>(&*read); text && !text->empty()) {
-    std::optional<std::string> why;  // why it is not a JSON object, when it is no JSON at all
+    // Set when the text holds no JSON object: the parser's reason, or empty for JSON of another kind.
+    std::optional<std::string> why;
     if (store_keeps_text(name)) {
       auto checked = check_json_text(*text);
       if (checked && *checked) {
