@@ -11,29 +11,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "services/write_queue_file.h"
 #include "support/tracker_fixture.h"
+#include "tracker_bench.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using kelvado::bench::status_mib;
 using Clock = std::chrono::steady_clock;
-
-void write_queue(const std::filesystem::path& folder, int count) {
-  std::filesystem::create_directories(folder);
-  std::ofstream out(folder / std::string(kelvado::kWriteQueueFileName));
-  out << "{\"pending_creates\":[],\"pending_updates\":[";
-  for (int i = 0; i < count; ++i) {
-    out << (i > 0 ? "," : "") << "{\"archive\":false,\"end_time\":\"2024-05-01T11:00:00+00:00\",\"end_time_prop\":\"End\","
-        << "\"not_before\":null,\"page_id\":\"page-" << i << "\",\"refused\":null,\"sent_at\":null,"
-        << "\"status_prop\":\"Status\",\"status_prop_type\":\"status\",\"status_value\":\"Done\"}";
-  }
-  out << "]}";
-}
 
 struct Figures {
   std::vector<double> ms;
@@ -47,39 +36,34 @@ struct Figures {
 
 }  // namespace
 
-double status_mib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::string(field).size()) / 1024.0;
-  }
-  return 0.0;
-}
-
 int startup(int count) {
   kelvado::testing::TempDir folder;
-  write_queue(folder.path(), count);
+  kelvado::bench::write_update_queue(folder.path(), count);
   const double mib = static_cast<double>(std::filesystem::file_size(folder.path() / std::string(kelvado::kWriteQueueFileName))) / (1 << 20);
   const double before = status_mib("VmRSS:");
   const auto began = Clock::now();
   kelvado::testing::TestApp program{{.data_dir = folder.path()}};
   kelvado::testing::keep_queues(program);
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  const double peak = status_mib("VmHWM:");
+  kelvado::bench::require_table_in_files(program);
   std::printf("start with a queue file of %d updates (%.0f MiB): taken in after %.2f s; resident before %.1f MiB, "
               "peak %.1f MiB (%.1f above), after %.1f MiB\n",
-              count, mib, seconds, before, status_mib("VmHWM:"), status_mib("VmHWM:") - before, status_mib("VmRSS:"));
+              count, mib, seconds, before, peak, peak - before, status_mib("VmRSS:"));
   return 0;
 }
 
 int main(int argc, char** argv) {
+  kelvado::bench::use_safe_temporary_folder();
   if (argc > 1 && std::string(argv[1]) == "--startup") return startup(argc > 2 ? std::atoi(argv[2]) : 600000);
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 20;
   kelvado::testing::TempDir folder;
-  write_queue(folder.path(), count);
+  kelvado::bench::write_update_queue(folder.path(), count);
   // Nothing listens at the default address: every write fails at once, as with no network.
   kelvado::testing::TestApp program{{.data_dir = folder.path()}};
   kelvado::testing::keep_queues(program);
+  kelvado::bench::require_table_in_files(program);
   const auto args = kelvado::testing::TrackerTest::start_args();
   const auto end = kelvado::testing::TrackerTest::end_args();
   Figures start, pause, resume, stop;

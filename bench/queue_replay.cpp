@@ -6,7 +6,8 @@
 // long Quit's last round takes, its file write included, with the same queue while Notion
 // answers each update only after 200 ms. Then the same for queues of page creations (each with
 // its run's end, so every one is a creation and an update): the time until every page is made,
-// its end written and the file empty again, for each count asked, and the time per creation.
+// its end written and the file empty again, for each count asked, the time per creation and the
+// memory at its peak (run with 0 updates for the creations' own peak).
 //
 //   queue_replay [updates, default 10000; 0 leaves them out] [creations, default 250,500,1000]
 #include <signal.h>
@@ -25,22 +26,15 @@
 #include "services/notion_service.h"
 #include "services/write_queue_file.h"
 #include "support/tracker_fixture.h"
+#include "tracker_bench.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using kelvado::testing::FakeNotionServer;
+using kelvado::bench::status_mib;
 using kelvado::testing::FakeReply;
 using nlohmann::json;
-
-double status_mib(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + std::string(field).size()) / 1024.0;
-  }
-  return 0.0;
-}
 
 // A stand-in with `count` pages in a process of its own, each update answered after `delay`;
 // its base address, and its process id for the end.
@@ -76,20 +70,6 @@ std::pair<std::string, pid_t> start_stand_in(int count, std::chrono::millisecond
 void stop_stand_in(pid_t child) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-}
-
-// The file as an earlier session leaves it, written line by line: a JSON tree of it here would
-// stay in the bench's heap and blur the figures.
-void write_queue(const std::filesystem::path& folder, int count) {
-  std::filesystem::create_directories(folder);
-  std::ofstream out(folder / std::string(kelvado::kWriteQueueFileName));
-  out << "{\"pending_creates\":[],\"pending_updates\":[";
-  for (int i = 0; i < count; ++i) {
-    out << (i > 0 ? "," : "") << "{\"archive\":false,\"end_time\":\"2024-05-01T11:00:00+00:00\",\"end_time_prop\":\"End\","
-        << "\"not_before\":null,\"page_id\":\"page-" << i << "\",\"refused\":null,\"sent_at\":null,"
-        << "\"status_prop\":\"Status\",\"status_prop_type\":\"status\",\"status_value\":\"Done\"}";
-  }
-  out << "]}";
 }
 
 // A file of `count` creations of ended runs, none of which reached Notion.
@@ -162,6 +142,7 @@ double replay_creations(int count, const std::filesystem::path& folder) {
   {
     kelvado::testing::TestApp program{{.notion_base_url = url, .data_dir = folder}};
     kelvado::testing::keep_queues(program);
+    kelvado::bench::require_table_in_files(program);
     auto state = program.app->state();
     program.app->spawn(kelvado::TimeTracker::retry_in_background(program.app, state->notion_service,
                                                                  state->time_tracker, 30s, 15min));
@@ -189,6 +170,7 @@ std::vector<int> counts_from(const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvado::bench::use_safe_temporary_folder();
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   const std::vector<int> creation_counts = counts_from(argc > 2 ? argv[2] : "250,500,1000");
   kelvado::testing::TempDir folder;
@@ -196,13 +178,14 @@ int main(int argc, char** argv) {
   if (count > 0) {
     // The replay at start.
     auto [url, stand_in] = start_stand_in(count, 0ms);
-    write_queue(folder.path(), count);
+    kelvado::bench::write_update_queue(folder.path(), count);
     const double before = status_mib("VmRSS:");
     const auto started = std::chrono::steady_clock::now();
     double replay_seconds = 0.0;
     {
       kelvado::testing::TestApp program{{.notion_base_url = url, .data_dir = folder.path()}};
       kelvado::testing::keep_queues(program);
+      kelvado::bench::require_table_in_files(program);
       auto state = program.app->state();
       program.app->spawn(kelvado::TimeTracker::retry_in_background(program.app, state->notion_service,
                                                                    state->time_tracker, 30s, 15min));
@@ -218,10 +201,11 @@ int main(int argc, char** argv) {
     // Quit with the same queue while Notion is slow: the last round gets its grace, then the file
     // holds what did not get through.
     auto [slow_url, slow_stand_in] = start_stand_in(count, 200ms);
-    write_queue(folder.path(), count);
+    kelvado::bench::write_update_queue(folder.path(), count);
     {
       kelvado::testing::TestApp program{{.notion_base_url = slow_url, .data_dir = folder.path()}};
       kelvado::testing::keep_queues(program);
+      kelvado::bench::require_table_in_files(program);
       auto state = program.app->state();
       const auto quit_at = std::chrono::steady_clock::now();
       kelvado::block_on(program.app->runtime(),
@@ -235,9 +219,14 @@ int main(int argc, char** argv) {
   }
 
   for (const int creations : creation_counts) {
+    const double before = status_mib("VmRSS:");
     const double seconds = replay_creations(creations, folder.path());
     std::printf("replay of %d queued creations (each with its end): all made and the file empty after %.2f s (%.2f ms each)\n",
                 creations, seconds, seconds * 1000.0 / creations);
+    // The high-water mark is the whole run's: the creations' own only when nothing larger ran
+    // before them (updates 0, and the counts rising).
+    const double peak = status_mib("VmHWM:");
+    std::printf("  resident before the start %.1f MiB, peak so far %.1f MiB (%.1f MiB above)\n", before, peak, peak - before);
   }
   return 0;
 }

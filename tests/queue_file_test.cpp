@@ -13,7 +13,9 @@
 #include "services/notion_service.h"
 #include "services/notion_writes.h"
 #include "services/write_notices.h"
+#include "services/write_log.h"
 #include "services/write_queue_file.h"
+#include "shell/data_folder.h"
 #include "support/tracker_fixture.h"
 
 namespace kelvado {
@@ -181,6 +183,137 @@ TEST(QueueFile, TextOfAnyTextsIsTheStoresOwnAndReadsBack) {
     EXPECT_EQ(updates[1].refused, r);
     EXPECT_EQ(updates[1].sent_at, std::nullopt);
     EXPECT_EQ(updates[1].not_before, update.not_before);
+  }
+}
+
+template <typename Item>
+std::vector<Item> flat(const ItemChunks<Item>& chunks) {
+  std::vector<Item> items;
+  for (const auto& chunk : chunks.chunks) items.insert(items.end(), chunk.begin(), chunk.end());
+  return items;
+}
+
+// The start reads the file item by item, never as one value: it reads each item as the whole
+// value reads it, drops what that drops, and takes a member named twice by its last value.
+TEST(QueueFile, ReadingItemByItemGivesWhatTheWholeValueGives) {
+  QueuedCreate create;
+  create.entry = PendingCreate{"Writing", "db-1", "Notes", NotionTask{"task-1", "One"}, "Start", "Task", "Person",
+                               "user-1", "Status", "select", "Running", "2024-05-01T10:00:00.5+00:00"};
+  create.end = PendingUpdate{"", "2024-05-01T11:00:00+00:00", "End", "Status", "select", "Done"};
+  create.sent_at = parse_rfc3339("2024-05-01T11:00:01.25Z");
+  create.write_id = 7;
+  QueuedUpdate update;
+  update.update = PendingUpdate{"page-1", "2024-05-01T13:00:00+00:00", "End", "Status", "status", "Done", true};
+  update.not_before = parse_rfc3339("2024-05-01T13:02:00Z");
+  update.write_id = 8;
+  update.order = 3;
+  const std::string file = queue_file_text({create, create}, {update}, 12);
+  // Past one chunk of items, in the file's order.
+  std::vector<QueuedUpdate> many;
+  for (int i = 0; i < 9000; ++i) {
+    QueuedUpdate item = update;
+    item.update.page_id = "page-" + std::to_string(i);
+    many.push_back(std::move(item));
+  }
+  const std::string one = json_to_compact(json::parse(queue_file_text({create}, {update})));
+  const std::string bare_update = R"({"page_id": "page-9"})";
+  const std::string entry = R"({"entry": {"title": "t", "database_id": "db", "start_time": "s"}})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t creates, updates;
+  };
+  const Case cases[] = {
+      {"as written", file, 2, 1},
+      {"long", queue_file_text({}, many), 0, 9000},
+      {"older, bare items", "{\"pending_updates\": [" + bare_update + "], \"pending_creates\": [" + entry + "]}", 1, 1},
+      {"items that cannot be read",
+       "{\"pending_creates\": [1, \"x\", null, [" + entry + "], {\"entry\": 5}, {\"entry\": {\"title\": 1}}, " + entry +
+           ", {}], \"pending_updates\": [true, {\"page_id\": 5}, [[" + bare_update + "]], " + bare_update +
+           ", {\"page_id\": \"p\", \"sent_at\": \"1900-01-01T00:00:00Z\", \"order\": -1, \"archive\": \"x\"}]}",
+       1, 2},
+      {"arrays that are not", R"({"pending_creates": {"a": )" + entry + R"(}, "pending_updates": "x", "log": "3"})", 0, 0},
+      {"named twice", "{\"pending_updates\": [" + bare_update + ", " + bare_update + "], \"log\": 1, \"pending_updates\": [" +
+           bare_update + "], \"log\": 4}", 0, 1},
+      {"named twice, last not an array", "{\"pending_updates\": [" + bare_update + "], \"pending_updates\": 5}", 0, 0},
+      {"other members", "{\"x\": {\"pending_updates\": [" + bare_update + "]}, \"y\": [[" + one + "]]}", 0, 0},
+      {"an empty object", "{}", 0, 0},
+      {"no object", "[" + one + "]", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json value = json::parse(c.text);
+    const QueueSnapshot read = read_queue_snapshot(c.text);
+    const auto creates = flat(read.creates);
+    const auto updates = flat(read.updates);
+    EXPECT_EQ(creates.size(), c.creates);
+    EXPECT_EQ(updates.size(), c.updates);
+    if (!value.is_object()) {
+      EXPECT_EQ(read.log, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(creates, queued_creates_from_json(value.value("pending_creates", json())));
+    EXPECT_EQ(updates, queued_updates_from_json(value.value("pending_updates", json())));
+    const json log = value.value("log", json());
+    EXPECT_EQ(read.log, log.is_number_unsigned() ? std::optional(log.get<std::uint64_t>()) : std::nullopt);
+  }
+}
+
+// A long file taken in at start, alone and with a log after it: every row, in the file's order,
+// and the log's changes on top of them.
+TEST(QueueFile, ALongFileIsTakenInWholeInItsOrderWithItsLogAfterIt) {
+  constexpr int kUpdates = 9000;  // a few chunks of items
+  std::vector<QueuedUpdate> updates;
+  for (int i = 0; i < kUpdates; ++i) {
+    QueuedUpdate item;
+    item.update = PendingUpdate{"page-" + std::to_string(i), "2024-05-01T11:00:00+00:00", "End", "Status", "status", "Done"};
+    item.write_id = 10 + i;
+    item.order = 10 + i;
+    updates.push_back(std::move(item));
+  }
+  QueuedCreate create;
+  create.entry.title = "From the file";
+  create.entry.database_id = "db-1";
+  create.entry.start_time = "2024-05-01T10:00:00+00:00";
+  create.write_id = 1;
+  for (const bool with_log : {false, true}) {
+    SCOPED_TRACE(with_log ? "with a log" : "the file alone");
+    testing::TempDir folder;
+    std::filesystem::create_directories(folder.path());
+    std::ofstream(folder.path() / std::string(kWriteQueueFileName)) << queue_file_text({create}, updates, 5);
+    std::vector<std::string> pages;
+    for (const auto& item : updates) pages.push_back(item.update.page_id);
+    std::vector<std::string> titles = {"From the file"};
+    if (with_log) {
+      auto data = DataFolder::open(folder.path());
+      ASSERT_TRUE(data);
+      auto log = WriteLog::create(**data, 5);
+      ASSERT_TRUE(log) << log.error();
+      QueuedUpdate changed = updates[8000];
+      changed.update.status_value = "Running";
+      QueuedCreate made = create;
+      made.entry.title = "Logged";
+      made.write_id = 20000;
+      for (const std::string& record : {gone_record(10 + 4500), update_record(changed), create_record(made)}) {
+        ASSERT_TRUE((*log)->append(record));
+      }
+      ASSERT_TRUE((*log)->sync());
+      pages.erase(pages.begin() + 4500);
+      titles.push_back("Logged");
+    }
+    testing::TestApp program{{.data_dir = folder.path()}};
+    testing::keep_queues(program);
+
+    const auto rows = testing::write_rows(program, WriteKind::Update);
+    std::vector<std::string> taken;
+    for (const auto& row : rows) taken.push_back(row.update.page_id);
+    EXPECT_EQ(taken, pages);
+    ASSERT_EQ(rows.size(), pages.size());
+    EXPECT_EQ(rows[with_log ? 7999 : 8000].update.status_value, with_log ? "Running" : "Done");
+    EXPECT_EQ(rows.back().update, updates.back().update);
+    std::vector<std::string> made;
+    for (const auto& row : testing::write_rows(program, WriteKind::Creation)) made.push_back(row.entry.title);
+    EXPECT_EQ(made, titles);
   }
 }
 

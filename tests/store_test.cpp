@@ -130,41 +130,51 @@ TEST_F(StoreTest, AReadOnlyFileIsNotReplaced) {
   EXPECT_EQ(read_file(file()), before);
 }
 
+// The settings are read into a value as they are opened, a data file (the queue's) only checked
+// and kept as text: a broken file of either kind is kept aside alike.
 TEST_F(StoreTest, InvalidFilesAreKeptAsideWithoutReplacingEarlierOnes) {
-  std::filesystem::create_directories(dir.path());
-  // Names an earlier start may already have taken, this second and the next.
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
-  for (auto seconds : {now, now + 1}) {
-    std::ofstream(dir.path() / ("settings.json.corrupt-" + std::to_string(seconds))) << "earlier";
-  }
-  // Nested deeper than any file of the program: a copy or a save of it would exhaust the stack.
-  const std::string deep = R"({"theme": "ocean", "deep": )" + testing::nested_arrays(100'000) + "}";
-  const std::vector<std::string> contents = {"{ not json", "[1, 2]", "  ", deep};
-  for (const std::string& text : contents) {
-    std::ofstream(file()) << text;
-    ::chmod(file().c_str(), 0644);
-    ::testing::internal::CaptureStderr();
-    auto store = Store::open(file(), runtime.executor());
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("kept it as settings.json.corrupt-"), std::string::npos);
-    ASSERT_TRUE(store) << store.error();
-    EXPECT_EQ((*store)->get("theme"), std::nullopt);
-    EXPECT_FALSE(std::filesystem::exists(file()));
-    EXPECT_TRUE((*store)->save());
-  }
-  std::multiset<std::string> kept;
-  for (auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    if (!entry.path().filename().string().starts_with("settings.json.corrupt-")) continue;
-    kept.insert(read_file(entry.path()));
-    // It may hold the token, whatever mode the file had.
-    struct stat info {};
-    ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
-    if (read_file(entry.path()) != "earlier") {
-      EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path();
+  for (const std::string name : {"settings.json", "pending_writes.json"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir.path());
+    const auto path = dir.path() / name;
+    // Names an earlier start may already have taken, this second and the next.
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+    for (auto seconds : {now, now + 1}) {
+      std::ofstream(dir.path() / (name + ".corrupt-" + std::to_string(seconds))) << "earlier";
     }
+    // Nested deeper than any file of the program: a copy or a save of it would exhaust the stack.
+    const std::string deep = R"({"theme": "ocean", "deep": )" + testing::nested_arrays(100'000) + "}";
+    const std::vector<std::string> contents = {"{ not json", "[1, 2]", "  ", "\xEF\xBB\xBF 7", deep,
+                                               R"({"theme": "ocean"} {})"};
+    for (const std::string& text : contents) {
+      std::ofstream(path) << text;
+      ::chmod(path.c_str(), 0644);
+      ::testing::internal::CaptureStderr();
+      auto store = Store::open(path, runtime.executor());
+      EXPECT_NE(::testing::internal::GetCapturedStderr().find("kept it as " + name + ".corrupt-"), std::string::npos);
+      ASSERT_TRUE(store) << store.error();
+      EXPECT_EQ((*store)->get("theme"), std::nullopt);
+      EXPECT_EQ(*(*store)->take_text(), "{}");
+      EXPECT_FALSE(std::filesystem::exists(path));
+      EXPECT_TRUE((*store)->save());
+    }
+    std::multiset<std::string> kept;
+    for (auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (!entry.path().filename().string().starts_with(name + ".corrupt-")) continue;
+      kept.insert(read_file(entry.path()));
+      // It may hold the token, whatever mode the file had.
+      struct stat info {};
+      ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+      if (read_file(entry.path()) != "earlier") {
+        EXPECT_EQ(info.st_mode & 07777, 0600u) << entry.path();
+      }
+    }
+    std::multiset<std::string> expected(contents.begin(), contents.end());
+    expected.insert({"earlier", "earlier"});
+    EXPECT_EQ(kept, expected);
   }
-  const std::multiset<std::string> expected = {"earlier", "earlier", "{ not json", "[1, 2]", "  ", deep};
-  EXPECT_EQ(kept, expected);
 }
 
 // Far larger than any file the program writes, as a broken disk or a hostile write could leave
@@ -375,6 +385,34 @@ TEST_F(StoreTest, TakeMovesAValueOutAndLeavesTheFileToTheNextWrite) {
   EXPECT_EQ(nlohmann::json::parse(read_file(file()))["pending"], (nlohmann::json{1, 2})) << "no write yet";
   ASSERT_TRUE(store->save());
   EXPECT_EQ(nlohmann::json::parse(read_file(file())), (nlohmann::json{{"theme", "ocean"}}));
+}
+
+// A data file's text comes out as the file holds it (a byte order mark and blanks included),
+// the settings' as their value written out; either store is empty afterwards until a write.
+TEST_F(StoreTest, TakeTextGivesTheWholeContentsAndLeavesTheStoreEmpty) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string taken;
+  };
+  const std::string text = "\xEF\xBB\xBF {\"b\": [1,2], \"a\": \"x\"}\n";
+  const Case cases[] = {
+      {"pending_writes.json", text, text},
+      {"settings.json", text, "{\n  \"a\": \"x\",\n  \"b\": [\n    1,\n    2\n  ]\n}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(dir.path());
+    const auto path = dir.path() / c.name;
+    std::ofstream(path) << c.text;
+    auto store = *Store::open(path, runtime.executor());
+    EXPECT_EQ(store->get("a"), nlohmann::json("x"));
+    EXPECT_EQ(*store->take_text(), c.taken);
+    EXPECT_EQ(store->get("a"), std::nullopt);
+    EXPECT_EQ(*store->take_text(), "{}");
+    ASSERT_TRUE(store->flush());
+    EXPECT_EQ(read_file(path), c.text) << "no write yet";
+  }
 }
 
 TEST_F(StoreTest, RegistryKeepsOneStorePerFileName) {

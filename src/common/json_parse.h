@@ -20,4 +20,9 @@ inline constexpr int kJsonNestingLimit = 128;
 // with "not valid JSON" or "nested deeper than 128 levels". Never throws; thread-safe.
 Result<nlohmann::json> parse_json_text(std::string_view text);
 
+// Checks `text` as parse_json_text reads it, with the same failures, but builds no value of it
+// (a long data file's value takes many times the text's memory): whether its one value is an
+// object. Never throws; thread-safe.
+Result<bool> check_json_text(std::string_view text);
+
 }  // namespace kelvado

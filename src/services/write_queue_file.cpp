@@ -193,48 +193,103 @@ std::string queue_file_text(const std::vector<QueuedCreate>& creates, const std:
   return out;
 }
 
-std::vector<QueuedCreate> queued_creates_from_json(const json& creates) {
+namespace {
+
+std::optional<QueuedCreate> queued_create_from_json(const json& object, WallTime now) {
+  if (!object.is_object() || !object.contains("entry")) return std::nullopt;
+  auto entry = entry_from_json(object["entry"]);
+  if (!entry) return std::nullopt;
+  QueuedCreate item;
+  item.entry = std::move(*entry);
+  if (object.contains("end")) item.end = update_from_json(object["end"]);
+  // A flag that cannot be read errs on the side of looking the page up first.
+  auto maybe_made = object.find("maybe_made");
+  item.maybe_made = maybe_made == object.end() || !maybe_made->is_boolean() || maybe_made->get<bool>();
+  item.sent_at = read_optional_time(object, "sent_at", now);
+  item.first_sent_at = read_optional_time(object, "first_sent_at", now);
+  item.refused = read_optional_text(object, "refused");
+  item.write_id = read_optional_number(object, "write_id");
+  return item;
+}
+
+std::optional<QueuedUpdate> queued_update_from_json(const json& object, WallTime now) {
+  auto update = update_from_json(object);
+  if (!update) return std::nullopt;
+  QueuedUpdate item;
+  item.update = std::move(*update);
+  item.sent_at = read_optional_time(object, "sent_at", now);
+  item.refused = read_optional_text(object, "refused");
+  item.not_before = read_optional_time(object, "not_before", now);
+  item.write_id = read_optional_number(object, "write_id");
+  item.order = read_optional_number(object, "order");
+  return item;
+}
+
+template <typename Item>
+std::vector<Item> items_from_json(const json& array, std::optional<Item> (*read)(const json&, WallTime)) {
   const WallTime now = utc_now();
-  std::vector<QueuedCreate> items;
-  if (!creates.is_array()) return items;
-  items.reserve(creates.size());
-  for (const json& object : creates) {
-    if (!object.is_object() || !object.contains("entry")) continue;
-    auto entry = entry_from_json(object["entry"]);
-    if (!entry) continue;
-    QueuedCreate item;
-    item.entry = std::move(*entry);
-    if (object.contains("end")) item.end = update_from_json(object["end"]);
-    // A flag that cannot be read errs on the side of looking the page up first.
-    auto maybe_made = object.find("maybe_made");
-    item.maybe_made = maybe_made == object.end() || !maybe_made->is_boolean() || maybe_made->get<bool>();
-    item.sent_at = read_optional_time(object, "sent_at", now);
-    item.first_sent_at = read_optional_time(object, "first_sent_at", now);
-    item.refused = read_optional_text(object, "refused");
-    item.write_id = read_optional_number(object, "write_id");
-    items.push_back(std::move(item));
+  std::vector<Item> items;
+  if (!array.is_array()) return items;
+  items.reserve(array.size());
+  for (const json& object : array) {
+    if (auto item = read(object, now)) items.push_back(std::move(*item));
   }
   return items;
 }
 
+}  // namespace
+
+std::vector<QueuedCreate> queued_creates_from_json(const json& creates) {
+  return items_from_json(creates, queued_create_from_json);
+}
+
 std::vector<QueuedUpdate> queued_updates_from_json(const json& updates) {
+  return items_from_json(updates, queued_update_from_json);
+}
+
+QueueSnapshot read_queue_snapshot(std::string_view text) {
   const WallTime now = utc_now();
-  std::vector<QueuedUpdate> items;
-  if (!updates.is_array()) return items;
-  items.reserve(updates.size());
-  for (const json& object : updates) {
-    auto update = update_from_json(object);
-    if (!update) continue;
-    QueuedUpdate item;
-    item.update = std::move(*update);
-    item.sent_at = read_optional_time(object, "sent_at", now);
-    item.refused = read_optional_text(object, "refused");
-    item.not_before = read_optional_time(object, "not_before", now);
-    item.write_id = read_optional_number(object, "write_id");
-    item.order = read_optional_number(object, "order");
-    items.push_back(std::move(item));
-  }
-  return items;
+  QueueSnapshot snapshot;
+  // Which of the file's arrays the parser is in: the items sit one level below them.
+  enum class In { Other, Creates, Updates };
+  In member = In::Other;  // the member whose value comes next, by its name
+  In array = In::Other;   // the array being read
+  auto take = [&](const json& value) {
+    if (array == In::Creates) {
+      if (auto item = queued_create_from_json(value, now)) snapshot.creates.push_back(std::move(*item));
+    } else if (auto item = queued_update_from_json(value, now)) {
+      snapshot.updates.push_back(std::move(*item));
+    }
+  };
+  const json::parser_callback_t callback = [&](int depth, json::parse_event_t event, json& parsed) {
+    using Event = json::parse_event_t;
+    if (depth == 1) {
+      if (event == Event::key) {
+        member = parsed == "pending_creates" ? In::Creates : parsed == "pending_updates" ? In::Updates : In::Other;
+        // A member named twice has its last value, as in a JSON value of the text.
+        if (member == In::Creates) snapshot.creates = {};
+        if (member == In::Updates) snapshot.updates = {};
+      } else if (event == Event::array_start) {
+        array = member;
+      } else if (event == Event::object_start) {
+        array = In::Other;
+      } else if (event == Event::array_end) {
+        array = In::Other;
+      }
+      return true;
+    }
+    // An item of one of the arrays, whole: made into its item and let go at once.
+    if (depth == 2 && array != In::Other &&
+        (event == Event::object_end || event == Event::array_end || event == Event::value)) {
+      take(parsed);
+      return false;
+    }
+    return true;
+  };
+  const json root = json::parse(text, callback, /*allow_exceptions=*/false);
+  if (!root.is_object()) return {};
+  snapshot.log = read_optional_number(root, "log");
+  return snapshot;
 }
 
 std::string create_record(const QueuedCreate& item) {
@@ -315,16 +370,15 @@ void LoggedTable::into(std::vector<QueuedCreate>& out_creates, std::vector<Queue
   out_creates.clear();
   out_updates.clear();
   out_creates.reserve(creates.size());
-  for (auto& [id, item] : creates) out_creates.push_back(std::move(item));
-  creates.clear();
+  for (auto it = creates.begin(); it != creates.end(); it = creates.erase(it)) out_creates.push_back(std::move(it->second));
   out_updates.reserve(updates.size());
-  for (auto& [id, item] : updates) {
+  for (auto it = updates.begin(); it != updates.end(); it = updates.erase(it)) {
+    QueuedUpdate& item = it->second;
     // A write older than one that reached Notion would undo it.
     auto newest = written.find(item.update.page_id);
     if (newest != written.end() && item.order.value_or(0) < newest->second) continue;
     out_updates.push_back(std::move(item));
   }
-  updates.clear();
   std::stable_sort(out_updates.begin(), out_updates.end(), [](const QueuedUpdate& a, const QueuedUpdate& b) {
     return std::pair(a.order.value_or(0), a.write_id.value_or(0)) < std::pair(b.order.value_or(0), b.write_id.value_or(0));
   });

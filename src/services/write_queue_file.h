@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -91,9 +92,40 @@ struct LoggedTable {
             const std::function<std::uint64_t()>& next_id, const std::function<std::uint64_t()>& next_order);
   // Applies one record of the log; one that cannot be read changes nothing.
   void apply(std::string_view record);
-  // The rows, creations by write id and updates by place (superseded ones left out).
+  // The rows, creations by write id and updates by place (superseded ones left out); the
+  // table lets go of each as it is handed on.
   void into(std::vector<QueuedCreate>& creates, std::vector<QueuedUpdate>& updates);
 };
+
+// Items in order, kept in chunks of a few thousand: a long list grows without moving what it
+// holds (a vector's growth would hold its old and new blocks at once), and is handed on a chunk
+// at a time.
+template <typename Item>
+struct ItemChunks {
+  static constexpr std::size_t kChunk = 4096;
+  std::vector<std::vector<Item>> chunks;
+  void push_back(Item item) {
+    if (chunks.empty() || chunks.back().size() == kChunk) chunks.emplace_back().reserve(kChunk);
+    chunks.back().push_back(std::move(item));
+  }
+  std::size_t size() const {
+    std::size_t count = 0;
+    for (const auto& chunk : chunks) count += chunk.size();
+    return count;
+  }
+};
+
+// What the file's text holds: its arrays' items, in order, and its member "log".
+struct QueueSnapshot {
+  ItemChunks<QueuedCreate> creates;
+  ItemChunks<QueuedUpdate> updates;
+  std::optional<std::uint64_t> log;
+};
+
+// The snapshot in the file's `text` (a JSON object), its items read as queued_*_from_json reads
+// them, one by one: each item's JSON value goes once its item is made, so no value of the whole
+// text is ever held. A text that is no JSON object holds nothing.
+QueueSnapshot read_queue_snapshot(std::string_view text);
 
 // The items of the file's arrays, in order; an item that cannot be read is skipped, anything
 // but an array gives none. A member that cannot be read is left unset: among them a time that no

@@ -41,13 +41,22 @@ constexpr std::uint64_t kRowBytes = 400;
 // Far below the size past which a data file is not read at start.
 constexpr std::uint64_t kLogFoldMost = std::uint64_t{64} << 20;
 
-// Reads what earlier sessions left in `store` and in the logs beside it into the table (caller
-// holds the tracker lock): the snapshot, then every log from the first one it lacks up to this
-// session's own, in order.
-void take_in(WriteTable& table, Store& store) {
+// The snapshot that `store` holds, read item by item; the store lets go of it (until the next
+// write the table is held once, and the file alone keeps it as it was).
+QueueSnapshot take_snapshot(Store& store) {
+  QueueSnapshot snapshot = read_queue_snapshot(*store.take_text());
+  // The text and each item's JSON value are gone: the memory they took is handed back before
+  // the table grows by the rows.
+  if (snapshot.creates.size() + snapshot.updates.size() >= kLargeSnapshot) malloc_trim(0);
+  return snapshot;
+}
+
+// Reads what earlier sessions left, the snapshot of `store` and the logs beside it, into the
+// table (caller holds the tracker lock): the snapshot, then every log from the first one it
+// lacks up to this session's own, in order.
+void take_in(WriteTable& table, QueueSnapshot snapshot) {
   auto& file = table.file;
-  std::uint64_t first_log = 0;
-  if (auto log = store.get("log"); log && log->is_number_unsigned()) first_log = log->get<std::uint64_t>();
+  const std::uint64_t first_log = snapshot.log.value_or(0);
   // The records of the logs the snapshot lacks, oldest first. A session that changed nothing
   // left an empty log: nothing needs it.
   std::vector<std::string> records;
@@ -59,33 +68,45 @@ void take_in(WriteTable& table, Store& store) {
     }
   }
   file.older_logs_waiting = false;
-  // The store lets go of each array once read: until the next write the table is held once,
-  // and the file alone keeps it as it was. Each array's JSON value goes as soon as its items are
-  // read: a long queue's value takes many times the memory of its items.
-  auto creates = queued_creates_from_json(store.take("pending_creates").value_or(nullptr));
-  auto updates = queued_updates_from_json(store.take("pending_updates").value_or(nullptr));
-  const bool large = creates.size() + updates.size() >= kLargeSnapshot;
-  if (large) malloc_trim(0);
+  auto& creates = snapshot.creates.chunks;
+  auto& updates = snapshot.updates.chunks;
+  const bool large = snapshot.creates.size() + snapshot.updates.size() >= kLargeSnapshot;
   if (!records.empty()) {
     LoggedTable logged;
-    logged.take(std::move(creates), std::move(updates), [&] { return table.next_id(); },
-                [&] { return table.next_order(); });
+    const auto next_id = [&] { return table.next_id(); };
+    const auto next_order = [&] { return table.next_order(); };
+    // Creations before updates, each in the file's order, as ids and places are handed out.
+    for (auto& chunk : creates) logged.take(std::exchange(chunk, {}), {}, next_id, next_order);
+    for (auto& chunk : updates) logged.take({}, std::exchange(chunk, {}), next_id, next_order);
     for (const std::string& record : records) logged.apply(record);
     records = {};
-    logged.into(creates, updates);
+    creates.assign(1, {});
+    updates.assign(1, {});
+    logged.into(creates[0], updates[0]);
   }
-  if (creates.empty() && updates.empty()) return;
   // A file of an older version names no write ids and no places: they follow its order. An id
   // named twice (a file edited by hand) gets a new one the second time.
+  bool any = false;
   std::unordered_set<std::uint64_t> seen;
-  for (QueuedCreate& item : creates) {
-    if (!item.write_id || !seen.insert(*item.write_id).second) item.write_id = table.next_id();
+  for (auto& chunk : creates) {
+    for (QueuedCreate& item : chunk) {
+      if (!item.write_id || !seen.insert(*item.write_id).second) item.write_id = table.next_id();
+      any = true;
+    }
   }
-  for (QueuedUpdate& item : updates) {
-    if (!item.write_id || !seen.insert(*item.write_id).second) item.write_id = table.next_id();
-    if (!item.order) item.order = table.next_order();
+  for (auto& chunk : updates) {
+    for (QueuedUpdate& item : chunk) {
+      if (!item.write_id || !seen.insert(*item.write_id).second) item.write_id = table.next_id();
+      if (!item.order) item.order = table.next_order();
+      any = true;
+    }
   }
-  table.take_in(std::move(creates), std::move(updates));
+  if (!any) return;
+  seen = {};
+  // A chunk at a time, each let go once its rows are made: the items and the rows they become
+  // are not all held at once.
+  for (auto& chunk : creates) table.take_in(std::exchange(chunk, {}), {});
+  for (auto& chunk : updates) table.take_in({}, std::exchange(chunk, {}));
   if (large) malloc_trim(0);
   // The pages hear of a refused write that waits; the files hold all of it already.
   const bool dirty = file.dirty;
@@ -162,7 +183,7 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
           auto opened = app->store_open(kWriteQueueFileName);
           if (opened) {
             file.store = *opened;
-            take_in(table, *file.store);
+            take_in(table, take_snapshot(*file.store));
           } else {
             saved = Error(opened.error());
           }
@@ -317,6 +338,9 @@ Task<void> TimeTracker::keep_queues_in(AppHandle app, std::shared_ptr<NotionServ
                                        std::shared_ptr<TrackerLock> tracker) {
   const auto began = steady_clock::now();
   auto opened = app->store_open(kWriteQueueFileName);
+  // Read before the lock is taken: a long file takes a while.
+  QueueSnapshot snapshot;
+  if (opened) snapshot = take_snapshot(**opened);
   // The logs live in the data folder as it was opened: none when it could not be (the store's
   // error says why), and then the snapshot alone keeps the table.
   const std::shared_ptr<const DataFolder> folder = app->data_folder();
@@ -326,11 +350,7 @@ Task<void> TimeTracker::keep_queues_in(AppHandle app, std::shared_ptr<NotionServ
   if (folder) {
     if (auto logs = write_log_generations(*folder); !logs.empty()) session = logs.back() + 1;
   }
-  if (opened) {
-    if (auto log = (*opened)->get("log"); log && log->is_number_unsigned()) {
-      session = std::max(session, log->get<std::uint64_t>() + 1);
-    }
-  }
+  if (snapshot.log) session = std::max(session, *snapshot.log + 1);
   Result<std::shared_ptr<WriteLog>> log =
       folder ? WriteLog::create(*folder, session)
              : Result<std::shared_ptr<WriteLog>>(Error("[queue] no write log: " +
@@ -363,7 +383,7 @@ Task<void> TimeTracker::keep_queues_in(AppHandle app, std::shared_ptr<NotionServ
     if (folder && ::fstatat(folder->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
       file.snapshot_bytes = static_cast<std::uint64_t>(info.st_size);
     }
-    take_in(table, *file.store);
+    take_in(table, std::move(snapshot));
   } else {
     // A folder, a FIFO or a file without access in its place: nothing of an earlier session
     // could be read, and nothing of this one can be kept. Said now, as a file set aside is.

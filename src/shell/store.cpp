@@ -59,6 +59,8 @@ std::uintmax_t store_size_limit(std::string_view file_name) {
   return file_name == "settings.json" ? kSettingsFileSizeLimit : kDataFileSizeLimit;
 }
 
+bool store_keeps_text(std::string_view file_name) { return store_size_limit(file_name) == kDataFileSizeLimit; }
+
 Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path, asio::any_io_executor executor) {
   auto folder = DataFolder::open(path.parent_path());
   if (!folder) return Error("failed to open store " + path.filename().string() + ": " + folder.error().text);
@@ -74,6 +76,7 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<const DataFolder> fol
   std::optional<SetAsideFile> kept_aside;
   // No file, or an empty one (a write that never happened, a file the user emptied): an empty store.
   nlohmann::json contents = nlohmann::json::object();
+  std::shared_ptr<const std::string> kept_text;
   std::optional<std::string> broken;  // why the file holds no store
   if (const auto* large = std::get_if<FileTooLarge>(&*read)) {
     // Far larger than any the program writes: reading it would only take the memory it asks.
@@ -83,14 +86,25 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<const DataFolder> fol
     // Its text belongs as much to the file under its other name: neither read nor changed here.
     broken = "settings store " + name + " had " + std::to_string(linked->links) +
              " links (a hard link shares it with a file elsewhere)";
-  } else if (const auto* text = std::get_if<std::string>(&*read); text && !text->empty()) {
-    auto parsed = parse_json_text(*text);
-    if (parsed && parsed->is_object()) {
-      contents = std::move(*parsed);
+  } else if (auto* text = std::get_if<std::string>(&*read); text && !text->empty()) {
+    // Set when the text holds no JSON object: the parser's reason, or empty for JSON of another kind.
+    std::optional<std::string> why;
+    if (store_keeps_text(name)) {
+      auto checked = check_json_text(*text);
+      if (checked && *checked) {
+        kept_text = std::make_shared<const std::string>(std::move(*text));
+      } else {
+        why = checked ? std::string() : checked.error();
+      }
     } else {
-      broken = "settings store " + name + " was not a JSON object" +
-               (parsed ? std::string() : " (" + parsed.error() + ")");
+      auto parsed = parse_json_text(*text);
+      if (parsed && parsed->is_object()) {
+        contents = std::move(*parsed);
+      } else {
+        why = parsed ? std::string() : parsed.error();
+      }
     }
+    if (why) broken = "settings store " + name + " was not a JSON object" + (why->empty() ? "" : " (" + *why + ")");
   }
   if (broken) {
     if (auto aside = set_aside_data_file(*folder, name)) {
@@ -102,17 +116,18 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<const DataFolder> fol
     }
   }
   return std::shared_ptr<Store>(new Store(std::move(folder), std::move(name), std::move(executor),
-                                          std::move(contents), std::move(kept_aside)));
+                                          std::move(contents), std::move(kept_text), std::move(kept_aside)));
 }
 
 Store::Store(std::shared_ptr<const DataFolder> folder, std::string name, asio::any_io_executor executor,
-             nlohmann::json contents, std::optional<SetAsideFile> set_aside)
+             nlohmann::json contents, std::shared_ptr<const std::string> text, std::optional<SetAsideFile> set_aside)
     : folder_(std::move(folder)),
       name_(std::move(name)),
       path_(folder_->path_of(name_)),
       set_aside_(std::move(set_aside)),
       executor_(std::move(executor)),
-      contents_(std::move(contents)) {}
+      contents_(std::move(contents)),
+      text_(std::move(text)) {}
 
 nlohmann::json& Store::contents() {
   if (text_) {
@@ -137,6 +152,18 @@ std::optional<nlohmann::json> Store::get(std::string_view key) const {
   auto found = contents_.find(key);
   if (found == contents_.end()) return std::nullopt;
   return *found;
+}
+
+std::shared_ptr<const std::string> Store::take_text() {
+  std::shared_ptr<const std::string> text;
+  nlohmann::json contents;  // let go outside the lock
+  {
+    std::lock_guard lock(mutex_);
+    text = std::exchange(text_, nullptr);
+    contents = std::exchange(contents_, nlohmann::json::object());
+  }
+  if (!text) text = std::make_shared<const std::string>(json_to_pretty(contents));
+  return text;
 }
 
 std::optional<nlohmann::json> Store::take(std::string_view key) {

@@ -30,6 +30,10 @@ inline constexpr std::uintmax_t kSettingsFileSizeLimit = std::uintmax_t{1} << 20
 inline constexpr std::uintmax_t kDataFileSizeLimit = std::uintmax_t{256} << 20;
 // The limit of the store file named `file_name`.
 std::uintmax_t store_size_limit(std::string_view file_name);
+// Whether the store of `file_name` keeps its file's text as it opens it, checked but not read
+// into a JSON value: so are the data files (long queues), whose reader takes the text
+// (Store::take_text) and reads it item by item. The settings are read into a value at once.
+bool store_keeps_text(std::string_view file_name);
 
 // Moves the data file `name` of `folder` aside under a name that no earlier one holds, so the
 // user keeps every version: "<name>.corrupt-<seconds>", then "-2", "-3", ... within one second.
@@ -65,6 +69,10 @@ class Store : public std::enable_shared_from_this<Store> {
   // store keeps the text and writes it as it is, without a JSON value of it in memory; a later
   // get, set or set_batch reads it back into one first. Schedules the delayed write.
   bool set_text(uint64_t sequence, std::string text);
+  // Moves the whole contents out of the store as the JSON text of an object (the file's text
+  // as read, the text set_text gave, or the value written out), and leaves the store empty,
+  // as take does. Does not schedule a write. Thread-safe.
+  std::shared_ptr<const std::string> take_text();
   // Moves the value under `key` out of the store, which then holds it no more (as if it had
   // never been set), or none. Does not schedule a write: the file keeps it until the next one.
   // Thread-safe.
@@ -81,7 +89,7 @@ class Store : public std::enable_shared_from_this<Store> {
 
  private:
   Store(std::shared_ptr<const DataFolder> folder, std::string name, asio::any_io_executor executor,
-        nlohmann::json contents, std::optional<SetAsideFile> set_aside);
+        nlohmann::json contents, std::shared_ptr<const std::string> text, std::optional<SetAsideFile> set_aside);
   void schedule_write();
   // The contents as a JSON value, read back from `text_` when the store holds them as text
   // (caller holds mutex_).
@@ -94,8 +102,8 @@ class Store : public std::enable_shared_from_this<Store> {
   asio::any_io_executor executor_;
   mutable std::mutex mutex_;       // guards contents_, text_, write_scheduled_ and unsaved_
   nlohmann::json contents_;        // always an object; empty while text_ holds the contents
-  // The contents as set_text gave them, until something needs them as a value. Shared with a
-  // write under way, which then needs no copy.
+  // The contents as set_text gave them (or as the file held them, see store_keeps_text), until
+  // something needs them as a value. Shared with a write under way, which then needs no copy.
   std::shared_ptr<const std::string> text_;
   bool write_scheduled_ = false;
   bool unsaved_ = false;           // a change has not reached the file
