@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <fstream>
 #include <latch>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -26,6 +25,7 @@
 #include "shell/runtime.h"
 #include "support/eventually.h"
 #include "support/fake_notion_server.h"
+#include "support/files.h"
 #include "support/folder_state.h"
 #include "support/test_app.h"
 #include "tray/tray.h"
@@ -35,19 +35,13 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::file_text;
 using testing::folder_state;
 using testing::TempDir;
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
-}
-
-std::string contents_of(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::filesystem::path socket_path(const std::filesystem::path& dir) {
@@ -120,7 +114,7 @@ TEST(InstanceLockTest, ALinkOrSomethingElseThanAFileAtTheLockPathIsAnError) {
     EXPECT_NE(taken.error().text.find("cannot lock " + lock_path(dir.path()).string() + ": "), std::string::npos)
         << taken.error().text;
     if (std::filesystem::exists(elsewhere)) {
-      EXPECT_EQ(contents_of(elsewhere), "not yours");
+      EXPECT_EQ(file_text(elsewhere), "not yours");
       EXPECT_EQ(mode_of(elsewhere), S_IFREG | 0644u);
     }
   }
@@ -199,7 +193,7 @@ TEST(InstanceSocketTest, OnlyASocketIsReplacedAtItsPath) {
   ASSERT_FALSE(socket);
   EXPECT_EQ(socket.error(), "cannot listen on " + socket_path(dir.path()).string() +
                                 ": something else than a socket is there");
-  EXPECT_EQ(contents_of(socket_path(dir.path())), "a file of the user's");
+  EXPECT_EQ(file_text(socket_path(dir.path())), "a file of the user's");
 }
 
 TEST(InstanceSocketTest, AFolderTooLongForASocketAddressIsReachedToo) {
