@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "lib/headless_application.h"
@@ -21,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/fake_notion_server.h"
 #include "support/file_flags.h"
+#include "support/files.h"
 #include "support/folder_state.h"
 #include "support/test_app.h"
 
@@ -30,15 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::file_text;
 using testing::folder_state;
 using testing::kStrangerUid;
 
-std::string contents_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
@@ -260,13 +255,13 @@ TEST(FolderAttackTest, AFolderSwappedWhileTheProgramRunsGetsNoneOfItsWrites) {
   // The table folded into a snapshot in the program's own folder, with the stop that was logged
   // after the swap; the log the fold opened is there, and the one it replaced was removed there.
   ASSERT_TRUE(testing::eventually([&] {
-    const json kept = json::parse(contents_of(moved / "pending_writes.json"), nullptr, false);
+    const json kept = json::parse(file_text(moved / "pending_writes.json"), nullptr, false);
     if (!kept.is_object() || !kept.contains("log") || !kept["log"].is_number_unsigned()) return false;
     const auto log = kept["log"].get<std::uint64_t>();
     return kept["pending_creates"].size() == 1 && kept["pending_creates"][0]["end"].is_object() && log > first_log &&
            fs::exists(moved / write_log_file_name(log)) && !fs::exists(moved / write_log_file_name(first_log));
-  })) << contents_of(moved / "pending_writes.json");
-  EXPECT_NE(contents_of(moved / "settings.json").find("secret"), std::string::npos);
+  })) << file_text(moved / "pending_writes.json");
+  EXPECT_NE(file_text(moved / "settings.json").find("secret"), std::string::npos);
   EXPECT_EQ(folder_state(dir), planted);
 }
 
@@ -287,7 +282,7 @@ TEST(FolderAttackTest, HardLinkedFilesAreNeitherReadNorChanged) {
     const std::string error = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(error.find(std::string(name) + " had 2 links"), std::string::npos) << error;
     EXPECT_EQ(mode_of(outside), 0644u) << "the linked file's mode was changed";
-    EXPECT_EQ(contents_of(outside), R"({"language": "de", "notion_api_token": "someone else's"})");
+    EXPECT_EQ(file_text(outside), R"({"language": "de", "notion_api_token": "someone else's"})");
     EXPECT_FALSE(fs::exists(program.data_dir() / name) && fs::hard_link_count(program.data_dir() / name) > 1);
     auto loaded = program.invoke("settings_load");
     ASSERT_TRUE(loaded) << loaded.error();
@@ -310,7 +305,7 @@ TEST(FolderAttackTest, HardLinkedFilesAreNeitherReadNorChanged) {
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->problem, FolderProblem::LinkedFile);
   EXPECT_EQ(mode_of(outside), 0644u);
-  EXPECT_EQ(contents_of(outside), "another program's");
+  EXPECT_EQ(file_text(outside), "another program's");
 }
 
 // A folder the program may not write ends the start; the window says so in the language of the

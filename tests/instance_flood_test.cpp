@@ -25,6 +25,7 @@
 #include "state/app_settings.h"
 #include "support/eventually.h"
 #include "support/fake_notion_server.h"
+#include "support/socket_address.h"
 
 namespace kelvado {
 namespace {
@@ -35,14 +36,15 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kHeldAtOnce = 3000;
 
-// Connects to `path` again and again, holding up to kHeldAtOnce connections open at a time and
-// never sending a byte; counts the connections made in `made`. Runs until killed.
-[[noreturn]] void flood(const std::string& path, std::atomic<long>* made) {
+// Connects to the program's socket in `data_dir` (once the program has made the folder) again
+// and again, holding up to kHeldAtOnce connections open at a time and never sending a byte;
+// counts the connections made in `made`. Runs until killed.
+[[noreturn]] void flood(const fs::path& data_dir, std::atomic<long>* made) {
   rlimit limit{kHeldAtOnce + 200, kHeldAtOnce + 200};
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  int folder = -1;
+  while ((folder = ::open(data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) < 0) ::usleep(1000);
+  const auto address = testing::socket_address_in(folder, InstanceSocket::kFileName);
   std::deque<int> held;
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -53,7 +55,7 @@ constexpr std::size_t kHeldAtOnce = 3000;
     }
     timeval wait{0, 50'000};
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (::connect(fd, testing::as_socket_address(address), sizeof(address)) != 0) {
       ::close(fd);
       ::usleep(1000);
       continue;
@@ -83,7 +85,7 @@ int flooded_run() {
   new (made) std::atomic<long>(0);
   // Forked while this process has no thread of its own yet.
   const pid_t flooder = ::fork();
-  if (flooder == 0) flood((data_dir / std::string(InstanceSocket::kFileName)).string(), made);
+  if (flooder == 0) flood(data_dir, made);
   struct Stop {
     pid_t pid;
     ~Stop() {

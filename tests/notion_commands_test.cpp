@@ -149,7 +149,9 @@ TEST_F(NotionCommandsTest, UsersAreReadPageAfterPage) {
   for (int i = 0; i < 150; ++i) {
     std::string id = "user-";  // appended: GCC 12 takes "user-" + a temporary for an overlapping copy
     id += std::to_string(i + 1);
-    EXPECT_EQ(listed[i]["id"], id) << i;
+    // Compared as texts: the json that a comparison with a json makes of the string, inlined,
+    // GCC 12 takes for an access out of bounds (-Warray-bounds) in Release.
+    EXPECT_EQ(listed[i].value("id", ""), id) << i;
   }
   // The second page asked for with the first page's cursor: the 101st user's id.
   const auto requests = server.requests();

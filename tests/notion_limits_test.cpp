@@ -8,7 +8,7 @@
 
 #include "common/rfc3339.h"
 #include "common/wall_time.h"
-#include "support/tracker_fixture.h"
+#include "support/shared_database_fixture.h"
 
 namespace kelvado {
 namespace {
@@ -18,19 +18,18 @@ using nlohmann::json;
 using testing::DateFilter;
 using testing::DateKeeping;
 using testing::FakeReply;
+using testing::kBot;
+using testing::kColleague;
+using testing::SharedDatabaseTest;
 using testing::Span;
 using testing::TrackerTest;
 using SystemClock = std::chrono::system_clock;
 
-// A request may be carried out until 2 s after its sending (in place of two minutes).
-constexpr HttpClientOptions kShortLimits{.connect_timeout = 1s, .stall_timeout = 200ms, .total_timeout = 2s};
-constexpr const char* kBot = "bot-0000";  // the fake server's own bot user
 constexpr const char* kMe = "user-me";
-constexpr const char* kColleague = "user-colleague";
 
-class NotionLimitsTest : public TrackerTest {
+class NotionLimitsTest : public SharedDatabaseTest {
  public:
-  NotionLimitsTest() : TrackerTest(kShortLimits) {
+  NotionLimitsTest() {
     server.set_date_keeping(DateKeeping::Minute);  // as Notion keeps them
     // The time database with a person and a task too.
     server.add_database({{"id", "db-1"},
@@ -50,31 +49,10 @@ class NotionLimitsTest : public TrackerTest {
   using TrackerTest::server;
   using TrackerTest::settle;
 
-  void retry_in_background() {
-    app.app->spawn(TimeTracker::retry_in_background(app.app, app.app->state()->notion_service, tracker(), 50ms, 100ms));
-  }
-
   // One run of `title` for `person`: started, its creation answered `reply`, stopped. The span
   // of its stop.
   Span one_run(const std::string& title, const std::string& person, FakeReply reply) {
-    server.reply("POST", "/v1/pages", reply);
-    json args = start_args({{"personProp", "Person"}, {"personId", person}});
-    args["description"] = title;
-    EXPECT_EQ(app.invoke("timer_start", args), CommandResult("null"));
-    settle();
-    const auto from = SystemClock::now();
-    app.invoke_ok("timer_stop", end_args());
-    const Span stopped{from, SystemClock::now()};
-    settle();
-    return stopped;
-  }
-
-  std::vector<json> live_pages(const std::string& title) const {
-    std::vector<json> found;
-    for (auto& page : server.pages()) {
-      if (title_of(page) == title && page.value("archived", json(false)) != json(true)) found.push_back(page);
-    }
-    return found;
+    return SharedDatabaseTest::one_run(title, {{"personProp", "Person"}, {"personId", person}}, reply);
   }
 
   // Whether the page is finished: stopped, with an end at the minute of `stopped` (Notion may

@@ -127,18 +127,47 @@ TEST(PageNotices, AQueueFileThatCannotBeOpenedAtStartIsToldAtOnce) {
   }
 }
 
+// A folder where the queue file should be, so that the file cannot be written.
+std::filesystem::path blocked_queue_file(const std::filesystem::path& folder) {
+  const auto file = folder / std::string(kWriteQueueFileName);
+  std::filesystem::create_directories(file);
+  return file;
+}
+
+// A program whose queue file cannot be written while Notion refuses every creation; its
+// standard error is captured from before it loads its queue until quit().
+struct BlockedQueueFile {
+  BlockedQueueFile() {
+    testing::TrackerTest::add_time_database(server);
+    server.reply_always("POST", "/v1/pages", testing::FakeReply::json(503, testing::notion_error(503, "service_unavailable")));
+    ::testing::internal::CaptureStderr();
+    testing::keep_queues(program);
+  }
+
+  // Starts the clock on "Offline review"; whether Notion then refused its creation.
+  bool start_offline() {
+    return program.invoke("timer_start", testing::TrackerTest::start_args({{"description", "Offline review"}})) &&
+           testing::eventually([&] { return program.shell->events_named(kSyncErrorEvent).size() >= 1; });
+  }
+
+  // Quits as the tray's menu does and waits for the end: what the program said on standard error.
+  std::string quit() {
+    request_quit(program.app);
+    EXPECT_TRUE(program.shell->wait_for_exit(30s));
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  testing::FakeNotionServer server;
+  testing::TempDir folder;
+  const std::filesystem::path file = blocked_queue_file(folder.path());
+  testing::TestApp program{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
+};
+
 // The queue file's failure lasts until the file is written again: told once as it begins, kept
 // for notices_load, and its end told once.
 TEST(PageNotices, TheQueueFileFailureIsKeptUntilTheFileIsWrittenAgain) {
-  testing::FakeNotionServer server;
-  testing::TrackerTest::add_time_database(server);
-  server.reply_always("POST", "/v1/pages", testing::FakeReply::json(503, testing::notion_error(503, "service_unavailable")));
-  testing::TempDir folder;
-  const auto file = folder.path() / std::string(kWriteQueueFileName);
-  std::filesystem::create_directories(file);
-  testing::TestApp program{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
-  ::testing::internal::CaptureStderr();
-  testing::keep_queues(program);
+  BlockedQueueFile blocked;
+  auto& program = blocked.program;
   ASSERT_TRUE(program.invoke("timer_start", testing::TrackerTest::start_args({{"description", "offline"}})));
   ASSERT_TRUE(program.invoke("timer_stop", testing::TrackerTest::end_args()));
   ASSERT_TRUE(testing::eventually([&] { return program.shell->events_named(kSyncErrorEvent).size() >= 1; }));
@@ -149,13 +178,13 @@ TEST(PageNotices, TheQueueFileFailureIsKeptUntilTheFileIsWrittenAgain) {
   EXPECT_TRUE(program.shell->events_named(kQueueFileSavedEvent).empty());
 
   // The folder is gone: the next change of the queue is saved, and the failure is over.
-  std::filesystem::remove_all(file);
+  std::filesystem::remove_all(blocked.file);
   ASSERT_TRUE(program.invoke("timer_start", testing::TrackerTest::start_args({{"description", "again"}})));
   ASSERT_TRUE(program.invoke("timer_stop", testing::TrackerTest::end_args()));
   ASSERT_TRUE(testing::eventually([&] { return program.shell->events_named(kQueueFileSavedEvent).size() == 1; }));
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(program.invoke_ok("notices_load")["queue_file"], nullptr);
-  EXPECT_TRUE(std::filesystem::is_regular_file(file));
+  EXPECT_TRUE(std::filesystem::is_regular_file(blocked.file));
   EXPECT_EQ(program.shell->events_named(kQueueFileFailedEvent).size(), 1u);
   EXPECT_EQ(program.shell->events_named(kQueueFileSavedEvent).size(), 1u);
 }
@@ -163,20 +192,10 @@ TEST(PageNotices, TheQueueFileFailureIsKeptUntilTheFileIsWrittenAgain) {
 // At Quit, what waits for Notion and cannot go into the file is said on standard error: the
 // file is tried once more first.
 TEST(PageNotices, QuitSaysWhichWritesTheQueueFileCouldNotKeep) {
-  testing::FakeNotionServer server;
-  testing::TrackerTest::add_time_database(server);
-  server.reply_always("POST", "/v1/pages", testing::FakeReply::json(503, testing::notion_error(503, "service_unavailable")));
-  testing::TempDir folder;
-  std::filesystem::create_directories(folder.path() / std::string(kWriteQueueFileName));
-  testing::TestApp program{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
-  ::testing::internal::CaptureStderr();
-  testing::keep_queues(program);
-  ASSERT_TRUE(program.invoke("timer_start", testing::TrackerTest::start_args({{"description", "Offline review"}})));
-  ASSERT_TRUE(testing::eventually([&] { return program.shell->events_named(kSyncErrorEvent).size() >= 1; }));
-  request_quit(program.app);
-  ASSERT_TRUE(program.shell->wait_for_exit(30s));
-  const std::string errors = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(program.shell->exit_status(), 0);
+  BlockedQueueFile blocked;
+  ASSERT_TRUE(blocked.start_offline());
+  const std::string errors = blocked.quit();
+  EXPECT_EQ(blocked.program.shell->exit_status(), 0);
   EXPECT_NE(errors.find("kelvado: 1 write waiting for Notion could not be kept"), std::string::npos) << errors;
   EXPECT_NE(errors.find("the entry \"Offline review\" started "), std::string::npos) << errors;
   EXPECT_NE(errors.find(", ended "), std::string::npos) << "Quit stopped the clock first: " << errors;
@@ -184,23 +203,12 @@ TEST(PageNotices, QuitSaysWhichWritesTheQueueFileCouldNotKeep) {
 
 // A file that holds the table again by Quit leaves nothing to say.
 TEST(PageNotices, QuitSaysNothingOnceTheQueueFileIsWrittenAgain) {
-  testing::FakeNotionServer server;
-  testing::TrackerTest::add_time_database(server);
-  server.reply_always("POST", "/v1/pages", testing::FakeReply::json(503, testing::notion_error(503, "service_unavailable")));
-  testing::TempDir folder;
-  const auto file = folder.path() / std::string(kWriteQueueFileName);
-  std::filesystem::create_directories(file);
-  testing::TestApp program{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
-  ::testing::internal::CaptureStderr();
-  testing::keep_queues(program);
-  ASSERT_TRUE(program.invoke("timer_start", testing::TrackerTest::start_args({{"description", "Offline review"}})));
-  ASSERT_TRUE(testing::eventually([&] { return program.shell->events_named(kSyncErrorEvent).size() >= 1; }));
-  std::filesystem::remove_all(file);
-  request_quit(program.app);
-  ASSERT_TRUE(program.shell->wait_for_exit(30s));
-  const std::string errors = ::testing::internal::GetCapturedStderr();
+  BlockedQueueFile blocked;
+  ASSERT_TRUE(blocked.start_offline());
+  std::filesystem::remove_all(blocked.file);
+  const std::string errors = blocked.quit();
   EXPECT_EQ(errors.find("could not be kept"), std::string::npos) << errors;
-  const json kept = testing::read_json_file(file);
+  const json kept = testing::read_json_file(blocked.file);
   ASSERT_TRUE(kept.is_object()) << "the last try did not write the file";
   EXPECT_EQ(kept["pending_creates"].size(), 1u) << kept.dump(2);
 }

@@ -15,18 +15,18 @@
 #include <cerrno>
 #include <fstream>
 #include <latch>
-#include <sstream>
 #include <thread>
 #include <utility>
 
 #include "common/timings.h"
 #include "lib/headless_application.h"
 #include "lib/run.h"
-#include "common/timings.h"
 #include "shell/runtime.h"
 #include "support/eventually.h"
 #include "support/fake_notion_server.h"
+#include "support/files.h"
 #include "support/folder_state.h"
+#include "support/socket_address.h"
 #include "support/test_app.h"
 #include "tray/tray.h"
 
@@ -35,19 +35,13 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing::file_text;
 using testing::folder_state;
 using testing::TempDir;
 
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
-}
-
-std::string contents_of(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 std::filesystem::path socket_path(const std::filesystem::path& dir) {
@@ -120,7 +114,7 @@ TEST(InstanceLockTest, ALinkOrSomethingElseThanAFileAtTheLockPathIsAnError) {
     EXPECT_NE(taken.error().text.find("cannot lock " + lock_path(dir.path()).string() + ": "), std::string::npos)
         << taken.error().text;
     if (std::filesystem::exists(elsewhere)) {
-      EXPECT_EQ(contents_of(elsewhere), "not yours");
+      EXPECT_EQ(file_text(elsewhere), "not yours");
       EXPECT_EQ(mode_of(elsewhere), S_IFREG | 0644u);
     }
   }
@@ -171,10 +165,9 @@ TEST(InstanceSocketTest, WithoutAnAnsweringProgramTheRequestFailsWithTheReason) 
   // The socket of a program that ended: the file stays, nobody listens.
   {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    const auto folder = folder_at(dir.path());
+    const auto address = testing::socket_address_in(folder->fd(), InstanceSocket::kFileName);
+    ASSERT_EQ(::bind(fd, testing::as_socket_address(address), sizeof(address)), 0);
     ::close(fd);
   }
   auto refused = ask_running_program_to_show_popup(*folder_at(dir.path()), 300ms);
@@ -199,7 +192,7 @@ TEST(InstanceSocketTest, OnlyASocketIsReplacedAtItsPath) {
   ASSERT_FALSE(socket);
   EXPECT_EQ(socket.error(), "cannot listen on " + socket_path(dir.path()).string() +
                                 ": something else than a socket is there");
-  EXPECT_EQ(contents_of(socket_path(dir.path())), "a file of the user's");
+  EXPECT_EQ(file_text(socket_path(dir.path())), "a file of the user's");
 }
 
 TEST(InstanceSocketTest, AFolderTooLongForASocketAddressIsReachedToo) {
@@ -220,13 +213,11 @@ TEST(InstanceSocketTest, AFolderTooLongForASocketAddressIsReachedToo) {
   runtime.shutdown();
 }
 
-// Connects to the socket in `dir` and says nothing; the descriptor, or -1.
-int idle_connection(const std::filesystem::path& dir) {
+// Connects to the socket in `folder` and says nothing; the descriptor, or -1.
+int idle_connection(const DataFolder& folder) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path(dir).c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  const auto address = testing::socket_address_in(folder.fd(), InstanceSocket::kFileName);
+  if (::connect(fd, testing::as_socket_address(address), sizeof(address)) != 0) {
     ::close(fd);
     return -1;
   }
@@ -242,7 +233,12 @@ bool closed_by_program(int fd) {
 
 TEST(InstanceSocketTest, AFewConnectionsAreServedAtOnceAndAnIdleOneIsClosedSoon) {
   TempDir dir;
-  auto socket = InstanceSocket::listen(folder_at(dir.path()));
+  // In a folder whose socket path is too long for a socket address, as under a long home.
+  const auto path = dir.path() / std::string(120, 'k');
+  std::filesystem::create_directories(path);
+  ASSERT_GT(socket_path(path).string().size(), sizeof(sockaddr_un::sun_path));
+  const auto folder = folder_at(path);
+  auto socket = InstanceSocket::listen(folder);
   ASSERT_TRUE(socket) << socket.error();
   Runtime runtime(2);
   std::atomic<int> shown{0};
@@ -251,8 +247,8 @@ TEST(InstanceSocketTest, AFewConnectionsAreServedAtOnceAndAnIdleOneIsClosedSoon)
   // wait for their line: tried again with fresh ones where a slow moment let them time out first.
   ASSERT_TRUE(testing::eventually([&] {
     std::vector<int> idle;
-    for (int i = 0; i < InstanceSocket::kConnectionsAtOnce; ++i) idle.push_back(idle_connection(dir.path()));
-    const int extra = idle_connection(dir.path());
+    for (int i = 0; i < InstanceSocket::kConnectionsAtOnce; ++i) idle.push_back(idle_connection(*folder));
+    const int extra = idle_connection(*folder);
     const bool extra_closed = extra >= 0 && testing::eventually([&] { return closed_by_program(extra); }, 2s);
     const bool served_open = idle.back() >= 0 && !closed_by_program(idle.back());
     for (int fd : idle) ::close(fd);
@@ -263,14 +259,14 @@ TEST(InstanceSocketTest, AFewConnectionsAreServedAtOnceAndAnIdleOneIsClosedSoon)
   // closed at once meets the places of those just closed, not yet let go: it is tried again).
   EXPECT_TRUE(testing::eventually([&] {
     const auto connected_at = std::chrono::steady_clock::now();
-    const int idle = idle_connection(dir.path());
+    const int idle = idle_connection(*folder);
     const bool closed = idle >= 0 && testing::eventually([&] { return closed_by_program(idle); });
     if (idle >= 0) ::close(idle);
     return closed && std::chrono::steady_clock::now() - connected_at >= timings::kInstanceRequestTimeout;
   }));
   EXPECT_LT(timings::kInstanceRequestTimeout, 1s);
   // Then a later start is served as ever.
-  auto asked = ask_running_program_to_show_popup(*folder_at(dir.path()), 10s);
+  auto asked = ask_running_program_to_show_popup(*folder, 10s);
   ASSERT_TRUE(asked) << asked.error();
   EXPECT_EQ(*asked, RunningProgramAnswer::Shown);
   EXPECT_EQ(shown.load(), 1);
@@ -309,9 +305,7 @@ TEST(InstanceSocketTest, AnotherUsersProcessIsRefusedOnEitherEnd) {
   const auto folder = folder_at(dir.path());
   std::filesystem::permissions(dir.path().parent_path(), std::filesystem::perms::all);
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path(dir.path()).c_str());
+  const auto address = testing::socket_address_in(folder->fd(), InstanceSocket::kFileName);
 
   {
     // Their request to our program: closed unanswered, nothing shown.
@@ -323,7 +317,7 @@ TEST(InstanceSocketTest, AnotherUsersProcessIsRefusedOnEitherEnd) {
     (*socket)->serve(runtime.executor(), [&] { return ++shown > 0; });
     const pid_t asker = as_other_user([&] {
       const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return 2;
+      if (::connect(fd, testing::as_socket_address(address), sizeof(address)) != 0) return 2;
       (void)::send(fd, "show-popup\n", 11, MSG_NOSIGNAL);
       char answer[16];
       // Closed without an answer: an end, or a reset when it closed with the request unread.
@@ -339,7 +333,7 @@ TEST(InstanceSocketTest, AnotherUsersProcessIsRefusedOnEitherEnd) {
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t listener = as_other_user([&] {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) return 2;
+    if (::bind(fd, testing::as_socket_address(address), sizeof(address)) != 0 || ::listen(fd, 4) != 0) return 2;
     (void)::write(ready[1], "r", 1);
     for (;;) {
       const int connection = ::accept(fd, nullptr, nullptr);

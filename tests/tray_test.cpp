@@ -15,6 +15,7 @@
 #include "lib/headless_application.h"
 #include "support/eventually.h"
 #include "support/fake_notion_server.h"
+#include "support/files.h"
 #include "tray/popup_toggle.h"
 
 namespace kelvado {
@@ -337,8 +338,7 @@ TEST(TrayTest, WritesRefusedUntilQuitAreCompletedAfterTheNextStart) {
     ASSERT_TRUE(first.shell()->wait_for_events("notion-sync-error", 2, 30s));
     first.shell()->tray()->inject_menu_event("quit");
     ASSERT_EQ(first.exit_status(10s), 0);
-    std::ifstream file(first.data_dir() / "pending_writes.json");
-    queue_text.assign(std::istreambuf_iterator<char>(file), {});
+    queue_text = testing::file_text(first.data_dir() / "pending_writes.json");
   }
   ASSERT_FALSE(queue_text.empty()) << "nothing was kept for the next start";
   ASSERT_EQ(notion.pages().size(), 1u);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iterator>
 
 #include "services/write_log.h"
 #include "services/write_queue_file.h"
@@ -19,12 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeReply;
+using testing::file_text;
 using testing::TrackerTest;
-
-std::string file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST(WriteLog, RecordsComeBackInOrderAndADamagedOrTornOneIsDroppedAlone) {
   testing::TempDir folder;

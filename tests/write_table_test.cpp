@@ -13,7 +13,7 @@
 #include "services/tracker_clock.h"
 #include "services/write_notices.h"
 #include "services/write_queue_file.h"
-#include "support/tracker_fixture.h"
+#include "support/shared_database_fixture.h"
 
 namespace kelvado {
 namespace {
@@ -21,15 +21,13 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeReply;
+using testing::kBot;
+using testing::kColleague;
 using testing::RecordedRequest;
+using testing::SharedDatabaseTest;
 using testing::Span;
 using testing::TrackerTest;
 using SystemClock = std::chrono::system_clock;
-
-// A request may be carried out until 2 s after its sending (in place of two minutes).
-constexpr HttpClientOptions kShortLimits{.connect_timeout = 1s, .stall_timeout = 200ms, .total_timeout = 2s};
-constexpr const char* kColleague = "user-colleague";
-constexpr const char* kBot = "bot-0000";  // the stand-in's own bot user
 
 json notion_text(const std::string& text) { return {{{"text", {{"content", text}}}, {"plain_text", text}}}; }
 
@@ -45,37 +43,8 @@ json page_made_by(const std::string& id, const std::string& maker, const std::st
   return page;
 }
 
-class WriteTableTest : public TrackerTest {
+class WriteTableTest : public SharedDatabaseTest {
  public:
-  WriteTableTest() : TrackerTest(kShortLimits) {}
-
-  // The background retry, quick, as the setup hook starts it.
-  void retry_in_background() {
-    app.app->spawn(TimeTracker::retry_in_background(app.app, app.app->state()->notion_service, tracker(), 50ms, 100ms));
-  }
-
-  // One run of `title`: started, its creation answered `reply`, stopped. The span of its stop.
-  Span one_run(const std::string& title, const json& extra, std::optional<FakeReply> reply = std::nullopt) {
-    if (reply) server.reply("POST", "/v1/pages", *reply);
-    json args = start_args(extra);
-    args["description"] = title;
-    EXPECT_EQ(app.invoke("timer_start", args), CommandResult("null"));
-    settle();
-    const auto from = SystemClock::now();
-    app.invoke_ok("timer_stop", end_args());
-    const Span stopped{from, SystemClock::now()};
-    settle();
-    return stopped;
-  }
-
-  // The pages titled `title` that are not in the trash, oldest first.
-  std::vector<json> live_pages(const std::string& title) const {
-    std::vector<json> found;
-    for (auto& page : server.pages()) {
-      if (title_of(page) == title && page.value("archived", json(false)) != json(true)) found.push_back(page);
-    }
-    return found;
-  }
 
   // Whether the page `id` is finished with an end inside `stopped`.
   bool finished_in(const std::string& id, const Span& stopped) const {

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/socket_address.h"
+
 extern char** environ;
 
 namespace kelvado::e2e {
@@ -27,6 +29,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::as_socket_address;
+using testing::socket_address_in;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -167,11 +171,14 @@ bool DesktopApp::connect_control(std::chrono::milliseconds timeout) {
   return eventually(
       [this] {
         if (wait_for_exit(0ms)) return true;  // ended: give up at once
+        // Through the open folder: the socket's path may be too long for a socket address.
+        const int folder = open(socket_path_.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) return false;
+        const auto address = socket_address_in(folder, socket_path_.filename().string());
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", socket_path_.c_str());
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+        const bool connected = ::connect(fd, as_socket_address(address), sizeof(address)) == 0;
+        close(folder);
+        if (connected) {
           control_ = fd;
           return true;
         }

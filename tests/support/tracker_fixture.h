@@ -22,6 +22,7 @@
 #include "state/app_state.h"
 #include "support/eventually.h"
 #include "support/fake_notion_server.h"
+#include "support/files.h"
 #include "support/test_app.h"
 
 namespace kelvado::testing {
@@ -42,12 +43,6 @@ class CapturedOutput {
  private:
   bool active_ = true;
 };
-
-// The JSON of the file at `path`; a discarded value when it is missing or not JSON.
-inline nlohmann::json read_json_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  return nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
-}
 
 // Notion's error object with `status` and `code`.
 inline nlohmann::json notion_error(int status, const std::string& code) {

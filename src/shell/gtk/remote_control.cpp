@@ -1,6 +1,11 @@
 #include "shell/gtk/remote_control.h"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
@@ -236,13 +241,22 @@ Result<std::unique_ptr<RemoteControl>> RemoteControl::start(std::shared_ptr<GtkS
   impl->shell = std::move(shell);
   impl->path = path;
   unlink(path.c_str());
+  // Bound through the open folder ("/proc/self/fd/<fd>/<name>"): a socket address holds 108
+  // bytes, which a path under a long temporary folder outgrows (GLib would cut it short and bind
+  // another path).
+  const std::filesystem::path where(path);
+  const std::string folder_path = where.has_parent_path() ? where.parent_path().string() : ".";
+  const int folder = open(folder_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return Error("cannot open " + folder_path + ": " + std::strerror(errno));
+  const std::string through_folder = "/proc/self/fd/" + std::to_string(folder) + "/" + where.filename().string();
   impl->service = g_socket_service_new();
-  GSocketAddress* address = g_unix_socket_address_new(path.c_str());
+  GSocketAddress* address = g_unix_socket_address_new(through_folder.c_str());
   GError* error = nullptr;
   const bool listening = g_socket_listener_add_address(G_SOCKET_LISTENER(impl->service), address,
                                                        G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_DEFAULT,
                                                        nullptr, nullptr, &error);
   g_object_unref(address);
+  close(folder);
   if (!listening) {
     std::string text = error != nullptr ? error->message : "cannot listen";
     g_clear_error(&error);
