@@ -32,9 +32,9 @@ struct CreatedWindow {
 };
 std::optional<CreatedWindow> created_window(const Write& write, std::chrono::milliseconds limit) {
   if (!write.state().maybe_made || !write.sent_at) return std::nullopt;
-  std::optional<WallTime> first = write.creation->first_sent_at;
+  std::optional<WallTime> first = write.creation().first_sent_at;
   if (!first) {
-    auto start = parse_rfc3339(write.creation->entry.start_time);
+    auto start = parse_rfc3339(write.creation().entry.start_time);
     if (start && *start <= *write.sent_at && is_sane_stored_time(*start, utc_now())) first = start;
   }
   return CreatedWindow{minute_of(first.value_or(*write.sent_at)), later_by(*write.sent_at, limit)};
@@ -43,8 +43,8 @@ std::optional<CreatedWindow> created_window(const Write& write, std::chrono::mil
 
 // Lets the file say that `write` may be sent from now for a while (caller holds the lock).
 void lease(Write& write, WallTime now) {
-  if (!write.creation->lease_from) write.creation->lease_from = now;
-  write.creation->lease_until = later_by(now, kCreationLease);
+  if (!write.creation().lease_from) write.creation().lease_from = now;
+  write.creation().lease_until = later_by(now, kCreationLease);
 }
 
 // One attempt at creation `id`, which the caller set InFlight while holding the creation turn:
@@ -62,7 +62,7 @@ Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, st
     auto access = co_await tracker->lock();
     Write* write = access->writes->find(id);
     if (!write) co_return outcome;
-    entry = write->creation->entry;
+    entry = write->creation().entry;
     window = created_window(*write, notion->request_limit());
   }
   if (window) {
@@ -118,7 +118,7 @@ Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, st
       Write* write = table.find(id);
       if (!write) co_return outcome;
       const WallTime now = utc_now();
-      if (write->creation->lease_until && later_by(now, kLeaseMargin) < *write->creation->lease_until) break;
+      if (write->creation().lease_until && later_by(now, kLeaseMargin) < *write->creation().lease_until) break;
       lease(*write, now);
       table.changed(id);
       for (WriteId other_id : lease_also) {
@@ -163,8 +163,8 @@ CreationSettled settle_creation(TimeTracker& tracker, WriteId id, const Creation
   WriteTable& table = *tracker.writes;
   Write* write = table.find(id);
   if (!write) return settled;
-  write->creation->lease_from.reset();
-  write->creation->lease_until.reset();
+  write->creation().lease_from.reset();
+  write->creation().lease_until.reset();
   write->attempt_sent_at.reset();
   if (!outcome.pages.empty()) {
     const std::string page_id = outcome.pages.front();
@@ -182,15 +182,15 @@ CreationSettled settle_creation(TimeTracker& tracker, WriteId id, const Creation
     TimeTracker::Clock& clock = *tracker.clock;
     if (write->run && clock.run_id == *write->run && clock.status != TimerStatus::Idle) {
       clock.notion_page_id = page_id;
-      auto pause = std::exchange(write->creation->pause, std::nullopt);
+      auto pause = std::exchange(write->creation().pause, std::nullopt);
       if (pause && clock.status == TimerStatus::Paused) {
         pause->page_id = page_id;
         follow_up(table, settled, write->run, UpdateCause::Pause, std::move(*pause), false);
       }
-    } else if (write->creation->end) {
-      PendingUpdate end = *write->creation->end;
+    } else if (write->creation().end) {
+      PendingUpdate end = *write->creation().end;
       end.page_id = page_id;
-      follow_up(table, settled, write->run, UpdateCause::Stop, std::move(end), write->creation->report_end_failure);
+      follow_up(table, settled, write->run, UpdateCause::Stop, std::move(end), write->creation().report_end_failure);
     }
     table.erase(id);
     table.changed();
@@ -213,7 +213,7 @@ CreationSettled settle_creation(TimeTracker& tracker, WriteId id, const Creation
   if (outcome.failure && outcome.sent_at) {
     next.maybe_made = true;
     write->sent_at = outcome.sent_at;
-    if (!write->creation->first_sent_at) write->creation->first_sent_at = outcome.sent_at;
+    if (!write->creation().first_sent_at) write->creation().first_sent_at = outcome.sent_at;
   }
   if (!next.refusal && !outcome.look_again_at) {
     next.phase = next.maybe_made ? WritePhase::MayHaveBeenMade : WritePhase::Queued;

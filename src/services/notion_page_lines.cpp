@@ -54,7 +54,7 @@ bool add_transition_update(WriteTable& table, std::optional<std::uint64_t> run, 
   WriteState first;
   first.fresh = true;
   table.move(write, std::move(first));
-  write.report_failure = report_failure;
+  write.update().report_failure = report_failure;
   const bool start = table.hand_to_line(write);
   table.changed(write.id);
   return start;
@@ -100,12 +100,12 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
       sent_at = utc_now();
       take_for_sending(table, *write);
       write->attempt_sent_at = sent_at;  // in the file while under way: it may arrive after an exit
-      update = write->update;
-      cause = write->cause;
+      update = write->update().change;
+      cause = write->update().cause;
       run = write->run;
       fresh = write->state().fresh;
-      report_failure = write->report_failure;
-      order = write->order;
+      report_failure = write->update().report_failure;
+      order = write->update().order;
       app = table.app();
       table.changed(id);
     }
@@ -135,7 +135,7 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
       // state once more when that write no longer can (unless a newer one follows).
       const bool newest = std::none_of(line.line.begin(), line.line.end(), [&](WriteId later) {
         const Write* next = table.find(later);
-        return next && next->order > order;
+        return next && next->update().order > order;
       });
       if (newest && line.unsettled_until && utc_now() < *line.unsettled_until) {
         Write& repeat = table.add_update(run, UpdateCause::Repeat, update, order);

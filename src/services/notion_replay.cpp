@@ -76,8 +76,8 @@ Task<bool> replay_pass(AppHandle app, std::shared_ptr<NotionService> notion, std
       WriteTable& table = *access->writes;
       Write* write = table.find(id);
       if (!write || !due_in_replay(*write, utc_now(), table.replay.refused_round)) continue;
-      page_id = write->update.page_id;
-      repeat = write->cause == UpdateCause::Repeat;
+      page_id = write->update().change.page_id;
+      repeat = write->update().cause == UpdateCause::Repeat;
       table.update_waiters.insert_or_assign(id, WriteTable::UpdateWaiter{std::move(done_sender), outcome});
       start_line = table.hand_to_line(*write);
     }
@@ -180,15 +180,16 @@ bool table_busy(const WriteTable& table) {
 WriteRow row_of(const Write& write) {
   WriteRow row;
   row.id = write.id;
-  row.kind = write.kind;
+  row.kind = write.kind();
   row.state = write.state().phase;
   row.run = write.run;
-  if (write.creation) {
-    row.entry = write.creation->entry;
-    row.end = write.creation->end;
+  if (write.kind() == WriteKind::Creation) {
+    row.entry = write.creation().entry;
+    row.end = write.creation().end;
     row.maybe_made = write.state().maybe_made;
+  } else {
+    row.update = write.update().change;
   }
-  row.update = write.update;
   row.sent_at = write.sent_at;
   row.not_before = write.not_before;
   row.refused = write.state().refusal;

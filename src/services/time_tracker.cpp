@@ -150,7 +150,7 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
   WriteState first;
   first.fresh = true;
   table.move(creation, std::move(first));
-  creation.creation->report_end_failure = true;
+  creation.creation().report_end_failure = true;
   table.changed(creation.id);
   const auto log = table.log();
   const auto display = clock.display;
@@ -182,7 +182,7 @@ Task<Status> TimeTracker::pause(std::shared_ptr<TrackerLock> tracker, AppHandle 
   if (!clock.notion_page_id) {
     // The page does not exist yet: it gets this pause as soon as it does.
     if (Write* creation = table.creation_of_run(clock.run_id)) {
-      creation->creation->pause = PendingUpdate{std::string(), end_time, end_time_prop, clock.status_prop,
+      creation->creation().pause = PendingUpdate{std::string(), end_time, end_time_prop, clock.status_prop,
                                                 clock.status_prop_type, clock.status_stopped};
       table.changed(creation->id);
     }
@@ -206,8 +206,8 @@ Task<Status> TimeTracker::resume(std::shared_ptr<TrackerLock> tracker, AppHandle
   clock.status = TimerStatus::Tracking;
   // A page made from now on is made as the run now stands: running, with no end.
   WriteTable& table = *access->writes;
-  if (Write* creation = table.creation_of_run(clock.run_id); creation && creation->creation->pause) {
-    creation->creation->pause.reset();
+  if (Write* creation = table.creation_of_run(clock.run_id); creation && creation->creation().pause) {
+    creation->creation().pause.reset();
     table.changed(creation->id);
   }
   auto page = add_transition_write(*access, UpdateCause::Resume, std::nullopt, std::move(end_time_prop),
@@ -250,8 +250,8 @@ Task<Result<TimerState>> TimeTracker::stop(std::shared_ptr<TrackerLock> tracker,
   } else if (Write* creation = table.creation_of_run(clock.run_id)) {
     // The entry has no page yet: its creation is under way, or it failed and waits in the
     // table. Either way the end goes with the creation, so the page never stays open.
-    creation->creation->end = std::move(end);
-    creation->creation->pause.reset();
+    creation->creation().end = std::move(end);
+    creation->creation().pause.reset();
     table.changed(creation->id);
   }
   const uint64_t run_id = clock.run_id;

@@ -301,8 +301,8 @@ Task<void> write_queue_file_now(std::shared_ptr<TrackerLock> tracker, bool revok
       for (WriteId id : table.ids(WriteKind::Creation)) {
         Write* write = table.find(id);
         if (write && write->state().phase != WritePhase::InFlight) {
-          write->creation->lease_from.reset();
-          write->creation->lease_until.reset();
+          write->creation().lease_from.reset();
+          write->creation().lease_until.reset();
         }
       }
     }

@@ -53,6 +53,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/wall_time.h"
@@ -84,14 +85,9 @@ struct WriteState {
 // What made an update: the line its first failure prints, and whether it is repeated.
 enum class UpdateCause { Pause, Resume, Stop, Archive, Repeat, Loaded };
 
-// One write of the table.
+// One write of the table: what it writes (a creation or an update) and how far it got.
 struct Write {
-  WriteId id = 0;
-  WriteKind kind = WriteKind::Update;
-  std::optional<std::uint64_t> run;  // the clock run; none for a write loaded from the file
-  const WriteState& state() const { return state_; }
-
-  // ---- a creation (null for an update: a long table of updates carries no creation's room) ----
+  // A page to create, with what its run leaves for the page once it exists.
   struct Creation {
     PendingCreate entry;
     std::optional<PendingUpdate> end;  // its run's end, once the run stopped
@@ -104,17 +100,26 @@ struct Write {
     // does. The file keeps it as the run's end, since that is all a later start would know.
     std::optional<PendingUpdate> pause;
   };
-  std::unique_ptr<Creation> creation;
+  // A change of an existing page.
+  struct Update {
+    PendingUpdate change;
+    // Its place among its page's writes (the order of the transitions): a write older than one
+    // that reached Notion is superseded. A repeat shares the place of the write it repeats.
+    std::uint64_t order = 0;
+    UpdateCause cause = UpdateCause::Loaded;
+    bool report_failure = false;  // any failure of its first attempt is told to the pages
+  };
 
-  // ---- an update ----
-  PendingUpdate update;
-  // Its place among its page's writes (the order of the transitions): a write older than one that
-  // reached Notion is superseded. A repeat shares the place of the write it repeats.
-  std::uint64_t order = 0;
-  UpdateCause cause = UpdateCause::Loaded;
-  bool report_failure = false;  // any failure of its first attempt is told to the pages
+  WriteId id = 0;
+  std::optional<std::uint64_t> run;  // the clock run; none for a write loaded from the file
+  const WriteState& state() const { return state_; }
+  WriteKind kind() const { return std::holds_alternative<Update>(payload_) ? WriteKind::Update : WriteKind::Creation; }
+  // What it writes; asking a write for the other kind's payload is a fault (std::bad_variant_access).
+  Creation& creation() { return *std::get<std::unique_ptr<Creation>>(payload_); }
+  const Creation& creation() const { return *std::get<std::unique_ptr<Creation>>(payload_); }
+  Update& update() { return std::get<Update>(payload_); }
+  const Update& update() const { return std::get<Update>(payload_); }
 
-  // ---- both ----
   std::optional<WallTime> sent_at;          // its newest attempt that may still be carried out
   std::optional<WallTime> attempt_sent_at;  // the update attempt in flight now
   std::optional<WallTime> not_before;       // Waiting: until then
@@ -122,6 +127,8 @@ struct Write {
 
  private:
   friend class WriteTable;
+  // A creation is kept on the heap: a long table of updates carries no creation's room.
+  std::variant<std::unique_ptr<Creation>, Update> payload_;
   WriteState state_;
 };
 
