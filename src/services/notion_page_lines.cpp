@@ -16,6 +16,7 @@
 #include "services/tracker_clock.h"
 #include "services/write_log.h"
 #include "services/write_notices.h"
+#include "shell/app.h"
 
 namespace kelvado {
 
@@ -74,7 +75,7 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
     std::shared_ptr<App> app;
     {
       auto access = co_await tracker->lock();
-      WriteTable& table = *access->writes;
+      WriteTable& table = access.writes();
       PageLine& line = table.line(page_id);
       if (line.line.empty()) {
         line.draining = false;
@@ -91,10 +92,7 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
         // A later write to the page reached Notion: this one would undo it.
         table.erase(id);
         table.changed();
-        if (auto waiter = table.update_waiters.extract(id); !waiter.empty()) {
-          waiter.mapped().outcome->kind = UpdateOutcome::Kind::Superseded;
-          waiter.mapped().done.send();
-        }
+        table.tell_update_outcome(id, UpdateOutcome::Kind::Superseded);
         continue;
       }
       sent_at = utc_now();
@@ -120,7 +118,7 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
     }
 
     auto access = co_await tracker->lock();
-    WriteTable& table = *access->writes;
+    WriteTable& table = access.writes();
     PageLine& line = table.line(page_id);
     if (may_arrive) {
       const WallTime until = later_by(sent_at, notion->request_limit());
@@ -163,14 +161,10 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
     } else {
       table.changed();
     }
-    if (auto waiter = table.update_waiters.extract(id); !waiter.empty()) {
-      if (sent) {
-        waiter.mapped().outcome->kind = UpdateOutcome::Kind::Sent;
-      } else {
-        waiter.mapped().outcome->kind = UpdateOutcome::Kind::Failed;
-        waiter.mapped().outcome->failure = sent.error();
-      }
-      waiter.mapped().done.send();
+    if (sent) {
+      table.tell_update_outcome(id, UpdateOutcome::Kind::Sent);
+    } else {
+      table.tell_update_outcome(id, UpdateOutcome::Kind::Failed, &sent.error());
     }
   }
 }

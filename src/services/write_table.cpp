@@ -188,17 +188,17 @@ void WriteTable::attach(const std::shared_ptr<App>& app, const std::shared_ptr<T
 }
 
 void WriteTable::append_to_log(const std::string& record) {
-  if (!file.log) return;
-  if (auto appended = file.log->append(record); !appended) {
+  if (!file_.log) return;
+  if (auto appended = file_.log->append(record); !appended) {
     // From here on the snapshot alone keeps the table: the writer folds at once, and the pages
     // hear of the failure.
-    file.log.reset();
-    file.log_failure = appended.error();
+    file_.log.reset();
+    file_.log_failure = appended.error();
   }
 }
 
 void WriteTable::changed(WriteId id) {
-  if (file.log) {
+  if (file_.log) {
     const Write* write = find_row(id);
     if (!write || superseded(*write)) {
       append_to_log(gone_record(id));
@@ -220,7 +220,7 @@ void WriteTable::written(const std::string& page_id, std::uint64_t order) {
 
 void WriteTable::changed() {
   ++change_count_;
-  file.dirty = true;
+  file_.dirty = true;
   auto app = app_.lock();
   // The newest refused write is the one the user must hear of: a notice whenever that changes.
   std::optional<std::string> newest;
@@ -229,7 +229,7 @@ void WriteTable::changed() {
     told_refused_ = newest;
     if (app) tell_pages_of_refused_writes(*app, newest);
   }
-  if (file.kept && !file.writer_running) {
+  if (file_.kept && !file_.writer_running) {
     auto tracker = tracker_.lock();
     if (app && tracker) start_queue_file_writer(*this, app, tracker);
   }
@@ -307,7 +307,7 @@ void WriteTable::take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUp
     Write& write = add_update(std::nullopt, UpdateCause::Loaded, std::move(item.update), item.order, item.write_id);
     write.sent_at = item.sent_at;
     std::optional<WallTime> unsettled;
-    if (item.sent_at) unsettled = later_by(*item.sent_at, file.request_limit);
+    if (item.sent_at) unsettled = later_by(*item.sent_at, file_.request_limit);
     WriteState state;
     if (item.not_before) {
       write.not_before = item.not_before;
