@@ -361,6 +361,17 @@ TEST_F(NotionCommandsTest, FetchProperties) {
             R"({"id":"beta","name":"beta","type":"status","options":["Not started","Done","Archived"]}])");
 
   EXPECT_EQ(ok("notion_fetch_properties", {{"databaseId", "unknown"}}), json::array());
+  // Notion out of service or rate-limited fails the command (the popup then starts without its
+  // check) rather than listing no properties, which the check would read as all of them gone.
+  for (const int status : {429, 502, 503}) {
+    server.reply("GET", "/v1/databases/db%201",
+                 FakeReply::json(status, {{"object", "error"}, {"status", status}, {"code", "service_unavailable"},
+                                          {"message", "Notion is unavailable"}}));
+    auto failed = test.invoke("notion_fetch_properties", {{"databaseId", "db 1"}});
+    ASSERT_FALSE(failed) << status;
+    EXPECT_TRUE(failed.error().starts_with("Notion API error: ")) << failed.error();
+    EXPECT_NE(failed.error().find("Notion is unavailable"), std::string::npos) << failed.error();
+  }
   EXPECT_EQ(error("notion_fetch_properties"),
             "invalid args `databaseId` for command `notion_fetch_properties`: command notion_fetch_properties "
             "missing required key databaseId");

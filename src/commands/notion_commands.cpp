@@ -15,6 +15,7 @@
 #include "common/output.h"
 #include "common/text.h"
 #include "lib/command_args.h"
+#include "services/http_client.h"
 #include "services/notion_readers.h"
 #include "services/notion_service.h"
 #include "state/app_state.h"
@@ -213,7 +214,15 @@ Task<CommandResult> notion_fetch_properties(AppHandle app, const Invocation& inv
   if (!database_id) co_return Error(database_id.error());
   NotionService& notion = *(*state)->notion_service;
 
-  auto reply = co_await notion.send_for_json(notion.request("GET", database_path(notion, *database_id)));
+  auto response = co_await notion.client().send(notion.request("GET", database_path(notion, *database_id)));
+  if (!response) co_return Error(std::move(response.error().text));
+  // Notion out of service or rate-limited says nothing of the database's properties: an empty
+  // list would read as every mapped property gone, and the popup's check would refuse a start
+  // that the write queue could take.
+  if (response->status == 429 || (response->status >= 500 && response->status <= 599)) {
+    co_return Error("Notion API error: " + http_response_text(*response));
+  }
+  auto reply = http_response_json(*response);
   if (!reply) co_return Error(reply.error());
   std::vector<NotionProperty> listed;
   const json* properties = json_member(*reply, "properties");

@@ -261,6 +261,15 @@ class Desktop : public ::testing::Test {
     return run_command("xdotool type --delay 40 -- " + shell_quoted(text)).has_value();
   }
 
+  // Types `text` into the focused field of `label`'s page and waits until the field holds it: on
+  // a loaded machine the web process may still be taking keys in when xdotool returns, and a
+  // click that follows at once would act on part of the text.
+  bool type_into_focused(const std::string& label, const std::string& text) {
+    return type_text(text) &&
+           page_eventually(label, "document.activeElement && typeof document.activeElement.value === 'string' && "
+                                  "document.activeElement.value.endsWith(" + quoted(text) + ")");
+  }
+
   // Saves the part of the screen that the window of `label` covers as
   // <build>/e2e-screenshots/<name>.png; the path, or nothing when the window is not on screen.
   std::optional<std::filesystem::path> window_screenshot(const std::string& label, const std::string& name) {

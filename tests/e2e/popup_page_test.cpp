@@ -93,7 +93,7 @@ class PopupPage : public Desktop {
 
   // A real click on the middle of the popup's element.
   void press(const std::string& selector) { ASSERT_TRUE(click("popup", selector)) << "nothing to click at " << selector; }
-  void type(const std::string& text) { ASSERT_TRUE(type_text(text)); }
+  void type(const std::string& text) { ASSERT_TRUE(type_into_focused("popup", text)) << "the field does not hold " << text; }
   void key(const std::string& name) { ASSERT_TRUE(press_keys(name)); }
 
   // The popup as the user sees it, with the pointer out of the way (no tooltip, no hover look).
@@ -255,13 +255,18 @@ TEST_F(PopupPage, APersonTracksATaskFromThePickerToTheStop) {
   EXPECT_EQ(page_problems("popup"), json::array());
 }
 
+// Notion out of service: the check of the mapping cannot read the database and is skipped (it
+// does not say that the mapped properties are gone), the clock starts and the write waits.
 TEST_F(PopupPage, AFailedBackgroundWriteShowsItsNoticeAndEnterStarts) {
   open(ready_settings());
-  notion.reply("POST", "/v1/pages", testing::FakeReply::json(503, {{"object", "error"}, {"status", 503}, {"code", "service_unavailable"}, {"message", "Notion is down"}}));
+  const json down = {{"object", "error"}, {"status", 503}, {"code", "service_unavailable"}, {"message", "Notion is down"}};
+  notion.reply_always("GET", std::string("/v1/databases/") + kTimeDatabase, testing::FakeReply::json(503, down));
+  notion.reply("POST", "/v1/pages", testing::FakeReply::json(503, down));
   press(".description-input");
   type("Offline work");
   key("Return");
-  ASSERT_TRUE(wait_until("document.querySelector('.controls')")) << "Enter started no clock";
+  ASSERT_TRUE(wait_until("document.querySelector('.controls')"))
+      << "Enter started no clock: " << texts(".config-error");
   ASSERT_TRUE(wait_until("document.querySelector('.toast-message')")) << "no notice for the failed write";
   EXPECT_EQ(texts(".toast-message"), json({"Could not update Notion. Will retry when online."}));
   EXPECT_TRUE(in_popup("return document.querySelector('.toast').classList.contains('toast-error');") == true);
