@@ -115,7 +115,7 @@ TEST_F(TrackerTest, AFailedStopWriteReachesNotionInTheBackgroundWithTheClockIdle
   EXPECT_TRUE((Span{stop_from, stop_to}.holds(instant(page_date(page, "End")))));
   // Notion holds the write before its answer reaches the program, which then settles the queue.
   EXPECT_TRUE(testing::eventually([&] { return updates().empty(); }, 10s)) << "the landed write stayed queued";
-  EXPECT_EQ(inspect([](TimeTracker& record) { return record.clock->display->runs_started.load(); }), 1u)
+  EXPECT_EQ(inspect([](TrackerAccess& record) { return record.clock().display->runs_started.load(); }), 1u)
       << "no clock start was needed";
 }
 

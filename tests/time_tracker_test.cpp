@@ -168,7 +168,7 @@ TEST_F(TrackerTest, FirstTickAtOnceThenEverySecondFrozenWhilePaused) {
   EXPECT_LE(stopped["elapsed_seconds"].get<double>(), frozen_seconds + run_since_resume);
 
   // The stop put the switch back on; the next start takes it from its own argument.
-  EXPECT_TRUE(inspect([](TimeTracker& record) { return record.clock->show_seconds_in_menu_bar; }));
+  EXPECT_TRUE(inspect([](TrackerAccess& record) { return record.clock().show_seconds_in_menu_bar; }));
   app.shell->clear_events();
   const std::size_t calls_before_start = app.shell->tray()->calls().size();
   ASSERT_EQ(app.invoke("timer_start", start_args({{"showSecondsInMenuBar", false}})), CommandResult("null"));
@@ -266,8 +266,8 @@ TEST(TrackerWithoutTray, StartAndStopStillEmitTheirEvents) {
 
 // A run's tick task also ends when its stop signal is dropped unsent, and restores the tray.
 TEST_F(TrackerTest, ATickTaskWhoseStopSignalIsDroppedEndsAndRestoresTheTray) {
-  auto [run_id, display, stop_flag] = inspect([](TimeTracker& record) {
-    TimeTracker::Clock& clock = *record.clock;
+  auto [run_id, display, stop_flag] = inspect([](TrackerAccess& record) {
+    TimeTracker::Clock& clock = record.clock();
     clock.status = TimerStatus::Tracking;
     clock.start_instant = Clock::now();
     clock.run_id = clock.display->runs_started.fetch_add(1) + 1;
@@ -298,7 +298,7 @@ TEST_F(TrackerTest, AnOlderStopNeverResetsANewerRun) {
   ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 30s));
   auto first_stop = std::async(std::launch::async, [&] { return app.invoke("timer_stop", end_args()); });
   // The stop has released the tracker and waits: the next run starts at once.
-  ASSERT_TRUE(testing::eventually([&] { return inspect([](TimeTracker& record) { return record.clock->status == TimerStatus::Idle; }); }));
+  ASSERT_TRUE(testing::eventually([&] { return inspect([](TrackerAccess& record) { return record.clock().status == TimerStatus::Idle; }); }));
   ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "two"}})), CommandResult("null"));
   const auto second_started = Clock::now();
   auto stopped = first_stop.get();

@@ -77,7 +77,7 @@ TEST_F(TrackerTest, ArgumentErrorsComeBeforeAnythingHappens) {
   EXPECT_EQ(printed, "") << "no diagnostic line before the arguments are read";
   EXPECT_EQ(app.invoke_ok("timer_get_state")["state"], "Idle");
   EXPECT_TRUE(app.shell->events().empty());
-  EXPECT_FALSE(inspect([](TimeTracker& record) { return record.clock->show_seconds_in_menu_bar; }))
+  EXPECT_FALSE(inspect([](TrackerAccess& record) { return record.clock().show_seconds_in_menu_bar; }))
       << "a bad showSeconds changed the switch";
   EXPECT_TRUE(server.requests().empty());
 }

@@ -122,10 +122,10 @@ struct Program {
   std::shared_ptr<NotionService> notion() const { return app.app->state()->notion_service; }
   template <typename F>
   auto inspect(F read) {
-    using Value = decltype(read(std::declval<TimeTracker&>()));
+    using Value = decltype(read(std::declval<TrackerAccess&>()));
     return block_on(app.app->runtime(), [](std::shared_ptr<TrackerLock> lock, F read) -> Task<Value> {
       auto access = co_await lock->lock();
-      co_return read(*access);
+      co_return read(access);
     }(tracker(), std::move(read)));
   }
   // Ends the clock without waiting for the stop's settling time; returns once it is Idle.

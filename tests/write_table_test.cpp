@@ -316,7 +316,7 @@ TEST_F(WriteTableTest, ACreationOnceRefusedThatMayHaveBeenMadeLandsInTheBackgrou
   settle();
   EXPECT_EQ(live_pages("Lands").size(), 1u);
   EXPECT_EQ(server.requests_to("POST", "/v1/pages").size(), saves) << "made a second time";
-  EXPECT_EQ(inspect([](TimeTracker& record) { return record.clock->display->runs_started.load(); }), 1u);
+  EXPECT_EQ(inspect([](TrackerAccess& record) { return record.clock().display->runs_started.load(); }), 1u);
   EXPECT_TRUE(creations().empty());
 }
 

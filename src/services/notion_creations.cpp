@@ -19,6 +19,7 @@
 #include "services/tracker_clock.h"
 #include "services/write_log.h"
 #include "services/write_notices.h"
+#include "shell/app.h"
 
 namespace kelvado::background_writes {
 
@@ -34,19 +35,19 @@ struct CreatedWindow {
 };
 std::optional<CreatedWindow> created_window(const Write& write, std::chrono::milliseconds limit) {
   if (!write.state().maybe_made || !write.sent_at) return std::nullopt;
-  std::optional<WallTime> first = write.creation->first_sent_at;
+  std::optional<WallTime> first = write.creation().first_sent_at;
   if (!first) {
-    auto start = parse_rfc3339(write.creation->entry.start_time);
+    auto start = parse_rfc3339(write.creation().entry.start_time);
     if (start && *start <= *write.sent_at && is_sane_stored_time(*start, utc_now())) first = start;
   }
   return CreatedWindow{minute_of(first.value_or(*write.sent_at)), later_by(*write.sent_at, limit)};
 }
 
 
-// Lets the file say that `write` may be sent from now for a while (caller holds the lock).
+// Lets the file say that `write` may be sent from now for a while.
 void lease(Write& write, WallTime now) {
-  if (!write.creation->lease_from) write.creation->lease_from = now;
-  write.creation->lease_until = later_by(now, kCreationLease);
+  if (!write.creation().lease_from) write.creation().lease_from = now;
+  write.creation().lease_until = later_by(now, kCreationLease);
 }
 
 // One attempt at creation `id`, which the caller set InFlight while holding the creation turn:
@@ -62,9 +63,9 @@ Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, st
   std::optional<CreatedWindow> window;
   {
     auto access = co_await tracker->lock();
-    Write* write = access->writes->find(id);
+    Write* write = access.writes().find(id);
     if (!write) co_return outcome;
-    entry = write->creation->entry;
+    entry = write->creation().entry;
     window = created_window(*write, notion->request_limit());
   }
   if (window) {
@@ -77,7 +78,7 @@ Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, st
       // A page that another run holds is that run's, whatever else it matches.
       auto access = co_await tracker->lock();
       for (std::string& page : *found) {
-        if (!access->writes->holds_page(page)) outcome.pages.push_back(std::move(page));
+        if (!access.writes().holds_page(page)) outcome.pages.push_back(std::move(page));
       }
     }
     if (!outcome.pages.empty()) {
@@ -116,16 +117,16 @@ Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, st
     std::shared_ptr<WriteLog> log;
     {
       auto access = co_await tracker->lock();
-      WriteTable& table = *access->writes;
+      WriteTable& table = access.writes();
       Write* write = table.find(id);
       if (!write) co_return outcome;
       const WallTime now = utc_now();
-      if (write->creation->lease_until && later_by(now, kLeaseMargin) < *write->creation->lease_until) break;
+      if (write->creation().lease_until && later_by(now, kLeaseMargin) < *write->creation().lease_until) break;
       lease(*write, now);
       table.changed(id);
       for (WriteId other_id : lease_also) {
         Write* other = table.find(other_id);
-        if (other && due_in_replay(*other, now, table.replay.refused_round)) {
+        if (other && due_in_replay(*other, now, table.refused_round())) {
           lease(*other, now);
           table.changed(other_id);
         }
@@ -156,17 +157,17 @@ void follow_up(WriteTable& table, CreationSettled& settled, std::optional<std::u
   if (add_transition_update(table, run, cause, std::move(update), report_failure)) settled.lines_to_send.push_back(page);
 }
 
-// Creation `id` came to `outcome` (caller holds the tracker lock and the creation turn). With a
+// Creation `id` came to `outcome` (the caller holds the creation turn). With a
 // page, the row goes: its run keeps the page when it still goes on (and a pause made before the
 // page existed is written), or the run's end is written; copies that are the run's own too go to
 // Notion's trash. Without one, the row stays in the state of its last answer.
-CreationSettled settle_creation(TimeTracker& tracker, WriteId id, const CreationOutcome& outcome) {
+CreationSettled settle_creation(const TrackerAccess& tracker, WriteId id, const CreationOutcome& outcome) {
   CreationSettled settled;
-  WriteTable& table = *tracker.writes;
+  WriteTable& table = tracker.writes();
   Write* write = table.find(id);
   if (!write) return settled;
-  write->creation->lease_from.reset();
-  write->creation->lease_until.reset();
+  write->creation().lease_from.reset();
+  write->creation().lease_until.reset();
   write->attempt_sent_at.reset();
   if (!outcome.pages.empty()) {
     const std::string page_id = outcome.pages.front();
@@ -181,18 +182,18 @@ CreationSettled settle_creation(TimeTracker& tracker, WriteId id, const Creation
         follow_up(table, settled, write->run, UpdateCause::Archive, std::move(archive), false);
       }
     }
-    TimeTracker::Clock& clock = *tracker.clock;
+    TimeTracker::Clock& clock = tracker.clock();
     if (write->run && clock.run_id == *write->run && clock.status != TimerStatus::Idle) {
       clock.notion_page_id = page_id;
-      auto pause = std::exchange(write->creation->pause, std::nullopt);
+      auto pause = std::exchange(write->creation().pause, std::nullopt);
       if (pause && clock.status == TimerStatus::Paused) {
         pause->page_id = page_id;
         follow_up(table, settled, write->run, UpdateCause::Pause, std::move(*pause), false);
       }
-    } else if (write->creation->end) {
-      PendingUpdate end = *write->creation->end;
+    } else if (write->creation().end) {
+      PendingUpdate end = *write->creation().end;
       end.page_id = page_id;
-      follow_up(table, settled, write->run, UpdateCause::Stop, std::move(end), write->creation->report_end_failure);
+      follow_up(table, settled, write->run, UpdateCause::Stop, std::move(end), write->creation().report_end_failure);
     }
     table.erase(id);
     table.changed();
@@ -215,7 +216,7 @@ CreationSettled settle_creation(TimeTracker& tracker, WriteId id, const Creation
   if (outcome.failure && outcome.sent_at) {
     next.maybe_made = true;
     write->sent_at = outcome.sent_at;
-    if (!write->creation->first_sent_at) write->creation->first_sent_at = outcome.sent_at;
+    if (!write->creation().first_sent_at) write->creation().first_sent_at = outcome.sent_at;
   }
   if (!next.refusal && !outcome.look_again_at) {
     next.phase = next.maybe_made ? WritePhase::MayHaveBeenMade : WritePhase::Queued;
@@ -244,22 +245,22 @@ Task<void> create_page_with_replay(AppHandle app, std::shared_ptr<NotionService>
   std::shared_ptr<AsyncMutex> creation_turn;
   {
     auto access = co_await tracker->lock();
-    creation_turn = access->writes->creation_turn;
+    creation_turn = access.writes().creation_turn();
   }
   auto turn = co_await creation_turn->lock();
   WriteId id = 0;
   {
     auto access = co_await tracker->lock();
-    Write* write = access->writes->creation_of_run(run_id);
+    Write* write = access.writes().creation_of_run(run_id);
     if (!write || !write->state().fresh) co_return;
-    take_for_sending(*access->writes, *write);
+    take_for_sending(access.writes(), *write);
     id = write->id;
   }
   const CreationOutcome outcome = co_await attempt_creation(notion, tracker, id, {}, nullptr);
   CreationSettled settled;
   {
     auto access = co_await tracker->lock();
-    settled = settle_creation(*access, id, outcome);
+    settled = settle_creation(access, id, outcome);
   }
   turn.unlock();
   if (settled.page) {

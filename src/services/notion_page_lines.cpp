@@ -16,6 +16,7 @@
 #include "services/tracker_clock.h"
 #include "services/write_log.h"
 #include "services/write_notices.h"
+#include "shell/app.h"
 
 namespace kelvado {
 
@@ -54,7 +55,7 @@ bool add_transition_update(WriteTable& table, std::optional<std::uint64_t> run, 
   WriteState first;
   first.fresh = true;
   table.move(write, std::move(first));
-  write.report_failure = report_failure;
+  write.update().report_failure = report_failure;
   const bool start = table.hand_to_line(write);
   table.changed(write.id);
   return start;
@@ -74,7 +75,7 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
     std::shared_ptr<App> app;
     {
       auto access = co_await tracker->lock();
-      WriteTable& table = *access->writes;
+      WriteTable& table = access.writes();
       PageLine& line = table.line(page_id);
       if (line.line.empty()) {
         line.draining = false;
@@ -91,21 +92,18 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
         // A later write to the page reached Notion: this one would undo it.
         table.erase(id);
         table.changed();
-        if (auto waiter = table.update_waiters.extract(id); !waiter.empty()) {
-          waiter.mapped().outcome->kind = UpdateOutcome::Kind::Superseded;
-          waiter.mapped().done.send();
-        }
+        table.tell_update_outcome(id, UpdateOutcome::Kind::Superseded);
         continue;
       }
       sent_at = utc_now();
       take_for_sending(table, *write);
       write->attempt_sent_at = sent_at;  // in the file while under way: it may arrive after an exit
-      update = write->update;
-      cause = write->cause;
+      update = write->update().change;
+      cause = write->update().cause;
       run = write->run;
       fresh = write->state().fresh;
-      report_failure = write->report_failure;
-      order = write->order;
+      report_failure = write->update().report_failure;
+      order = write->update().order;
       app = table.app();
       table.changed(id);
     }
@@ -120,7 +118,7 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
     }
 
     auto access = co_await tracker->lock();
-    WriteTable& table = *access->writes;
+    WriteTable& table = access.writes();
     PageLine& line = table.line(page_id);
     if (may_arrive) {
       const WallTime until = later_by(sent_at, notion->request_limit());
@@ -135,7 +133,7 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
       // state once more when that write no longer can (unless a newer one follows).
       const bool newest = std::none_of(line.line.begin(), line.line.end(), [&](WriteId later) {
         const Write* next = table.find(later);
-        return next && next->order > order;
+        return next && next->update().order > order;
       });
       if (newest && line.unsettled_until && utc_now() < *line.unsettled_until) {
         Write& repeat = table.add_update(run, UpdateCause::Repeat, update, order);
@@ -163,14 +161,10 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
     } else {
       table.changed();
     }
-    if (auto waiter = table.update_waiters.extract(id); !waiter.empty()) {
-      if (sent) {
-        waiter.mapped().outcome->kind = UpdateOutcome::Kind::Sent;
-      } else {
-        waiter.mapped().outcome->kind = UpdateOutcome::Kind::Failed;
-        waiter.mapped().outcome->failure = sent.error();
-      }
-      waiter.mapped().done.send();
+    if (sent) {
+      table.tell_update_outcome(id, UpdateOutcome::Kind::Sent);
+    } else {
+      table.tell_update_outcome(id, UpdateOutcome::Kind::Failed, &sent.error());
     }
   }
 }

@@ -15,6 +15,7 @@
 #include "services/tracker_clock.h"
 #include "services/write_log.h"
 #include "services/write_notices.h"
+#include "shell/app.h"
 
 namespace kelvado::background_writes {
 
@@ -29,18 +30,18 @@ Task<bool> replay_pass(AppHandle app, std::shared_ptr<NotionService> notion, std
   TitleNames titles;
   {
     auto access = co_await tracker->lock();
-    creations = access->writes->ids(WriteKind::Creation);
-    updates = access->writes->ids(WriteKind::Update);
-    creation_turn = access->writes->creation_turn;
+    creations = access.writes().ids(WriteKind::Creation);
+    updates = access.writes().ids(WriteKind::Update);
+    creation_turn = access.writes().creation_turn();
   }
   for (std::size_t i = 0; i < creations.size(); ++i) {
     const WriteId id = creations[i];
     auto turn = co_await creation_turn->lock();
     {
       auto access = co_await tracker->lock();
-      WriteTable& table = *access->writes;
+      WriteTable& table = access.writes();
       Write* write = table.find(id);
-      if (!write || !due_in_replay(*write, utc_now(), table.replay.refused_round)) continue;
+      if (!write || !due_in_replay(*write, utc_now(), table.refused_round())) continue;
       take_for_sending(table, *write);
     }
     const CreationOutcome outcome =
@@ -49,8 +50,8 @@ Task<bool> replay_pass(AppHandle app, std::shared_ptr<NotionService> notion, std
     std::optional<std::string> refused;
     {
       auto access = co_await tracker->lock();
-      settled = settle_creation(*access, id, outcome);
-      if (const Write* write = access->writes->find(id)) refused = write->state().refusal;
+      settled = settle_creation(access, id, outcome);
+      if (const Write* write = access.writes().find(id)) refused = write->state().refusal;
     }
     turn.unlock();
     if (!settled.page && outcome.failure) {
@@ -73,12 +74,12 @@ Task<bool> replay_pass(AppHandle app, std::shared_ptr<NotionService> notion, std
     bool start_line = false;
     {
       auto access = co_await tracker->lock();
-      WriteTable& table = *access->writes;
+      WriteTable& table = access.writes();
       Write* write = table.find(id);
-      if (!write || !due_in_replay(*write, utc_now(), table.replay.refused_round)) continue;
-      page_id = write->update.page_id;
-      repeat = write->cause == UpdateCause::Repeat;
-      table.update_waiters.insert_or_assign(id, WriteTable::UpdateWaiter{std::move(done_sender), outcome});
+      if (!write || !due_in_replay(*write, utc_now(), table.refused_round())) continue;
+      page_id = write->update().change.page_id;
+      repeat = write->update().cause == UpdateCause::Repeat;
+      table.wait_for_update(id, std::move(done_sender), outcome);
       start_line = table.hand_to_line(*write);
     }
     if (start_line) app->spawn(send_page_line(tracker, notion, page_id));
@@ -105,53 +106,29 @@ Task<bool> replay_pass(AppHandle app, std::shared_ptr<NotionService> notion, std
 // began.
 Task<void> run_replays(AppHandle app, std::shared_ptr<TrackerLock> tracker) {
   while (true) {
-    std::shared_ptr<NotionService> notion;
-    std::uint64_t covers = 0;
+    std::optional<WriteTable::ReplayPass> pass;
     {
       auto access = co_await tracker->lock();
-      auto& replay = access->writes->replay;
-      if (replay.done >= replay.wanted) {
-        replay.running = false;
-        co_return;
-      }
-      covers = replay.wanted;
-      notion = replay.notion;
-      replay.running_covers = covers;
-      const auto& rows = access->writes->rows();
-      replay.running_newest = rows.empty() ? 0 : rows.rbegin()->first;
+      pass = access.writes().begin_replay_pass();
+      if (!pass) co_return;
     }
-    const bool clean = co_await replay_pass(app, notion, tracker);
+    const bool clean = co_await replay_pass(app, pass->notion, tracker);
     auto access = co_await tracker->lock();
-    auto& replay = access->writes->replay;
-    replay.done = covers;
-    auto served = std::partition(replay.waiters.begin(), replay.waiters.end(),
-                                 [&](const WriteTable::Replay::Waiter& waiter) { return waiter.ticket > covers; });
-    for (auto it = served; it != replay.waiters.end(); ++it) {
-      *it->clean = clean;
-      it->done.send();
-    }
-    replay.waiters.erase(served, replay.waiters.end());
+    access.writes().end_replay_pass(pass->covers, clean);
   }
 }
 
-// Asks for a replay (caller holds the tracker lock) and starts the replay task unless it runs;
-// the ticket that a wait for it needs.
+// Asks for a replay and starts the replay task unless it runs; the ticket that a wait for it
+// needs.
 std::uint64_t ask_for_replay(WriteTable& table, const AppHandle& app, const std::shared_ptr<TrackerLock>& tracker,
                              const std::shared_ptr<NotionService>& notion, Refused refused) {
-  auto& replay = table.replay;
-  // Each ask that retries refused writes has each of them sent once more after it.
-  if (refused == Refused::Retried) ++replay.refused_round;
-  replay.notion = notion;
-  const std::uint64_t ticket = ++replay.wanted;
-  if (!replay.running) {
-    replay.running = true;
-    app->spawn(run_replays(app, tracker));
-  }
-  return ticket;
+  const auto ask = table.ask_for_replay(notion, refused == Refused::Retried);
+  if (ask.start_replays) app->spawn(run_replays(app, tracker));
+  return ask.ticket;
 }
 
 // Whether anything in the table is to be sent now by the background loop, and the soonest time
-// at which something held back falls due (caller holds the tracker lock).
+// at which something held back falls due.
 struct Due {
   bool now = false;
   bool refused = false;  // something waits that only a start or a settings save retries
@@ -173,22 +150,23 @@ Due due_writes(const WriteTable& table, WallTime now) {
 }
 
 bool table_busy(const WriteTable& table) {
-  if (table.replay.running || table.replay.done < table.replay.wanted) return true;
+  if (table.replay_busy()) return true;
   return std::ranges::any_of(table.rows(), [](const auto& row) { return under_way(row.second); });
 }
 
 WriteRow row_of(const Write& write) {
   WriteRow row;
   row.id = write.id;
-  row.kind = write.kind;
+  row.kind = write.kind();
   row.state = write.state().phase;
   row.run = write.run;
-  if (write.creation) {
-    row.entry = write.creation->entry;
-    row.end = write.creation->end;
+  if (write.kind() == WriteKind::Creation) {
+    row.entry = write.creation().entry;
+    row.end = write.creation().end;
     row.maybe_made = write.state().maybe_made;
+  } else {
+    row.update = write.update().change;
   }
-  row.update = write.update;
   row.sent_at = write.sent_at;
   row.not_before = write.not_before;
   row.refused = write.state().refusal;
@@ -204,26 +182,22 @@ Task<void> replay_writes_before(AppHandle app, std::shared_ptr<NotionService> no
   auto clean = std::make_shared<bool>(true);
   {
     auto access = co_await tracker->lock();
-    WriteTable& table = *access->writes;
+    WriteTable& table = access.writes();
     table.attach(app, tracker);
-    auto& replay = table.replay;
     const Write* own = table.creation_of_run(run_id);
     const WriteId own_id = own ? own->id : std::numeric_limits<WriteId>::max();
-    const auto& rows = table.rows();
-    const auto after_pass = rows.upper_bound(replay.running_newest);
-    const bool pass_under_way = replay.running && replay.running_covers > replay.done;
-    const bool pass_covers = pass_under_way && (after_pass == rows.end() || after_pass->first >= own_id);
     std::uint64_t ticket = 0;
-    if (pass_covers) {
-      ticket = replay.running_covers;
+    if (auto under_way = table.pass_sending_writes_before(own_id)) {
+      ticket = *under_way;
       // Refused writes that the pass has gone by get their retry in the next pass; the
       // creation does not wait for it.
-      const bool refused_waiting = std::ranges::any_of(rows, [](const auto& row) { return row.second.state().refusal.has_value(); });
+      const bool refused_waiting =
+          std::ranges::any_of(table.rows(), [](const auto& row) { return row.second.state().refusal.has_value(); });
       if (refused_waiting) (void)ask_for_replay(table, app, tracker, notion, Refused::Retried);
     } else {
       ticket = ask_for_replay(table, app, tracker, notion, Refused::Retried);
     }
-    replay.waiters.push_back({ticket, std::move(done), clean});
+    table.wait_for_replay(ticket, std::move(done), clean);
   }
   (void)co_await receiver.wait();
 }
@@ -241,10 +215,10 @@ Task<bool> TimeTracker::replay_queues(AppHandle app, std::shared_ptr<NotionServi
   auto clean = std::make_shared<bool>(true);
   {
     auto access = co_await tracker->lock();
-    WriteTable& table = *access->writes;
+    WriteTable& table = access.writes();
     table.attach(app, tracker);
     const std::uint64_t ticket = ask_for_replay(table, app, tracker, notion, refused);
-    table.replay.waiters.push_back({ticket, std::move(done), clean});
+    table.wait_for_replay(ticket, std::move(done), clean);
   }
   (void)co_await receiver.wait();
   co_return *clean;
@@ -255,8 +229,8 @@ void TimeTracker::retry_everything(AppHandle app, std::shared_ptr<NotionService>
   app->spawn([](AppHandle app, std::shared_ptr<NotionService> notion,
                 std::shared_ptr<TrackerLock> tracker) -> Task<void> {
     auto access = co_await tracker->lock();
-    access->writes->attach(app, tracker);
-    (void)ask_for_replay(*access->writes, app, tracker, notion, Refused::Retried);
+    access.writes().attach(app, tracker);
+    (void)ask_for_replay(access.writes(), app, tracker, notion, Refused::Retried);
   }(app, std::move(notion), std::move(tracker)));
 }
 
@@ -278,7 +252,7 @@ Task<void> TimeTracker::retry_in_background(AppHandle app, std::shared_ptr<Notio
     Due due;
     {
       auto access = co_await tracker->lock();
-      due = due_writes(*access->writes, utc_now());
+      due = due_writes(access.writes(), utc_now());
     }
     next_due = due.next;
     // The program's start retries what Notion refused before, as a clock start does.
@@ -290,7 +264,7 @@ Task<void> TimeTracker::retry_in_background(AppHandle app, std::shared_ptr<Notio
         co_await replay_queues(app, notion, tracker, first_pass ? Refused::Retried : Refused::Skipped);
     {
       auto access = co_await tracker->lock();
-      next_due = due_writes(*access->writes, utc_now()).next;
+      next_due = due_writes(access.writes(), utc_now()).next;
     }
     delay = clean ? first_delay : std::min(delay * 2, longest_delay);
   }
@@ -301,9 +275,9 @@ Task<void> TimeTracker::finish_writes(AppHandle app, std::shared_ptr<NotionServi
   steady_clock::duration file_write{};
   {
     auto access = co_await tracker->lock();
-    WriteTable& table = *access->writes;
+    WriteTable& table = access.writes();
     table.attach(app, tracker);
-    file_write = table.file.last_write_took;
+    file_write = table.last_file_write_took();
     (void)ask_for_replay(table, app, tracker, notion, Refused::Skipped);
   }
   // The file's own write belongs inside the deadline: a long table takes a while to write.
@@ -322,7 +296,7 @@ Task<bool> TimeTracker::wait_for_writes(std::shared_ptr<TrackerLock> tracker, st
     bool busy = false;
     {
       auto access = co_await tracker->lock();
-      busy = table_busy(*access->writes);
+      busy = table_busy(access.writes());
     }
     if (!busy) co_return true;
     if (steady_clock::now() >= deadline) co_return false;
@@ -333,15 +307,15 @@ Task<bool> TimeTracker::wait_for_writes(std::shared_ptr<TrackerLock> tracker, st
 Task<std::vector<WriteRow>> TimeTracker::write_rows(std::shared_ptr<TrackerLock> tracker) {
   std::vector<WriteRow> rows;
   auto access = co_await tracker->lock();
-  rows.reserve(access->writes->rows().size());
-  for (const auto& [id, write] : access->writes->rows()) rows.push_back(row_of(write));
+  rows.reserve(access.writes().rows().size());
+  for (const auto& [id, write] : access.writes().rows()) rows.push_back(row_of(write));
   co_return rows;
 }
 
 Task<WriteTableFigures> TimeTracker::write_figures(std::shared_ptr<TrackerLock> tracker) {
   auto access = co_await tracker->lock();
-  const WriteTable& table = *access->writes;
-  co_return WriteTableFigures{table.rows().size(), table_busy(table), table.file.writes};
+  const WriteTable& table = access.writes();
+  co_return WriteTableFigures{table.rows().size(), table_busy(table), table.file_writes()};
 }
 
 }  // namespace kelvado

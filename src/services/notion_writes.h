@@ -23,7 +23,7 @@ namespace kelvado {
 bool is_retryable_notion_failure(const NotionFailure& failure);
 
 // Adds an update of `cause` from a transition and hands it to its page's line for its first
-// attempt (caller holds the tracker lock). True when the caller must start send_page_line for
+// attempt. True when the caller must start send_page_line for
 // that page once the lock is released.
 bool add_transition_update(WriteTable& table, std::optional<std::uint64_t> run, UpdateCause cause,
                            PendingUpdate update, bool report_failure);

@@ -22,28 +22,27 @@ inline void report_sync_error(const std::shared_ptr<App>& app, const std::string
   if (app) tell_pages_of_sync_error(*app, error);
 }
 
-// Whether `write` is on its way or still to have its first attempt (caller holds the tracker
-// lock): no replay sends it.
+// Whether `write` is on its way or still to have its first attempt: no replay sends it.
 inline bool under_way(const Write& write) {
   const WriteState& state = write.state();
   return state.fresh || state.in_line || state.phase == WritePhase::InFlight;
 }
 
-// Whether a replay sends `write` now (caller holds the tracker lock): not one under way, not one
-// waiting for a time still ahead, and a refused one only when a retry of refused writes was
-// asked for since its last attempt.
+// Whether a replay sends `write` now: not one under way, not one waiting for a time still
+// ahead, and a refused one only when a retry of refused writes was asked for since its last
+// attempt.
 inline bool due_in_replay(const Write& write, WallTime now, std::uint64_t refused_round) {
   if (under_way(write)) return false;
   if (write.state().refusal) return write.refused_round < refused_round;
   return !(write.state().phase == WritePhase::Waiting && write.not_before && now < *write.not_before);
 }
 
-// Marks `write` as being sent now (caller holds the tracker lock). A refusal that it meets holds
+// Marks `write` as being sent now. A refusal that it meets holds
 // until a retry of refused writes is asked for after this sending: the one that asked before
 // is answered by it.
 inline void take_for_sending(WriteTable& table, Write& write) {
   table.move(write, WriteTable::with_phase(write, WritePhase::InFlight));
-  write.refused_round = table.replay.refused_round;
+  write.refused_round = table.refused_round();
 }
 
 // ---- creations ----
@@ -72,11 +71,11 @@ using TitleNames = std::map<std::string, std::string, std::less<>>;
 Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker,
                                        WriteId id, std::span<const WriteId> lease_also, TitleNames* titles);
 
-// Creation `id` came to `outcome` (caller holds the tracker lock and the creation turn). With a
+// Creation `id` came to `outcome` (the caller holds the creation turn). With a
 // page, the row goes: its run keeps the page when it still goes on (and a pause made before the
 // page existed is written), or the run's end is written; copies that are the run's own too go to
 // Notion's trash. Without one, the row stays in the state of its last answer.
-CreationSettled settle_creation(TimeTracker& tracker, WriteId id, const CreationOutcome& outcome);
+CreationSettled settle_creation(const TrackerAccess& tracker, WriteId id, const CreationOutcome& outcome);
 
 // Starts the senders of the lines that settling left to start.
 void start_lines(const AppHandle& app, const std::shared_ptr<TrackerLock>& tracker,

@@ -8,6 +8,7 @@
 #include "services/clock_text.h"
 #include "services/tracker_clock.h"
 #include "services/tray_image.h"
+#include "shell/app.h"
 
 namespace kelvado {
 namespace {
@@ -30,7 +31,7 @@ Task<void> run_tick_loop(AppHandle app, std::shared_ptr<TrackerLock> tracker, ui
     std::optional<std::string> title;
     {
       auto access = co_await tracker->lock();
-      TimeTracker::Clock& record = *access->clock;
+      TimeTracker::Clock& record = access.clock();
       // A tick that finds the tracker Idle, or already serving a newer run, ends this run.
       if (record.run_id == run_id && record.status != TimerStatus::Idle) {
         const bool paused = record.status == TimerStatus::Paused;

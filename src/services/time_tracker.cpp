@@ -17,6 +17,7 @@
 #include "services/tray_image.h"
 #include "services/write_log.h"
 #include "services/write_table.h"
+#include "shell/app.h"
 
 namespace kelvado {
 namespace {
@@ -74,15 +75,15 @@ void make_durable(const std::shared_ptr<WriteLog>& log) {
 
 // Adds the write of a pause or resume for the entry's page, when the page is known. Returns the
 // page id when the caller must start the page's line.
-std::optional<std::string> add_transition_write(TimeTracker& tracker, UpdateCause cause,
+std::optional<std::string> add_transition_write(const TrackerAccess& tracker, UpdateCause cause,
                                                 std::optional<std::string> end_time,
                                                 std::optional<std::string> end_time_prop,
                                                 std::optional<std::string> status_value) {
-  const TimeTracker::Clock& clock = *tracker.clock;
+  const TimeTracker::Clock& clock = tracker.clock();
   if (!clock.notion_page_id) return std::nullopt;
   PendingUpdate update{*clock.notion_page_id, std::move(end_time), std::move(end_time_prop),
                        clock.status_prop,     clock.status_prop_type, std::move(status_value)};
-  if (!add_transition_update(*tracker.writes, clock.run_id, cause, std::move(update), false)) return std::nullopt;
+  if (!add_transition_update(tracker.writes(), clock.run_id, cause, std::move(update), false)) return std::nullopt;
   return *clock.notion_page_id;
 }
 
@@ -90,14 +91,14 @@ std::optional<std::string> add_transition_write(TimeTracker& tracker, UpdateCaus
 
 std::shared_ptr<TrackerLock> new_time_tracker() { return std::make_shared<TrackerLock>(); }
 
-TimeTracker::TimeTracker() : clock(std::make_unique<Clock>()), writes(std::make_unique<WriteTable>()) {}
+TimeTracker::TimeTracker() : clock_(std::make_unique<Clock>()), writes_(std::make_unique<WriteTable>()) {}
 TimeTracker::~TimeTracker() = default;
 
 KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN
 Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle app, StartSettings settings,
                                 std::shared_ptr<NotionService> notion) {
   auto access = co_await tracker->lock();
-  Clock& clock = *access->clock;
+  Clock& clock = access.clock();
   if (clock.status != TimerStatus::Idle) co_return Error("Already tracking");
 
   std::string title = settings.default_title;
@@ -144,13 +145,13 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
   entry.status_running = std::move(settings.status_running);
   entry.start_time = std::move(start_time);
   // From here on a stop of this run finds the creation and leaves its end with it.
-  WriteTable& table = *access->writes;
+  WriteTable& table = access.writes();
   table.attach(app, tracker);
   Write& creation = table.add_creation(run_id, std::move(entry));
   WriteState first;
   first.fresh = true;
   table.move(creation, std::move(first));
-  creation.creation->report_end_failure = true;
+  creation.creation().report_end_failure = true;
   table.changed(creation.id);
   const auto log = table.log();
   const auto display = clock.display;
@@ -171,23 +172,23 @@ KELVADO_TASK_FRAME_PAIR_MATCHES_END
 Task<Status> TimeTracker::pause(std::shared_ptr<TrackerLock> tracker, AppHandle app,
                                 std::shared_ptr<NotionService> notion, std::optional<std::string> end_time_prop) {
   auto access = co_await tracker->lock();
-  Clock& clock = *access->clock;
+  Clock& clock = access.clock();
   if (clock.status != TimerStatus::Tracking) co_return Error("Not tracking");
-  access->writes->attach(app, tracker);
+  access.writes().attach(app, tracker);
   clock.status = TimerStatus::Paused;
   if (clock.start_instant) clock.elapsed_seconds = seconds_since(*clock.start_instant);
   // The entry ends at the pause itself, not whenever its write gets its turn.
   std::string end_time = format_rfc3339(utc_now());
-  WriteTable& table = *access->writes;
+  WriteTable& table = access.writes();
   if (!clock.notion_page_id) {
     // The page does not exist yet: it gets this pause as soon as it does.
     if (Write* creation = table.creation_of_run(clock.run_id)) {
-      creation->creation->pause = PendingUpdate{std::string(), end_time, end_time_prop, clock.status_prop,
+      creation->creation().pause = PendingUpdate{std::string(), end_time, end_time_prop, clock.status_prop,
                                                 clock.status_prop_type, clock.status_stopped};
       table.changed(creation->id);
     }
   }
-  auto page = add_transition_write(*access, UpdateCause::Pause, std::move(end_time), std::move(end_time_prop),
+  auto page = add_transition_write(access, UpdateCause::Pause, std::move(end_time), std::move(end_time_prop),
                                    clock.status_stopped);
   const auto log = table.log();
   access.unlock();
@@ -199,18 +200,18 @@ Task<Status> TimeTracker::pause(std::shared_ptr<TrackerLock> tracker, AppHandle 
 Task<Status> TimeTracker::resume(std::shared_ptr<TrackerLock> tracker, AppHandle app,
                                  std::shared_ptr<NotionService> notion, std::optional<std::string> end_time_prop) {
   auto access = co_await tracker->lock();
-  Clock& clock = *access->clock;
+  Clock& clock = access.clock();
   if (clock.status != TimerStatus::Paused) co_return Error("Not paused");
-  access->writes->attach(app, tracker);
+  access.writes().attach(app, tracker);
   clock.start_instant = instant_before_now(clock.elapsed_seconds);
   clock.status = TimerStatus::Tracking;
   // A page made from now on is made as the run now stands: running, with no end.
-  WriteTable& table = *access->writes;
-  if (Write* creation = table.creation_of_run(clock.run_id); creation && creation->creation->pause) {
-    creation->creation->pause.reset();
+  WriteTable& table = access.writes();
+  if (Write* creation = table.creation_of_run(clock.run_id); creation && creation->creation().pause) {
+    creation->creation().pause.reset();
     table.changed(creation->id);
   }
-  auto page = add_transition_write(*access, UpdateCause::Resume, std::nullopt, std::move(end_time_prop),
+  auto page = add_transition_write(access, UpdateCause::Resume, std::nullopt, std::move(end_time_prop),
                                    clock.status_running);
   const auto log = table.log();
   access.unlock();
@@ -224,9 +225,9 @@ Task<Result<TimerState>> TimeTracker::stop(std::shared_ptr<TrackerLock> tracker,
                                            std::shared_ptr<NotionService> notion,
                                            std::optional<std::string> end_time_prop) {
   auto access = co_await tracker->lock();
-  Clock& clock = *access->clock;
+  Clock& clock = access.clock();
   if (clock.status == TimerStatus::Idle) co_return Error("Not tracking");
-  WriteTable& table = *access->writes;
+  WriteTable& table = access.writes();
   table.attach(app, tracker);
 
   if (clock.status == TimerStatus::Tracking && clock.start_instant) {
@@ -250,8 +251,8 @@ Task<Result<TimerState>> TimeTracker::stop(std::shared_ptr<TrackerLock> tracker,
   } else if (Write* creation = table.creation_of_run(clock.run_id)) {
     // The entry has no page yet: its creation is under way, or it failed and waits in the
     // table. Either way the end goes with the creation, so the page never stays open.
-    creation->creation->end = std::move(end);
-    creation->creation->pause.reset();
+    creation->creation().end = std::move(end);
+    creation->creation().pause.reset();
     table.changed(creation->id);
   }
   const uint64_t run_id = clock.run_id;
@@ -283,12 +284,12 @@ KELVADO_TASK_FRAME_PAIR_MATCHES_END
 
 Task<TimerState> TimeTracker::get_state(std::shared_ptr<TrackerLock> tracker) {
   auto access = co_await tracker->lock();
-  co_return state_of(*access->clock, access->clock->status);
+  co_return state_of(access.clock(), access.clock().status);
 }
 
 Task<void> TimeTracker::set_show_seconds(std::shared_ptr<TrackerLock> tracker, bool show_seconds) {
   auto access = co_await tracker->lock();
-  access->clock->show_seconds_in_menu_bar = show_seconds;
+  access.clock().show_seconds_in_menu_bar = show_seconds;
 }
 
 }  // namespace kelvado

@@ -32,23 +32,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
 #include "common/wall_time.h"
 #include "services/notion_entries.h"
-#include "shell/app.h"
+#include "services/write_rows.h"
 #include "shell/runtime.h"
 #include "state/records.h"
 
 namespace kelvado {
 
+class App;
+using AppHandle = std::shared_ptr<App>;
 class NotionService;
 class WriteTable;
-struct TimeTracker;
-
-// The tracker lock around the tracker; shared by AppState and every task of the tracker.
-using TrackerLock = AsyncLocked<TimeTracker>;
+class TrackerLock;
 
 // Everything a start needs, as the popup passes it with "timer_start".
 struct StartSettings {
@@ -69,43 +69,6 @@ struct StartSettings {
 
 // A new tracker lock holding an Idle clock and an empty write table. AppState calls it once.
 std::shared_ptr<TrackerLock> new_time_tracker();
-
-// ---- the write table's rows, as the tracker shows them ----
-
-using WriteId = std::uint64_t;
-
-enum class WriteKind { Creation, Update };
-
-// What a write's last answer (or the lack of one) left it as.
-enum class WritePhase {
-  Queued,           // to be sent: its first attempt, or again after a failure that made nothing
-  InFlight,         // being sent (or, a creation, looked up) now
-  MayHaveBeenMade,  // its last attempt got no usable answer (a creation: or a 5xx one)
-  Refused,          // Notion refused its last attempt for good: retried only at a start or a save
-  Waiting,          // not before `not_before`: an earlier attempt may still be carried out until then
-};
-
-// One write of the table, as it stands. A copy: the table goes on meanwhile.
-struct WriteRow {
-  WriteId id = 0;
-  WriteKind kind = WriteKind::Update;
-  WritePhase state = WritePhase::Queued;
-  std::optional<std::uint64_t> run;  // the clock run it belongs to; none for one loaded from the file
-  PendingCreate entry;               // a creation's page
-  std::optional<PendingUpdate> end;  // a creation's run end, written once the page exists
-  PendingUpdate update;              // an update, with its page
-  bool maybe_made = false;           // a creation that an earlier attempt may have made
-  std::optional<WallTime> sent_at;   // its newest attempt that may still be carried out
-  std::optional<WallTime> not_before;
-  std::optional<std::string> refused;  // Notion's error, while its last answer was a refusal
-};
-
-// What the table holds and has done, for the tests and the benchmarks.
-struct WriteTableFigures {
-  std::size_t rows = 0;
-  bool busy = false;             // a write is being sent, or a replay runs or is asked for
-  std::uint64_t file_writes = 0;  // how often its file was written
-};
 
 struct TimeTracker {
   // ---- the clock's transitions and queries (each takes the tracker lock itself) ----
@@ -199,14 +162,48 @@ struct TimeTracker {
 
   // ---- the tracker's parts, defined where they are used ----
 
-  TimeTracker();
+  struct Clock;  // services/tracker_clock.h
+
   ~TimeTracker();
   TimeTracker(const TimeTracker&) = delete;
   TimeTracker& operator=(const TimeTracker&) = delete;
 
-  struct Clock;  // services/tracker_clock.h
-  const std::unique_ptr<Clock> clock;
-  const std::unique_ptr<WriteTable> writes;  // services/write_table.h
+ private:
+  // Made by its lock alone, and reached only through a TrackerAccess: the clock and the write
+  // table are touched by whoever holds the lock, and by no one else.
+  friend class AsyncLocked<TimeTracker>;
+  friend class TrackerAccess;
+  TimeTracker();
+  const std::unique_ptr<Clock> clock_;
+  const std::unique_ptr<WriteTable> writes_;  // services/write_table.h
+};
+
+// Holding the tracker lock: the one way to the clock and the write table. Only
+// TrackerLock::lock hands one out; the lock is released when it is destroyed (or unlock()), and
+// so is the way to them. A function that needs the lock held takes a TrackerAccess, or what only
+// one gives (the WriteTable, its rows, the Clock).
+class TrackerAccess {
+ public:
+  TimeTracker::Clock& clock() const { return *locked_->clock_; }
+  WriteTable& writes() const { return *locked_->writes_; }
+  // Releases the lock early; neither part may be touched afterwards.
+  void unlock() { locked_.unlock(); }
+
+ private:
+  friend class TrackerLock;
+  explicit TrackerAccess(AsyncLocked<TimeTracker>::Access locked) : locked_(std::move(locked)) {}
+  AsyncLocked<TimeTracker>::Access locked_;
+};
+
+// The tracker behind its lock; shared by AppState and every task of the tracker. The lock is
+// held only for short steps: never across a Notion request, a sleep or a tray call.
+class TrackerLock {
+ public:
+  // Waits for the lock; the access it returns releases it when destroyed.
+  Task<TrackerAccess> lock() { co_return TrackerAccess(co_await tracker_.lock()); }
+
+ private:
+  AsyncLocked<TimeTracker> tracker_;
 };
 
 }  // namespace kelvado

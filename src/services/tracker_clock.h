@@ -17,6 +17,8 @@
 
 namespace kelvado {
 
+class TrayIcon;
+
 // What the clock's tasks share outside the tracker lock: the count of runs started (the newest
 // run's id) and the lock that keeps the tray and page updates of successive runs in order, so
 // that a late step of an ended run never resets a newer one. Only clock runs count here: writes

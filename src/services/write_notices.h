@@ -17,10 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "services/time_tracker.h"
-#include "shell/app.h"
+#include "services/write_rows.h"
 
 namespace kelvado {
+
+class App;
 
 inline constexpr std::string_view kSyncErrorEvent = "notion-sync-error";
 inline constexpr std::string_view kQueueFileFailedEvent = "queue-file-failed";

@@ -18,11 +18,21 @@
 #include "common/timings.h"
 #include "services/write_log.h"
 #include "services/write_queue_file.h"
-#include "services/write_table.h"
+#include "services/write_table_waits.h"
 #include "shell/data_folder.h"
+#include "shell/app.h"
 #include "shell/store.h"
 
 namespace kelvado {
+
+// The queue file's writer: the part of the program that keeps the table's file bookkeeping and
+// the waits for the file.
+class QueueFileWriter {
+ public:
+  static WriteTable::QueueFile& file(WriteTable& table) { return table.file_; }
+  static WriteTable::Waits& waits(WriteTable& table) { return *table.waits_; }
+};
+
 namespace {
 
 using std::chrono::steady_clock;
@@ -52,10 +62,10 @@ QueueSnapshot take_snapshot(Store& store) {
 }
 
 // Reads what earlier sessions left, the snapshot of `store` and the logs beside it, into the
-// table (caller holds the tracker lock): the snapshot, then every log from the first one it
-// lacks up to this session's own, in order.
+// table: the snapshot, then every log from the first one it lacks up to this session's own, in
+// order.
 void take_in(WriteTable& table, QueueSnapshot snapshot) {
-  auto& file = table.file;
+  auto& file = QueueFileWriter::file(table);
   const std::uint64_t first_log = snapshot.log.value_or(0);
   // The records of the logs the snapshot lacks, oldest first. A session that changed nothing
   // left an empty log: nothing needs it.
@@ -114,22 +124,29 @@ void take_in(WriteTable& table, QueueSnapshot snapshot) {
   file.dirty = dirty;
 }
 
-// Ends the waits of the creations whose change the last write holds (caller holds the lock).
-void release_waiters(WriteTable::QueueFile& file) {
-  auto covered = std::partition(file.waiters.begin(), file.waiters.end(),
-                                [&](const WriteTable::QueueFile::Waiter& waiter) { return waiter.change > file.written_change; });
-  for (auto it = covered; it != file.waiters.end(); ++it) it->done.send();
-  file.waiters.erase(covered, file.waiters.end());
+// A write of the file was tried, holding the table up to change `change`: it covers those
+// changes whether it held them or not, and the waits of the creations whose change it covers
+// end. A write that failed was reported; waiting on would not save them (and a Quit would wait
+// for ever), the next write tries again.
+void release_waiters(WriteTable& table, std::uint64_t change) {
+  auto& file = QueueFileWriter::file(table);
+  auto& waiters = QueueFileWriter::waits(table).file_waiters;
+  file.written_change = std::max(file.written_change, change);
+  auto covered = std::partition(waiters.begin(), waiters.end(), [&](const auto& waiter) {
+    return waiter.change > file.written_change;
+  });
+  for (auto it = covered; it != waiters.end(); ++it) it->done.send();
+  waiters.erase(covered, waiters.end());
 }
 
-// Whether the log is due for a fold into a fresh snapshot (caller holds the lock): when a
-// creation waits for the file, when there is no log to keep the changes, when the log has grown
-// to a few times the snapshot's size (so that folding costs a share of what the changes did,
-// and a busy replay of a long queue does not rewrite it again and again), or once the table
-// has been quiet since the writer's last look and its snapshot is short.
+// Whether the log is due for a fold into a fresh snapshot: when a creation waits for the file,
+// when there is no log to keep the changes, when the log has grown to a few times the
+// snapshot's size (so that folding costs a share of what the changes did, and a busy replay of
+// a long queue does not rewrite it again and again), or once the table has been quiet since the
+// writer's last look and its snapshot is short.
 bool fold_due(WriteTable& table) {
-  auto& file = table.file;
-  if (!file.waiters.empty() || !file.log || !file.store) return true;
+  auto& file = QueueFileWriter::file(table);
+  if (!QueueFileWriter::waits(table).file_waiters.empty() || !file.log || !file.store) return true;
   const std::uint64_t grown = std::min(file.snapshot_bytes * kLogFoldRatio, kLogFoldMost);
   if (file.log->bytes() >= std::max(grown, kLogFoldMinimum)) return true;
   const bool quiet = table.change_count() == file.change_at_last_look;
@@ -158,24 +175,25 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
     const auto began = steady_clock::now();
     {
       auto access = co_await tracker->lock();
-      WriteTable& table = *access->writes;
-      auto& file = table.file;
-      if (!file.dirty && file.waiters.empty() && !file.log_failure) {
+      WriteTable& table = access.writes();
+      auto& file = QueueFileWriter::file(table);
+      auto& waits = QueueFileWriter::waits(table);
+      if (!file.dirty && waits.file_waiters.empty() && !file.log_failure) {
         file.writer_running = false;
-        file.wake.reset();
+        waits.file_wake.reset();
         co_return;
       }
       // A few looks a second at most; a creation waiting for the file gets the next sooner.
-      const auto spacing = file.waiters.empty() ? steady_clock::duration(timings::kQueueSaveInterval)
+      const auto spacing = waits.file_waiters.empty() ? steady_clock::duration(timings::kQueueSaveInterval)
                                                 : steady_clock::duration(timings::kQueueUrgentInterval);
       const auto due = file.last_write_end + spacing;
       if (began < due) {
         auto [wake, woken] = make_oneshot();
-        file.wake.emplace(std::move(wake));
+        waits.file_wake.emplace(std::move(wake));
         nap.emplace(std::move(woken));
         nap_until = due;
       } else {
-        file.wake.reset();
+        waits.file_wake.reset();
         app = table.app();
         if (!file.store && app) {
           // The file could not be opened before (a folder or a FIFO in its place, no access):
@@ -197,6 +215,9 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
           // The log holds the changes: nothing to write yet.
           file.last_write_end = steady_clock::now();
           continue;
+        } else {
+          // A write that cannot be made (no file to write): it tried to hold the table as it is.
+          change = table.change_count();
         }
         store = file.store;
       }
@@ -214,8 +235,8 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
       std::uint64_t first_log = generation;
       {
         auto access = co_await tracker->lock();
-        WriteTable& table = *access->writes;
-        auto& file = table.file;
+        WriteTable& table = access.writes();
+        auto& file = QueueFileWriter::file(table);
         if (next_log) {
           file.log = next_log;
         } else if (file.log) {
@@ -243,19 +264,17 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
       if (snapshot_saved) {
         if (folder) remove_write_logs_before(*folder, first_log);
         auto access = co_await tracker->lock();
-        access->writes->file.snapshot_bytes = bytes;
+        QueueFileWriter::file(access.writes()).snapshot_bytes = bytes;
       } else if (saved) {
         saved = std::move(snapshot_saved);
       }
     }
     {
       auto access = co_await tracker->lock();
-      auto& file = access->writes->file;
+      WriteTable& table = access.writes();
+      auto& file = QueueFileWriter::file(table);
       file.last_write_end = steady_clock::now();
-      if (fold) {
-        file.last_write_took = file.last_write_end - began;
-        file.written_change = std::max(file.written_change, change);
-      }
+      if (fold) file.last_write_took = file.last_write_end - began;
       // Told before the waiters go on: a Quit waiting for this write finds the condition as
       // this write left it.
       if (saved) {
@@ -267,14 +286,7 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
         print_error_line(saved.error());
         if (app) tell_pages_queue_file_failed(*app, saved.error());
       }
-      if (fold) {
-        release_waiters(file);
-      } else if (!saved) {
-        // The file could not be opened, or the log not written: what waits for the file was
-        // tried and failed, and waits no more (a Quit would otherwise wait for ever).
-        for (auto& waiter : file.waiters) waiter.done.send();
-        file.waiters.clear();
-      }
+      release_waiters(table, change);
     }
   }
 }
@@ -283,8 +295,9 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
 
 void start_queue_file_writer(WriteTable& table, const std::shared_ptr<App>& app,
                              const std::shared_ptr<TrackerLock>& tracker) {
-  if (table.file.writer_running) return;
-  table.file.writer_running = true;
+  auto& file = QueueFileWriter::file(table);
+  if (file.writer_running) return;
+  file.writer_running = true;
   app->spawn(write_queue_file_when_changed(tracker));
 }
 
@@ -292,17 +305,18 @@ Task<void> queue_file_covers(std::shared_ptr<TrackerLock> tracker, std::uint64_t
   std::optional<OneShotReceiver> written;
   {
     auto access = co_await tracker->lock();
-    WriteTable& table = *access->writes;
-    auto& file = table.file;
+    WriteTable& table = access.writes();
+    auto& file = QueueFileWriter::file(table);
+    auto& waits = QueueFileWriter::waits(table);
     if (!file.kept || file.written_change >= change) co_return;
     auto app = table.app();
     if (!app && !file.writer_running) co_return;  // the program is going: no writer will come
     auto [done, receiver] = make_oneshot();
-    file.waiters.push_back({change, std::move(done)});
+    waits.file_waiters.push_back({change, std::move(done)});
     written.emplace(std::move(receiver));
-    if (file.wake) {
-      file.wake->send();
-      file.wake.reset();
+    if (waits.file_wake) {
+      waits.file_wake->send();
+      waits.file_wake.reset();
     } else if (app) {
       start_queue_file_writer(table, app, tracker);
     }
@@ -316,15 +330,15 @@ Task<void> write_queue_file_now(std::shared_ptr<TrackerLock> tracker, bool revok
   std::uint64_t change = 0;
   {
     auto access = co_await tracker->lock();
-    WriteTable& table = *access->writes;
+    WriteTable& table = access.writes();
     if (revoke_leases) {
       // A creation that is not being sent now goes out under no lease given before: its next
       // sending writes the file again first.
       for (WriteId id : table.ids(WriteKind::Creation)) {
         Write* write = table.find(id);
         if (write && write->state().phase != WritePhase::InFlight) {
-          write->creation->lease_from.reset();
-          write->creation->lease_until.reset();
+          write->creation().lease_from.reset();
+          write->creation().lease_until.reset();
         }
       }
     }
@@ -357,9 +371,9 @@ Task<void> TimeTracker::keep_queues_in(AppHandle app, std::shared_ptr<NotionServ
                                                        (opened ? std::string("the data folder cannot be opened")
                                                                : opened.error())));
   auto access = co_await tracker->lock();
-  WriteTable& table = *access->writes;
+  WriteTable& table = access.writes();
   table.attach(app, tracker);
-  auto& file = table.file;
+  auto& file = QueueFileWriter::file(table);
   file.kept = true;
   file.folder = folder;
   file.request_limit = notion->request_limit();

@@ -22,10 +22,10 @@ Write& WriteTable::add_creation(std::optional<std::uint64_t> run, PendingCreate 
   if (!given) ++next_id_;
   Write& write = rows_[id];
   write.id = id;
-  write.kind = WriteKind::Creation;
   write.run = run;
-  write.creation = std::make_unique<Write::Creation>();
-  write.creation->entry = std::move(entry);
+  auto creation = std::make_unique<Write::Creation>();
+  creation->entry = std::move(entry);
+  write.payload_ = std::move(creation);
   if (run) creation_by_run_[*run] = id;
   return write;
 }
@@ -36,12 +36,12 @@ Write& WriteTable::add_update(std::optional<std::uint64_t> run, UpdateCause caus
   if (!given) ++next_id_;
   Write& write = rows_[id];
   write.id = id;
-  write.kind = WriteKind::Update;
   write.run = run;
-  write.cause = cause;
-  write.order = order ? *order : next_order_++;
   held_.insert(update.page_id);
-  write.update = std::move(update);
+  Write::Update& payload = write.payload_.emplace<Write::Update>();
+  payload.change = std::move(update);
+  payload.order = order ? *order : next_order_++;
+  payload.cause = cause;
   return write;
 }
 
@@ -63,7 +63,7 @@ Write* WriteTable::creation_of_run(std::uint64_t run) {
 void WriteTable::erase(WriteId id) {
   auto found = rows_.find(id);
   if (found == rows_.end()) return;
-  if (found->second.run && found->second.kind == WriteKind::Creation) creation_by_run_.erase(*found->second.run);
+  if (found->second.run && found->second.kind() == WriteKind::Creation) creation_by_run_.erase(*found->second.run);
   refused_.erase(id);
   rows_.erase(found);
   append_to_log(gone_record(id));
@@ -74,7 +74,7 @@ namespace {
 // Whether the drawing in write_table.h allows `write` to move from state `from` to `to`.
 bool allowed_move(const Write& write, const WriteState& from, const WriteState& to) {
   using P = WritePhase;
-  const bool creation = write.kind == WriteKind::Creation;
+  const bool creation = write.kind() == WriteKind::Creation;
   // What goes with the phase it comes to.
   if ((to.phase == P::Refused) && !to.refusal) return false;
   if (to.refusal && to.phase != P::Refused && to.phase != P::InFlight) return false;
@@ -147,13 +147,13 @@ WriteState WriteTable::with_phase(const Write& write, WritePhase phase) {
 std::vector<WriteId> WriteTable::ids(WriteKind kind) const {
   std::vector<WriteId> found;
   for (const auto& [id, write] : rows_) {
-    if (write.kind == kind) found.push_back(id);
+    if (write.kind() == kind) found.push_back(id);
   }
   if (kind == WriteKind::Update) {
     // A repeat is added when the write it repeats got through, perhaps after a later
     // transition's write: it goes in that write's place, before the later one.
     std::stable_sort(found.begin(), found.end(),
-                     [&](WriteId a, WriteId b) { return rows_.at(a).order < rows_.at(b).order; });
+                     [&](WriteId a, WriteId b) { return rows_.at(a).update().order < rows_.at(b).update().order; });
   }
   return found;
 }
@@ -166,7 +166,7 @@ const PageLine* WriteTable::find_line(std::string_view page_id) const {
 }
 
 bool WriteTable::hand_to_line(Write& write) {
-  PageLine& page = lines_[write.update.page_id];
+  PageLine& page = lines_[write.update().change.page_id];
   page.line.push_back(write.id);
   WriteState next = write.state_;
   next.in_line = true;
@@ -177,9 +177,9 @@ bool WriteTable::hand_to_line(Write& write) {
 }
 
 bool WriteTable::superseded(const Write& write) const {
-  if (write.kind != WriteKind::Update) return false;
-  const PageLine* page = find_line(write.update.page_id);
-  return page && write.order < page->written_order;
+  if (write.kind() != WriteKind::Update) return false;
+  const PageLine* page = find_line(write.update().change.page_id);
+  return page && write.update().order < page->written_order;
 }
 
 void WriteTable::attach(const std::shared_ptr<App>& app, const std::shared_ptr<TrackerLock>& tracker) {
@@ -188,21 +188,21 @@ void WriteTable::attach(const std::shared_ptr<App>& app, const std::shared_ptr<T
 }
 
 void WriteTable::append_to_log(const std::string& record) {
-  if (!file.log) return;
-  if (auto appended = file.log->append(record); !appended) {
+  if (!file_.log) return;
+  if (auto appended = file_.log->append(record); !appended) {
     // From here on the snapshot alone keeps the table: the writer folds at once, and the pages
     // hear of the failure.
-    file.log.reset();
-    file.log_failure = appended.error();
+    file_.log.reset();
+    file_.log_failure = appended.error();
   }
 }
 
 void WriteTable::changed(WriteId id) {
-  if (file.log) {
+  if (file_.log) {
     const Write* write = find_row(id);
     if (!write || superseded(*write)) {
       append_to_log(gone_record(id));
-    } else if (write->kind == WriteKind::Creation) {
+    } else if (write->kind() == WriteKind::Creation) {
       append_to_log(create_record(file_create(*write, utc_now())));
     } else {
       append_to_log(update_record(file_update(*write)));
@@ -220,7 +220,7 @@ void WriteTable::written(const std::string& page_id, std::uint64_t order) {
 
 void WriteTable::changed() {
   ++change_count_;
-  file.dirty = true;
+  file_.dirty = true;
   auto app = app_.lock();
   // The newest refused write is the one the user must hear of: a notice whenever that changes.
   std::optional<std::string> newest;
@@ -229,7 +229,7 @@ void WriteTable::changed() {
     told_refused_ = newest;
     if (app) tell_pages_of_refused_writes(*app, newest);
   }
-  if (file.kept && !file.writer_running) {
+  if (file_.kept && !file_.writer_running) {
     auto tracker = tracker_.lock();
     if (app && tracker) start_queue_file_writer(*this, app, tracker);
   }
@@ -237,21 +237,21 @@ void WriteTable::changed() {
 
 QueuedCreate WriteTable::file_create(const Write& write, WallTime now) const {
   QueuedCreate item;
-  item.entry = write.creation->entry;
+  item.entry = write.creation().entry;
   // A pause of a run that goes on is its end as far as a later start can know.
-  item.end = write.creation->end ? write.creation->end : write.creation->pause;
+  item.end = write.creation().end ? write.creation().end : write.creation().pause;
   item.maybe_made = write.state_.maybe_made;
   item.sent_at = write.sent_at;
-  item.first_sent_at = write.creation->first_sent_at;
+  item.first_sent_at = write.creation().first_sent_at;
   item.refused = write.state_.refusal;
   item.write_id = write.id;
-  if (write.creation->lease_until && (write.state_.phase == WritePhase::InFlight || now < *write.creation->lease_until)) {
+  if (write.creation().lease_until && (write.state_.phase == WritePhase::InFlight || now < *write.creation().lease_until)) {
     // It may go out before the next write of the file: the next start must look it up, and
     // not make it again before the limit of its latest possible sending.
     item.maybe_made = true;
-    item.sent_at = std::max(item.sent_at.value_or(*write.creation->lease_until), *write.creation->lease_until);
-    if (write.creation->lease_from) {
-      item.first_sent_at = std::min(item.first_sent_at.value_or(*write.creation->lease_from), *write.creation->lease_from);
+    item.sent_at = std::max(item.sent_at.value_or(*write.creation().lease_until), *write.creation().lease_until);
+    if (write.creation().lease_from) {
+      item.first_sent_at = std::min(item.first_sent_at.value_or(*write.creation().lease_from), *write.creation().lease_from);
     }
   }
   return item;
@@ -259,7 +259,7 @@ QueuedCreate WriteTable::file_create(const Write& write, WallTime now) const {
 
 QueuedUpdate WriteTable::file_update(const Write& write) const {
   QueuedUpdate item;
-  item.update = write.update;
+  item.update = write.update().change;
   item.refused = write.state_.refusal;
   item.not_before = write.state_.phase == WritePhase::Waiting ? write.not_before : std::nullopt;
   item.sent_at = write.sent_at;
@@ -268,7 +268,7 @@ QueuedUpdate WriteTable::file_update(const Write& write) const {
     item.sent_at = write.attempt_sent_at;
   }
   item.write_id = write.id;
-  item.order = write.order;
+  item.order = write.update().order;
   return item;
 }
 
@@ -276,7 +276,7 @@ void WriteTable::snapshot(WallTime now, std::vector<QueuedCreate>& creates, std:
   creates.clear();
   updates.clear();
   for (const auto& [id, write] : rows_) {
-    if (write.kind == WriteKind::Creation) creates.push_back(file_create(write, now));
+    if (write.kind() == WriteKind::Creation) creates.push_back(file_create(write, now));
   }
   for (WriteId id : ids(WriteKind::Update)) {
     const Write& write = rows_.at(id);
@@ -290,7 +290,7 @@ void WriteTable::snapshot(WallTime now, std::vector<QueuedCreate>& creates, std:
 void WriteTable::take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUpdate> updates) {
   for (QueuedCreate& item : creates) {
     Write& write = add_creation(std::nullopt, std::move(item.entry), item.write_id);
-    write.creation->end = std::move(item.end);
+    write.creation().end = std::move(item.end);
     // Without the time of a sending there is no window in which its page could have been made:
     // an attempt that was never sent made nothing.
     WriteState state;
@@ -299,7 +299,7 @@ void WriteTable::take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUp
     if (item.refused) state.phase = WritePhase::Refused;
     state.refusal = std::move(item.refused);
     write.sent_at = item.sent_at;
-    write.creation->first_sent_at = item.first_sent_at;
+    write.creation().first_sent_at = item.first_sent_at;
     move(write, std::move(state));
   }
   for (QueuedUpdate& item : updates) {
@@ -307,7 +307,7 @@ void WriteTable::take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUp
     Write& write = add_update(std::nullopt, UpdateCause::Loaded, std::move(item.update), item.order, item.write_id);
     write.sent_at = item.sent_at;
     std::optional<WallTime> unsettled;
-    if (item.sent_at) unsettled = later_by(*item.sent_at, file.request_limit);
+    if (item.sent_at) unsettled = later_by(*item.sent_at, file_.request_limit);
     WriteState state;
     if (item.not_before) {
       write.not_before = item.not_before;

@@ -1,8 +1,10 @@
-// The insides of the tracker's table of writes: its rows keyed by write id, the line of writes of
-// each page, the pages that runs hold, and the bookkeeping of its one replay and its one file
-// writer. For the tracker's own files; everyone else goes through TimeTracker.
+// The insides of the tracker's table of writes: its rows keyed by write id (each a creation or an
+// update, see Write), the line of writes of each page, the pages that runs hold, and the
+// bookkeeping of its one replay and its one file writer. For the tracker's own files; everyone
+// else goes through TimeTracker.
 //
-// Every member is touched only while the tracker lock is held. Each change of a row ends with
+// The table is reached only through a TrackerAccess, so only while the tracker lock is held; the
+// signals that end waits for it live apart (write_table_waits.h). Each change of a row ends with
 // `changed(id)`, which appends the row as it now stands to the table's log (see write_log.h),
 // marks the snapshot as due for a fold of the log and tells the pages when the newest refused
 // write changed.
@@ -10,25 +12,29 @@
 // A write's state (WriteState): its phase (WritePhase) and what goes with it. Every change of it
 // is one call of WriteTable::move, which refuses any move not drawn here:
 //
-//                 added (Queued; `fresh` when the transition itself sends it first)
-//                                  |
-//        taken in from the file: Queued, MayHaveBeenMade, Waiting or Refused
-//                                  |
-//                                  v
-//   +--------------------------> Queued <-------------------------------+
-//   |  failed, nothing made        |  sent (first attempt, or a replay)  |
-//   |  (a passing failure)         v                                     |
-//   +------------------------- InFlight ---- reached Notion ----> (row removed)
-//                              |  |   |
-//        no usable answer,     |  |   +--- refused for good ---> Refused --+
-//        or a creation's 5xx   |  |        (with Notion's error)          |
-//                              v  |     retried at a start or a save       |
-//                   MayHaveBeenMade    <-----------------------------------+
-//                    (a creation is looked up before it is made again)
-//                              |
-//     an earlier attempt may still arrive (a repeat of the page's latest
-//     state, added so, or a look-up that found nothing yet): Waiting until
-//     not_before, then sent as Queued is.
+//                    added (`fresh` when the transition itself sends it first)
+//                                     |
+//                                     v
+//         +----------------------> Queued ---------- a repeat, added so ----------+
+//         |  failed, nothing made     |                                           |
+//         |  (a passing failure)      |  sent: its first attempt, or a replay      v
+//         |                           v                                        Waiting
+//         +---------------------- InFlight <------ sent once not_before passed ---+
+//                                /  |  |  \                                      ^
+//     reached Notion: the row   /   |  |   \  a look-up found nothing while an    |
+//     is removed  <------------+    |  |    +- earlier attempt may still arrive --+
+//                                   |  |
+//                                   |  +--- refused for good ---> Refused ------+
+//      no usable answer, or a       |       (with Notion's error)                | retried at a
+//      creation's 5xx               v                                            | start or a save
+//                            MayHaveBeenMade                                     |
+//                     (a creation is looked up before                            |
+//                      it is made again)                                         |
+//                                   |                                            |
+//                                   +------ sent again ------> InFlight <--------+
+//
+// Taken in from the file, a write comes to the phase it had there: Queued, MayHaveBeenMade,
+// Waiting or Refused.
 //
 // Every phase but InFlight goes to InFlight when the write is sent; InFlight goes to any phase
 // but itself with the answer. What goes with a phase:
@@ -46,24 +52,29 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/wall_time.h"
 #include "services/notion_entries.h"
 #include "services/notion_failure.h"
-#include "services/time_tracker.h"
-#include "shell/runtime.h"
+#include "services/write_rows.h"
 
 namespace kelvado {
 
+class App;
+class AsyncMutex;
+class DataFolder;
+class NotionService;
+class OneShotSender;
 class Store;
+class TrackerLock;
 class WriteLog;
 struct QueuedCreate;
 struct QueuedUpdate;
@@ -84,14 +95,9 @@ struct WriteState {
 // What made an update: the line its first failure prints, and whether it is repeated.
 enum class UpdateCause { Pause, Resume, Stop, Archive, Repeat, Loaded };
 
-// One write of the table.
+// One write of the table: what it writes (a creation or an update) and how far it got.
 struct Write {
-  WriteId id = 0;
-  WriteKind kind = WriteKind::Update;
-  std::optional<std::uint64_t> run;  // the clock run; none for a write loaded from the file
-  const WriteState& state() const { return state_; }
-
-  // ---- a creation (null for an update: a long table of updates carries no creation's room) ----
+  // A page to create, with what its run leaves for the page once it exists.
   struct Creation {
     PendingCreate entry;
     std::optional<PendingUpdate> end;  // its run's end, once the run stopped
@@ -104,17 +110,26 @@ struct Write {
     // does. The file keeps it as the run's end, since that is all a later start would know.
     std::optional<PendingUpdate> pause;
   };
-  std::unique_ptr<Creation> creation;
+  // A change of an existing page.
+  struct Update {
+    PendingUpdate change;
+    // Its place among its page's writes (the order of the transitions): a write older than one
+    // that reached Notion is superseded. A repeat shares the place of the write it repeats.
+    std::uint64_t order = 0;
+    UpdateCause cause = UpdateCause::Loaded;
+    bool report_failure = false;  // any failure of its first attempt is told to the pages
+  };
 
-  // ---- an update ----
-  PendingUpdate update;
-  // Its place among its page's writes (the order of the transitions): a write older than one that
-  // reached Notion is superseded. A repeat shares the place of the write it repeats.
-  std::uint64_t order = 0;
-  UpdateCause cause = UpdateCause::Loaded;
-  bool report_failure = false;  // any failure of its first attempt is told to the pages
+  WriteId id = 0;
+  std::optional<std::uint64_t> run;  // the clock run; none for a write loaded from the file
+  const WriteState& state() const { return state_; }
+  WriteKind kind() const { return std::holds_alternative<Update>(payload_) ? WriteKind::Update : WriteKind::Creation; }
+  // What it writes; asking a write for the other kind's payload is a fault (std::bad_variant_access).
+  Creation& creation() { return *std::get<std::unique_ptr<Creation>>(payload_); }
+  const Creation& creation() const { return *std::get<std::unique_ptr<Creation>>(payload_); }
+  Update& update() { return std::get<Update>(payload_); }
+  const Update& update() const { return std::get<Update>(payload_); }
 
-  // ---- both ----
   std::optional<WallTime> sent_at;          // its newest attempt that may still be carried out
   std::optional<WallTime> attempt_sent_at;  // the update attempt in flight now
   std::optional<WallTime> not_before;       // Waiting: until then
@@ -122,6 +137,8 @@ struct Write {
 
  private:
   friend class WriteTable;
+  // A creation is kept on the heap: a long table of updates carries no creation's room.
+  std::variant<std::unique_ptr<Creation>, Update> payload_;
   WriteState state_;
 };
 
@@ -141,8 +158,15 @@ struct UpdateOutcome {
   NotionFailure failure;  // no status: a sender that ended without an outcome counts as no answer
 };
 
+// The table of writes. Reached only through a TrackerAccess (TrackerAccess::writes): whoever
+// has a WriteTable holds the tracker lock.
 class WriteTable {
  public:
+  WriteTable();
+  ~WriteTable();
+  WriteTable(const WriteTable&) = delete;
+  WriteTable& operator=(const WriteTable&) = delete;
+
   // ---- rows ----
 
   // Adds a creation (state Queued) and returns it, with the next write id or `id` (one taken in
@@ -200,7 +224,7 @@ class WriteTable {
   void written(const std::string& page_id, std::uint64_t order);
   // The log that holds the changes made so far, for the caller to sync once the lock is
   // released; none while the table is not kept in a file or its log cannot be written.
-  std::shared_ptr<WriteLog> log() const { return file.log; }
+  std::shared_ptr<WriteLog> log() const { return file_.log; }
   std::uint64_t change_count() const { return change_count_; }
   // Where notices go and which tracker the file's writer serves; set by each transition.
   void attach(const std::shared_ptr<App>& app, const std::shared_ptr<TrackerLock>& tracker);
@@ -215,6 +239,55 @@ class WriteTable {
   // Takes in what an earlier session left in the file and its logs, with their write ids and
   // places; a write may still be carried out until the file's `request_limit` after its sending.
   void take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUpdate> updates);
+  // How often the file was written, and how long its last write took.
+  std::uint64_t file_writes() const { return file_.writes; }
+  std::chrono::steady_clock::duration last_file_write_took() const { return file_.last_write_took; }
+
+  // ---- the replay ----
+
+  // The round of retries of refused writes: raised by each ask that retries them.
+  std::uint64_t refused_round() const { return replay_.refused_round; }
+  // Asks for a replay pass, one that retries refused writes when `retry_refused`, sending with
+  // `notion`: its ticket for wait_for_replay, and whether the caller must start the replay task
+  // (none runs).
+  struct ReplayAsk {
+    std::uint64_t ticket = 0;
+    bool start_replays = false;
+  };
+  ReplayAsk ask_for_replay(std::shared_ptr<NotionService> notion, bool retry_refused);
+  // For the replay task: the pass to run now (the newest ask it serves, and the service of that
+  // ask), taking the table's writes of this moment as the ones it sends; none when every ask is
+  // served, and the replay task ends.
+  struct ReplayPass {
+    std::uint64_t covers = 0;
+    std::shared_ptr<NotionService> notion;
+  };
+  std::optional<ReplayPass> begin_replay_pass();
+  // The pass that served the asks up to `covers` ended (`clean`: nothing that it sent failed
+  // again): their waits end.
+  void end_replay_pass(std::uint64_t covers, bool clean);
+  // The ticket of the pass under way when it sends every write with an id below `id` (the
+  // writes of the table when it began); none when no pass runs or it began before one of them.
+  std::optional<std::uint64_t> pass_sending_writes_before(WriteId id) const;
+  // Ends `done` once the pass of `ticket` has ended, having set `*clean` from it.
+  void wait_for_replay(std::uint64_t ticket, OneShotSender done, std::shared_ptr<bool> clean);
+  // Whether a replay runs or is asked for.
+  bool replay_busy() const { return replay_.running || replay_.done < replay_.wanted; }
+  // Ends `done` once update `id` came out, having set `*outcome` to how.
+  void wait_for_update(WriteId id, OneShotSender done, std::shared_ptr<UpdateOutcome> outcome);
+  // Update `id` came out as `kind` (Failed: with `failure`); ends the wait for it, if any.
+  void tell_update_outcome(WriteId id, UpdateOutcome::Kind kind, const NotionFailure* failure = nullptr);
+  // One creation attempt (look-up and sending) at a time, in the order they ask.
+  const std::shared_ptr<AsyncMutex>& creation_turn() const { return creation_turn_; }
+
+ private:
+  // The queue file's writer (write_queue_store.cpp) keeps the file's bookkeeping.
+  friend class QueueFileWriter;
+
+  // Row `write` as the file keeps it (creation or update).
+  QueuedCreate file_create(const Write& write, WallTime now) const;
+  QueuedUpdate file_update(const Write& write) const;
+  void append_to_log(const std::string& record);
 
   struct QueueFile {
     bool kept = false;  // keep_queues_in was called; before that the table lives in memory only
@@ -236,21 +309,12 @@ class WriteTable {
     std::uint64_t change_at_last_look = 0;  // the writer folds a log that saw no change since
     bool dirty = false;
     bool writer_running = false;
-    std::optional<OneShotSender> wake;  // ends the writer's wait early
-    std::uint64_t written_change = 0;   // the change that the last write (tried) holds
+    std::uint64_t written_change = 0;  // the change that the last write (tried) holds
     std::uint64_t writes = 0;
     std::chrono::steady_clock::time_point last_write_end{};
     std::chrono::steady_clock::duration last_write_took{};
     bool failure_reported = false;  // the pages heard of the current failure to write
-    struct Waiter {
-      std::uint64_t change;
-      OneShotSender done;
-    };
-    std::vector<Waiter> waiters;  // creations waiting for the file to hold them
   };
-  QueueFile file;
-
-  // ---- the replay ----
 
   struct Replay {
     std::uint64_t wanted = 0;  // the newest pass asked for
@@ -261,31 +325,12 @@ class WriteTable {
     // of the table with an id up to it, when the pass began).
     std::uint64_t running_covers = 0;
     WriteId running_newest = 0;
-    struct Waiter {
-      std::uint64_t ticket;
-      OneShotSender done;
-      std::shared_ptr<bool> clean;
-    };
-    std::vector<Waiter> waiters;
     std::shared_ptr<NotionService> notion;  // the service of the newest ask
   };
-  Replay replay;
 
-  // One creation attempt (look-up and sending) at a time, in the order they ask.
-  const std::shared_ptr<AsyncMutex> creation_turn = std::make_shared<AsyncMutex>();
-
-  // The replays waiting for an update's outcome, by write id.
-  struct UpdateWaiter {
-    OneShotSender done;
-    std::shared_ptr<UpdateOutcome> outcome;
-  };
-  std::map<WriteId, UpdateWaiter> update_waiters;
-
- private:
-  // Row `write` as the file keeps it (creation or update).
-  QueuedCreate file_create(const Write& write, WallTime now) const;
-  QueuedUpdate file_update(const Write& write) const;
-  void append_to_log(const std::string& record);
+  // Who waits for the file, a pass or an update, with the signals that end their waits
+  // (write_table_waits.h: the few files that send or wait for them).
+  struct Waits;
 
   std::map<WriteId, Write> rows_;
   std::map<std::uint64_t, WriteId> creation_by_run_;
@@ -298,9 +343,13 @@ class WriteTable {
   std::optional<std::string> told_refused_;
   std::weak_ptr<App> app_;
   std::weak_ptr<TrackerLock> tracker_;
+  QueueFile file_;
+  Replay replay_;
+  const std::unique_ptr<Waits> waits_;
+  const std::shared_ptr<AsyncMutex> creation_turn_;
 };
 
-// Starts the queue file's writer for `tracker` unless it runs (caller holds the tracker lock):
+// Starts the queue file's writer for `tracker` unless it runs:
 // it writes the table when it changed, a few times a second at most, sooner for a creation that
 // waits for the file. Defined with the writer.
 void start_queue_file_writer(WriteTable& table, const std::shared_ptr<App>& app,

@@ -132,10 +132,10 @@ class TrackerTest : public ::testing::Test {
   template <typename F>
   auto inspect(F read) {
     auto lock = tracker();
-    using Value = decltype(read(std::declval<TimeTracker&>()));
+    using Value = decltype(read(std::declval<TrackerAccess&>()));
     return run([](std::shared_ptr<TrackerLock> lock, F read) -> Task<Value> {
       auto access = co_await lock->lock();
-      co_return read(*access);
+      co_return read(access);
     }(lock, std::move(read)));
   }
 
