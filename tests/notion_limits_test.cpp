@@ -85,7 +85,14 @@ class NotionLimitsTest : public SharedDatabaseTest {
 // Notion takes at most 100 rich-text items of 2,000 characters: a longer description goes as
 // what Notion takes, and the entry is made, not refused.
 TEST(NotionLimits, A200001CharacterDescriptionMakesOnePage) {
-  NotionLimitsTest t;
+  // The client's usual limits: the fake server's reading of a 200,000-character creation may
+  // take longer than the short stall limit of the other cases on a loaded machine.
+  struct UsualLimits : TrackerTest {
+    using TrackerTest::app;
+    using TrackerTest::server;
+    using TrackerTest::settle;
+    void TestBody() override {}
+  } t;
   json args = TrackerTest::start_args();
   args["description"] = std::string(200'001, 'a');
   ASSERT_EQ(t.app.invoke("timer_start", args), CommandResult("null"));

@@ -155,11 +155,13 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
   table.changed(creation.id);
   const auto log = table.log();
   const auto display = clock.display;
-  access.unlock();
-  make_durable(log);
-
   {
+    // Taken while the tracker is still held: the run's tick loop, started above, waits for the
+    // tracker and then for this order, so the tray's image is cleared and the pages hear of the
+    // run before its first title, however long the log's sync takes.
     auto in_order = co_await display->order.lock();
+    access.unlock();
+    make_durable(log);
     if (auto tray = app->shell().tray_get(kTrayId)) (void)tray->set_icon(std::nullopt);
     (void)app->emit_event("timer-state-changed", R"({"state":"tracking"})");
   }
