@@ -263,11 +263,49 @@ class Desktop : public ::testing::Test {
 
   // Types `text` into the focused field of `label`'s page and waits until the field holds it: on
   // a loaded machine the web process may still be taking keys in when xdotool returns, and a
-  // click that follows at once would act on part of the text.
+  // click that follows at once would act on part of the text. A character outside ASCII is typed
+  // on its own once the field holds everything before it: xdotool lends it a spare key for the
+  // moment, and a key taken in after that moment is lost, so it is typed again then.
   bool type_into_focused(const std::string& label, const std::string& text) {
-    return type_text(text) &&
-           page_eventually(label, "document.activeElement && typeof document.activeElement.value === 'string' && "
-                                  "document.activeElement.value.endsWith(" + quoted(text) + ")");
+    const std::string value = "(document.activeElement && typeof document.activeElement.value === 'string' ? "
+                              "document.activeElement.value : null)";
+    std::vector<std::string> pieces;
+    for (std::size_t i = 0; i < text.size();) {
+      std::size_t end = i;
+      if (static_cast<unsigned char>(text[i]) < 0x80) {
+        while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+      } else {
+        ++end;
+        while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+      }
+      pieces.push_back(text.substr(i, end - i));
+      i = end;
+    }
+    // What the field held before: the text goes after it.
+    const nlohmann::json before = app.eval(label, "return " + value + ";").value_or(nullptr);
+    if (!before.is_string()) {
+      ADD_FAILURE() << "no text field has the focus in " << label;
+      return false;
+    }
+    std::string typed = before.get<std::string>();
+    for (const std::string& piece : pieces) {
+      const bool ascii = static_cast<unsigned char>(piece[0]) < 0x80;
+      bool arrived = false;
+      for (int attempt = 0; attempt < (ascii ? 1 : 3) && !arrived; ++attempt) {
+        if (!type_text(piece)) return false;
+        arrived = page_eventually(label, value + " === " + quoted(typed + piece),
+                                  ascii ? std::chrono::seconds(30) : std::chrono::seconds(10));
+        // Typed again only when the key was lost; anything else in the field is a failure.
+        if (!arrived && app.eval(label, "return " + value + ";").value_or(nullptr) != nlohmann::json(typed)) break;
+      }
+      if (!arrived) {
+        ADD_FAILURE() << "the field holds " << app.eval(label, "return " + value + ";").value_or(nullptr).dump()
+                      << " where " << quoted(typed + piece) << " was typed";
+        return false;
+      }
+      typed += piece;
+    }
+    return true;
   }
 
   // Saves the part of the screen that the window of `label` covers as
