@@ -1,6 +1,7 @@
 // Writes that Notion carries out although their answer said otherwise or never came: a creation
 // answered 5xx after the page was made, a creation or an update carried out after the client
-// gave up (in one session, and across a Quit and a restart), and two pages found for one run.
+// gave up (in one session, and across a Quit and a restart, also once the write that opened the
+// window has left the queue), and two pages found for one run.
 // None may make an entry twice, leave it running, or undo the user's last action.
 #include <gtest/gtest.h>
 
@@ -256,6 +257,65 @@ TEST(LateWrites, QuitWithWritesUnderWayThenARestartLeavesOnePageInTheLastState) 
   EXPECT_TRUE(paused_stop.holds(TrackerTest::instant(paused["properties"]["End"]["date"]["start"].get<std::string>())))
       << "the late pause had the last word: " << paused.dump(2);
   EXPECT_EQ(server.pages().size(), 2u);
+}
+
+// A pause that got no answer is carried out late. The resume after it reached Notion, so the
+// pause left the queue; the stop met a 503 and still waited at Quit. The next start sends the
+// stop before the pause lands, and must still give the page the stop's state once the pause no
+// longer can land: the window the pause opened outlives the pause's own write and the restart.
+TEST(LateWrites, AWriteCarriedOutLateAfterARestartDoesNotUndoTheStopWaitingAtQuit) {
+  testing::FakeNotionServer server;
+  TrackerTest::add_time_database(server);
+  testing::TempDir folder;
+  const auto carried_out_after = 2s;
+  std::string page_id, path;
+  Span stopped;
+  std::chrono::steady_clock::time_point pause_arrived;
+  {
+    testing::TestApp first{{.notion_base_url = server.base_url(), .http = kShortLimits, .data_dir = folder.path()}};
+    first.write_settings_file({{"end_time_prop", "End"}});
+    testing::keep_queues(first);
+    ASSERT_TRUE(first.invoke("timer_start", TrackerTest::start_args()));
+    auto page_known = [&] { return first.invoke_ok("timer_get_state")["notion_page_id"].is_string(); };
+    ASSERT_TRUE(testing::eventually(page_known));
+    page_id = first.invoke_ok("timer_get_state")["notion_page_id"].get<std::string>();
+    path = "/v1/pages/" + page_id;
+    server.reply("PATCH", path, FakeReply::done_after_give_up(carried_out_after));
+    server.reply("PATCH", path, FakeReply::standard());
+    server.reply_always("PATCH", path, FakeReply::json(503, testing::notion_error(503, "service_unavailable")));
+    ASSERT_TRUE(first.invoke("timer_pause", TrackerTest::end_args()));
+    ASSERT_TRUE(first.invoke("timer_resume", TrackerTest::end_args()));
+    const auto from = SystemClock::now();
+    ASSERT_TRUE(first.invoke("timer_stop", TrackerTest::end_args()));
+    stopped = Span{from, SystemClock::now()};
+    ASSERT_TRUE(testing::eventually([&] { return server.requests_to("PATCH", path).size() >= 3; }));
+    pause_arrived = server.requests_to("PATCH", path)[0].at;
+    request_quit(first.app);
+    ASSERT_TRUE(first.shell->wait_for_exit(10s));
+  }
+  server.clear_replies();
+  // The stop must reach Notion before the late pause lands, or there is nothing to see.
+  if (std::chrono::steady_clock::now() >= pause_arrived + carried_out_after - 500ms) {
+    GTEST_SKIP() << "this machine was too slow to restart before the late pause lands";
+  }
+
+  testing::TestApp second{{.notion_base_url = server.base_url(), .http = kShortLimits, .data_dir = folder.path()}};
+  testing::keep_queues(second);
+  second.app->spawn(TimeTracker::retry_in_background(second.app, second.app->state()->notion_service,
+                                                     second.app->state()->time_tracker, 50ms, 100ms));
+  auto end_of_page = [&]() -> std::optional<WallTime> {
+    const auto page = server.page(page_id);
+    if (!page || !(*page)["properties"]["End"]["date"].is_object()) return std::nullopt;
+    return TrackerTest::instant((*page)["properties"]["End"]["date"]["start"].get<std::string>());
+  };
+  // Past the late pause, the page holds the stop's end again and nothing waits.
+  EXPECT_TRUE(testing::eventually([&] {
+    const auto end = end_of_page();
+    return std::chrono::steady_clock::now() > pause_arrived + carried_out_after + 100ms && end &&
+           stopped.holds(*end) && testing::write_rows(second, WriteKind::Update).empty();
+  })) << "the late pause had the last word: " << server.page(page_id)->dump(2);
+  const json page = *server.page(page_id);
+  EXPECT_EQ(page["properties"]["Status"]["status"]["name"], "Done") << page.dump(2);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ TEST(QueueFile, TextHoldsEveryMemberInTheLayoutOfEarlierFiles) {
   full_update.sent_at = parse_rfc3339("2024-05-01T13:00:00Z");
   full_update.refused = "Archived";
   full_update.not_before = parse_rfc3339("2024-05-01T13:02:00Z");
+  full_update.unsettled_until = parse_rfc3339("2024-05-01T13:03:00Z");
   QueuedUpdate bare_update;
   bare_update.update.page_id = "page-2";
 
@@ -118,7 +119,8 @@ TEST(QueueFile, TextHoldsEveryMemberInTheLayoutOfEarlierFiles) {
       "sent_at": "2024-05-01T13:00:00+00:00",
       "status_prop": "Status",
       "status_prop_type": "status",
-      "status_value": "Done"
+      "status_value": "Done",
+      "unsettled_until": "2024-05-01T13:03:00+00:00"
     },
     {
       "archive": false,
@@ -163,6 +165,7 @@ TEST(QueueFile, TextOfAnyTextsIsTheStoresOwnAndReadsBack) {
     update.update = PendingUpdate{c.text, c.text, c.text, c.text, c.text, c.text, true};
     update.refused = c.text;
     update.not_before = parse_rfc3339("2024-05-01T11:02:00Z");
+    update.unsettled_until = parse_rfc3339("2024-05-01T11:03:00Z");
 
     const std::string text = queue_file_text({create, create}, {update, update});
     auto parsed = parse_json_text(text);
@@ -183,6 +186,7 @@ TEST(QueueFile, TextOfAnyTextsIsTheStoresOwnAndReadsBack) {
     EXPECT_EQ(updates[1].refused, r);
     EXPECT_EQ(updates[1].sent_at, std::nullopt);
     EXPECT_EQ(updates[1].not_before, update.not_before);
+    EXPECT_EQ(updates[1].unsettled_until, update.unsettled_until);
   }
 }
 

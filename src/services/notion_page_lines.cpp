@@ -123,6 +123,9 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
     if (may_arrive) {
       const WallTime until = later_by(sent_at, notion->request_limit());
       line.unsettled_until = std::max(line.unsettled_until.value_or(until), until);
+      // The writes that follow in the line keep the window in the file: this one goes once a
+      // later one is written, and a restart must still repeat the page's last state.
+      for (WriteId later : line.line) table.changed(later);
     }
     std::optional<WriteId> touched = id;
     if (sent) {

@@ -115,7 +115,11 @@ void write_update(JsonObjectWriter& object, const PendingUpdate& update, const Q
   object.optional_text("status_prop", update.status_prop);
   object.optional_text("status_prop_type", update.status_prop_type);
   object.optional_text("status_value", update.status_value);
-  if (queued) optional_number(object, "write_id", queued->write_id);
+  if (queued) {
+    // Only while a page's window is open: the files of older versions lack it.
+    if (queued->unsettled_until) object.text("unsettled_until", format_rfc3339(*queued->unsettled_until));
+    optional_number(object, "write_id", queued->write_id);
+  }
 }
 
 void write_queued_update(std::string& out, int depth, const QueuedUpdate& item) {
@@ -222,6 +226,7 @@ std::optional<QueuedUpdate> queued_update_from_json(const json& object, WallTime
   item.sent_at = read_optional_time(object, "sent_at", now);
   item.refused = read_optional_text(object, "refused");
   item.not_before = read_optional_time(object, "not_before", now);
+  item.unsettled_until = read_optional_time(object, "unsettled_until", now);
   item.write_id = read_optional_number(object, "write_id");
   item.order = read_optional_number(object, "order");
   return item;

@@ -55,6 +55,10 @@ struct QueuedUpdate {
   // A repeat of its page's latest state, sent at this time: an earlier write to the page that
   // got no answer may arrive until then, and must not have the last word.
   std::optional<WallTime> not_before;
+  // Until then an earlier write to its page that got no answer may still be carried out (that
+  // write itself may be gone from the file once a later one reached Notion): this update, when
+  // it reaches Notion before then, is repeated then.
+  std::optional<WallTime> unsettled_until;
   // Its write id, and its place among its page's writes (the order of the transitions); files
   // of older versions lack both and keep their updates in that order.
   std::optional<std::uint64_t> write_id;

@@ -267,6 +267,10 @@ QueuedUpdate WriteTable::file_update(const Write& write) const {
   if (write.attempt_sent_at && (!item.sent_at || *write.attempt_sent_at > *item.sent_at)) {
     item.sent_at = write.attempt_sent_at;
   }
+  // The page's window outlives the write that opened it, which goes once a later one is written.
+  if (const PageLine* page = find_line(item.update.page_id); page && page->unsettled_until && utc_now() < *page->unsettled_until) {
+    item.unsettled_until = page->unsettled_until;
+  }
   item.write_id = write.id;
   item.order = write.update().order;
   return item;
@@ -319,6 +323,7 @@ void WriteTable::take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUp
     if (item.refused) state.phase = WritePhase::Refused;
     state.refusal = std::move(item.refused);
     move(write, std::move(state));
+    if (item.unsettled_until) unsettled = std::max(unsettled.value_or(*item.unsettled_until), *item.unsettled_until);
     if (unsettled) {
       auto& until = line(page_id).unsettled_until;
       until = std::max(until.value_or(*unsettled), *unsettled);
