@@ -16,6 +16,7 @@
 #include "common/text.h"
 #include "lib/command_args.h"
 #include "services/http_client.h"
+#include "services/notion_failure.h"
 #include "services/notion_readers.h"
 #include "services/notion_service.h"
 #include "state/app_state.h"
@@ -219,7 +220,7 @@ Task<CommandResult> notion_fetch_properties(AppHandle app, const Invocation& inv
   // Notion out of service or rate-limited says nothing of the database's properties: an empty
   // list would read as every mapped property gone, and the popup's check would refuse a start
   // that the write queue could take.
-  if (response->status == 429 || (response->status >= 500 && response->status <= 599)) {
+  if (notion_unavailable_status(response->status)) {
     co_return Error("Notion API error: " + http_response_text(*response));
   }
   auto reply = http_response_json(*response);

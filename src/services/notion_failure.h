@@ -20,6 +20,10 @@ struct NotionFailure {
   bool operator==(const NotionFailure&) const = default;
 };
 
+// Notion rate-limited (429) or out of service (5xx): the answer says nothing of the object asked
+// for, and a later attempt may get through.
+inline bool notion_unavailable_status(int status) { return status == 429 || (status >= 500 && status <= 599); }
+
 template <typename T>
 using NotionResult = std::expected<T, NotionFailure>;
 

@@ -46,7 +46,7 @@ std::string failure_line(UpdateCause cause, const std::string& error) {
 bool is_retryable_notion_failure(const NotionFailure& failure) {
   if (!failure.status) return true;
   const int status = *failure.status;
-  return status == 401 || status == 409 || status == 429 || (status >= 500 && status <= 599);
+  return status == 401 || status == 409 || notion_unavailable_status(status);
 }
 
 bool add_transition_update(WriteTable& table, std::optional<std::uint64_t> run, UpdateCause cause,

@@ -516,7 +516,7 @@ Task<NotionResult<std::string>> NotionService::title_property_for_creation(std::
   // Nothing that creates a page has been sent yet, whatever happened to this read.
   if (!response) co_return std::unexpected(NotionFailure{std::move(response.error().text), std::nullopt, false});
   const int status = response->status;
-  if (status == 429 || (status >= 500 && status <= 599)) {
+  if (notion_unavailable_status(status)) {
     co_return std::unexpected(NotionFailure{"Notion API error: " + http_response_text(*response), status, false});
   }
   if (response->body_error) co_return std::unexpected(NotionFailure{*response->body_error, std::nullopt, false});
