@@ -1,6 +1,7 @@
 #!/bin/sh
 # The test command's CTest run on an overloaded machine, to show that the suite holds there:
 #   two-cores  ctest bound to processors 0 and 1 (taskset), four busy loops bound to each of them
+#              (TWO_CORES names two other processors, so two runs can go side by side)
 #   all-cores  ctest on every processor, four busy loops per processor beside it (a load over 30
 #              on 8 processors)
 # Each run prints PASS or FAIL with the tests that failed, the load it ran under and its log.
@@ -49,6 +50,7 @@ start_sampler() {
 }
 
 all_cpus=$(seq -s, 0 $(($(nproc --all) - 1)))
+two_cpus=${TWO_CORES:-0,1}
 failures=0
 
 # One run: $1 its name, $2 the processors of ctest and of the busy loops.
@@ -83,10 +85,10 @@ run_once() {
 run=1
 while [ "$run" -le "$runs" ]; do
   case "$mode" in
-    two-cores) run_once "two-cores-$run" 0,1 ;;
+    two-cores) run_once "two-cores-$run" "$two_cpus" ;;
     all-cores) run_once "all-cores-$run" "$all_cpus" ;;
     both)
-      run_once "two-cores-$run" 0,1
+      run_once "two-cores-$run" "$two_cpus"
       run_once "all-cores-$run" "$all_cpus"
       ;;
     *) echo "bench/loaded_suite.sh: unknown mode $mode (two-cores, all-cores or both)" >&2; exit 2 ;;
