@@ -311,10 +311,13 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
   const auto patches = server.requests_to("PATCH", "/v1/pages/" + first_page);
   ASSERT_EQ(patches.size(), 2u);
   EXPECT_NE(patches[0].body, patches[1].body);
-  std::this_thread::sleep_for(kQueueSaveInterval * 3);
-  const json finally = testing::read_json_file(file);
-  EXPECT_TRUE(finally["pending_creates"].empty()) << finally.dump(2);
-  EXPECT_TRUE(finally["pending_updates"].empty()) << finally.dump(2);
+  // The last batch's snapshot follows within a save interval or so; on a loaded machine later.
+  json finally;
+  EXPECT_TRUE(testing::eventually([&] {
+    finally = testing::read_json_file(file);
+    return finally.is_object() && finally.contains("pending_creates") && finally["pending_creates"].empty() &&
+           finally.contains("pending_updates") && finally["pending_updates"].empty();
+  })) << finally.dump(2);
 }
 
 // A queued creation is under way when the program ends (a background retry after Quit's last

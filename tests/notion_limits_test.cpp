@@ -86,7 +86,7 @@ class NotionLimitsTest : public SharedDatabaseTest {
 // what Notion takes, and the entry is made, not refused.
 TEST(NotionLimits, A200001CharacterDescriptionMakesOnePage) {
   // The client's usual limits: the fake server's reading of a 200,000-character creation may
-  // take longer than the short stall limit of the other cases on a loaded machine.
+  // take longer than the short limits of the other cases on a loaded machine.
   struct UsualLimits : TrackerTest {
     using TrackerTest::app;
     using TrackerTest::server;

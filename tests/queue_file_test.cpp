@@ -357,8 +357,12 @@ TEST(QueueFile, AFileThatCannotBeWrittenIsReportedOnceAndTriedAgain) {
     for (int run = 0; run < 2; ++run) {
       ASSERT_TRUE(program.invoke("timer_start", TrackerTest::start_args({{"description", "run " + std::to_string(run)}})));
       ASSERT_TRUE(program.invoke("timer_stop", TrackerTest::end_args()));
-      std::this_thread::sleep_for(kQueueSaveInterval * 3);
+      std::this_thread::sleep_for(kQueueSaveInterval * 3);  // the writer tries the file again meanwhile
     }
+    ASSERT_TRUE(testing::eventually([&] {
+      return !program.shell->events_named(kQueueFileFailedEvent).empty() &&
+             program.shell->events_named(kSyncErrorEvent).size() >= 2;
+    }));
     // The file's failure is its own notice, with the cause; Notion's errors stay Notion's.
     const auto about_the_file = program.shell->events_named(kQueueFileFailedEvent);
     ASSERT_EQ(about_the_file.size(), 1u);
@@ -411,13 +415,16 @@ TEST(QueueFile, SavingIsOneSnapshotPerBatchOfChanges) {
                        TimeTracker::replay_queues(program.app, program.app->state()->notion_service, tracker)));
   ASSERT_TRUE(block_on(program.app->runtime(), TimeTracker::wait_for_writes(tracker, 30s)));
   const auto took = std::chrono::steady_clock::now() - from;
-  std::this_thread::sleep_for(kQueueSaveInterval * 2);  // the last batch's write
+  // The last batch's snapshot follows within a save interval or so; on a loaded machine later.
+  json kept;
+  EXPECT_TRUE(testing::eventually([&] {
+    kept = testing::read_json_file(folder.path() / std::string(kWriteQueueFileName));
+    return kept.is_object() && kept.contains("pending_updates") && kept["pending_updates"].empty();
+  })) << (kept.is_object() ? kept["pending_updates"].size() : 0) << " updates still in the file";
   EXPECT_EQ(server.requests_to("PATCH", "/v1/pages/page-0").size(), 1u);
   EXPECT_LE(snapshots() - before, static_cast<uint64_t>(took / kQueueSaveInterval) + 3)
       << "replayed " << kUpdates << " updates in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
       << " ms";
-  const json kept = testing::read_json_file(folder.path() / std::string(kWriteQueueFileName));
-  EXPECT_TRUE(kept["pending_updates"].empty()) << kept["pending_updates"].size();
 }
 
 }  // namespace
