@@ -65,7 +65,7 @@ class WriteTableTest : public SharedDatabaseTest {
   // untouched.
   void expect_own_page_beside(const std::string& title, const std::string& stranger, const Span& stopped) {
     retry_in_background();
-    EXPECT_TRUE(testing::eventually([&] { return live_pages(title).size() == 2 && creations().empty(); }, 10s))
+    EXPECT_TRUE(testing::eventually([&] { return live_pages(title).size() == 2 && creations().empty(); }))
         << json(server.pages()).dump(2);
     settle();
     EXPECT_TRUE(untouched(stranger));
@@ -114,7 +114,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
            if (page.value("created_by", json::object()).value("id", "") == kBot) own = page["id"];
          }
          ASSERT_FALSE(own.empty());
-         EXPECT_TRUE(testing::eventually([&] { return t.finished_in(own, stopped); }, 10s)) << json(t.server.pages()).dump(2);
+         EXPECT_TRUE(testing::eventually([&] { return t.finished_in(own, stopped); })) << json(t.server.pages()).dump(2);
          t.settle();
          EXPECT_TRUE(t.untouched("colleague-before"));
          EXPECT_TRUE(t.untouched("colleague-after"));
@@ -131,7 +131,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          auto pages = t.live_pages("Work");
          ASSERT_EQ(pages.size(), 2u);
          const std::string older = pages[0]["id"], newer = pages[1]["id"];
-         EXPECT_TRUE(testing::eventually([&] { return t.finished_in(older, first) && t.finished_in(newer, second); }, 10s))
+         EXPECT_TRUE(testing::eventually([&] { return t.finished_in(older, first) && t.finished_in(newer, second); }))
              << json(t.server.pages()).dump(2);
          t.settle();
          EXPECT_EQ(t.live_pages("Work").size(), 2u) << "a page of the other run went to the trash";
@@ -148,7 +148,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          ASSERT_EQ(pages.size(), 1u);
          const std::string later_page = pages[0]["id"];
          t.retry_in_background();
-         EXPECT_TRUE(testing::eventually([&] { return t.live_pages("Work").size() == 2 && t.creations().empty(); }, 10s));
+         EXPECT_TRUE(testing::eventually([&] { return t.live_pages("Work").size() == 2 && t.creations().empty(); }));
          t.settle();
          pages = t.live_pages("Work");
          ASSERT_EQ(pages.size(), 2u);
@@ -170,7 +170,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          EXPECT_TRUE(testing::eventually([&] {
            auto pages = t.live_pages("Review");
            return pages.size() == 1 && t.finished_in(pages[0]["id"], stopped);
-         }, 10s)) << json(t.server.pages()).dump(2);
+         })) << json(t.server.pages()).dump(2);
          t.settle();
          EXPECT_TRUE(t.server.requests_to("PATCH", "/v1/pages/other-database").empty());
        }},
@@ -201,7 +201,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          ASSERT_EQ(pages.size(), 2u);
          const std::string restarted_page = pages[1]["id"];
          t.retry_in_background();
-         EXPECT_TRUE(testing::eventually([&] { return t.finished_in(restarted_page, restarted); }, 10s))
+         EXPECT_TRUE(testing::eventually([&] { return t.finished_in(restarted_page, restarted); }))
              << json(t.server.pages()).dump(2);
          t.settle();
          EXPECT_TRUE(t.finished_in(earlier_page, earlier)) << "the restart wrote the earlier run's page";
@@ -215,7 +215,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          const std::string first = t.live_pages("Copies")[0]["id"];
          t.server.add_page(page_made_by("own-copy", kBot, "Copies", t.start_of_creation("Copies")));
          t.retry_in_background();
-         EXPECT_TRUE(testing::eventually([&] { return t.live_pages("Copies").size() == 1 && t.finished_in(first, stopped); }, 10s))
+         EXPECT_TRUE(testing::eventually([&] { return t.live_pages("Copies").size() == 1 && t.finished_in(first, stopped); }))
              << json(t.server.pages()).dump(2);
          t.settle();
          EXPECT_EQ((*t.server.page("own-copy"))["archived"], true);
@@ -227,7 +227,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          const std::string first = t.live_pages("Copies too")[0]["id"];
          t.server.add_page(page_made_by("own-copy-too", kBot, "Copies too", std::nullopt));
          t.retry_in_background();
-         EXPECT_TRUE(testing::eventually([&] { return t.finished_in(first, stopped); }, 10s)) << json(t.server.pages()).dump(2);
+         EXPECT_TRUE(testing::eventually([&] { return t.finished_in(first, stopped); })) << json(t.server.pages()).dump(2);
          t.settle();
          EXPECT_TRUE(t.untouched("own-copy-too")) << "a page that may be another run's went to the trash";
        }},
@@ -238,7 +238,7 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          const std::string first = t.live_pages("By hand")[0]["id"];
          t.server.add_page(page_made_by("hand-made", kColleague, "By hand", t.start_of_creation("By hand")));
          t.retry_in_background();
-         EXPECT_TRUE(testing::eventually([&] { return t.finished_in(first, stopped); }, 10s)) << json(t.server.pages()).dump(2);
+         EXPECT_TRUE(testing::eventually([&] { return t.finished_in(first, stopped); })) << json(t.server.pages()).dump(2);
          t.settle();
          EXPECT_TRUE(t.untouched("hand-made")) << "the person's copy was written or trashed";
        }},
@@ -279,7 +279,7 @@ TEST(LookUps, AnItemWhoseStartCannotBeReadTrashesNothing) {
   testing::keep_queues(program);
   program.app->spawn(TimeTracker::retry_in_background(program.app, program.app->state()->notion_service,
                                                       program.app->state()->time_tracker, 50ms, 100ms));
-  EXPECT_TRUE(testing::eventually([&] { return testing::writes_done(program); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return testing::writes_done(program); }));
   EXPECT_EQ((*server.page("in-window-1"))["properties"]["End"]["date"]["start"], "2024-05-01T11:00:00+00:00");
   for (const char* id : {"an-hour-ago", "in-window-2"}) {
     EXPECT_TRUE(server.requests_to("PATCH", std::string("/v1/pages/") + id).empty()) << id;
@@ -312,7 +312,7 @@ TEST_F(WriteTableTest, ACreationOnceRefusedThatMayHaveBeenMadeLandsInTheBackgrou
   })) << "a creation that may exist kept its refusal";
   const auto saves = server.requests_to("POST", "/v1/pages").size();
 
-  EXPECT_TRUE(testing::eventually([&] { return finished_in(page, stopped); }, 15s)) << server.page(page)->dump(2);
+  EXPECT_TRUE(testing::eventually([&] { return finished_in(page, stopped); })) << server.page(page)->dump(2);
   settle();
   EXPECT_EQ(live_pages("Lands").size(), 1u);
   EXPECT_EQ(server.requests_to("POST", "/v1/pages").size(), saves) << "made a second time";
@@ -417,7 +417,7 @@ TEST_F(TrackerTest, ThePagesHearOfTheNewestRefusedWriteWhenItChanges) {
   // Notion takes them at a settings save: "one" first (the newest is still "two"), then "two".
   accepting = true;
   ASSERT_TRUE(app.invoke("settings_save", {{"settings", json::parse(app.invoke_ok("settings_load").dump())}}));
-  ASSERT_TRUE(testing::eventually([&] { return creations().empty(); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return creations().empty(); }));
   settle();
   EXPECT_EQ(notices(), std::vector<json>({refusal("one"), refusal("two"), nullptr}));
 }
@@ -506,7 +506,7 @@ TEST(WriteTable, TimesInTheFileThatNoRunWroteAreBrokenMembers) {
   testing::keep_queues(program);
   program.app->spawn(TimeTracker::retry_in_background(program.app, program.app->state()->notion_service,
                                                       program.app->state()->time_tracker, 50ms, 100ms));
-  EXPECT_TRUE(testing::eventually([&] { return testing::writes_done(program); }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return testing::writes_done(program); }));
   ASSERT_EQ(server.pages().size(), 2u);
   for (const auto& page : server.pages()) {
     EXPECT_EQ(page["properties"]["End"]["date"]["start"], "2024-05-01T11:00:00+00:00") << page.dump(2);

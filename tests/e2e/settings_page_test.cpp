@@ -295,7 +295,13 @@ class SettingsPage : public Desktop {
     click_element("#default-title");
     ASSERT_TRUE(page_eventually("settings", "document.activeElement === document.querySelector('#default-title')"));
     ASSERT_TRUE(type_text(kToken));
+    // The page takes keys in one at a time, and a click may overtake keys still waiting: the
+    // recorder would then be recording when Ctrl+C arrives, and take it.
+    ASSERT_EQ(eval("settings", "window.copied = false; document.addEventListener('copy', () => { window.copied = true; },"
+                               " {once: true}); return true;"),
+              true);
     ASSERT_TRUE(press_keys("ctrl+a ctrl+c"));
+    ASSERT_TRUE(page_eventually("settings", "window.copied")) << "the copy never reached the page";
 
     click_element(".shortcut-recorder");
     ASSERT_TRUE(page_eventually("settings", "document.querySelector('.shortcut-recorder.recording')"));

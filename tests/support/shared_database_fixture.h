@@ -14,13 +14,13 @@
 
 namespace kelvado::testing {
 
-// A request may be carried out until 2 s after its sending (in place of two minutes). No stall
-// limit of its own: on a loaded machine (more so under the sanitizers) the fake server can go
-// quiet for longer than a short one, and the client would give up on a creation or an update
-// before the server had even read it, which the cases would take for the program's doing.
-inline constexpr HttpClientOptions kShortLimits{.connect_timeout = std::chrono::seconds(1),
-                                                .stall_timeout = std::chrono::seconds(2),
-                                                .total_timeout = std::chrono::seconds(2)};
+// A request may be carried out until 5 s after its sending (in place of two minutes), with no
+// stall limit of its own. On a loaded machine, more so under the sanitizers, the fake server can
+// leave a request unread for longer than a second or two; with shorter limits the client gave
+// up on creations that had never reached it, which the cases would take for the program's doing.
+inline constexpr HttpClientOptions kShortLimits{.connect_timeout = std::chrono::seconds(2),
+                                                .stall_timeout = std::chrono::seconds(5),
+                                                .total_timeout = std::chrono::seconds(5)};
 inline constexpr const char* kBot = "bot-0000";  // the fake server's own bot user
 inline constexpr const char* kColleague = "user-colleague";
 
