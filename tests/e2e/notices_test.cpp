@@ -162,7 +162,7 @@ class Notices : public Desktop {
 
     // The user starts an entry with GO; the popup hides itself.
     ASSERT_TRUE(click("popup", ".description-input"));
-    ASSERT_TRUE(type_into_focused("popup", "Offline review")) << "the description does not hold what was typed";
+    ASSERT_TRUE(type_into_focused("popup", ".description-input", "Offline review")) << "the description does not hold what was typed";
     ASSERT_TRUE(page_eventually("popup", "!document.querySelector('.go-btn').disabled"));
     ASSERT_TRUE(click("popup", ".go-btn"));
     ASSERT_TRUE(eventually([&] { return !visible("popup"); })) << "the start did not hide the popup";

@@ -261,12 +261,13 @@ class Desktop : public ::testing::Test {
     return run_command("xdotool type --delay 40 -- " + shell_quoted(text)).has_value();
   }
 
-  // Types `text` into the focused field of `label`'s page and waits until the field holds it: on
+  // Types `text` into the field `field` of `label`'s page once it has the focus, and waits until
+  // the field holds it: on
   // a loaded machine the web process may still be taking keys in when xdotool returns, and a
   // click that follows at once would act on part of the text. A character outside ASCII is typed
   // on its own once the field holds everything before it: xdotool lends it a spare key for the
   // moment, and a key taken in after that moment is lost, so it is typed again then.
-  bool type_into_focused(const std::string& label, const std::string& text) {
+  bool type_into_focused(const std::string& label, const std::string& field, const std::string& text) {
     const std::string value = "(document.activeElement && typeof document.activeElement.value === 'string' ? "
                               "document.activeElement.value : null)";
     std::vector<std::string> pieces;
@@ -281,10 +282,19 @@ class Desktop : public ::testing::Test {
       pieces.push_back(text.substr(i, end - i));
       i = end;
     }
+    // The click that gives the field the focus may still be on its way (the web view sends clicks
+    // and keys in queues of their own), and a key typed before it lands would go elsewhere.
+    if (!eventually([&] {
+          auto focused = app.eval(label, "return document.activeElement === document.querySelector(" + quoted(field) + ");");
+          return focused && *focused == true;
+        })) {
+      ADD_FAILURE() << field << " never had the focus in " << label;
+      return false;
+    }
     // What the field held before: the text goes after it.
     const nlohmann::json before = app.eval(label, "return " + value + ";").value_or(nullptr);
     if (!before.is_string()) {
-      ADD_FAILURE() << "no text field has the focus in " << label;
+      ADD_FAILURE() << field << " in " << label << " holds no text";
       return false;
     }
     std::string typed = before.get<std::string>();

@@ -93,7 +93,11 @@ class PopupPage : public Desktop {
 
   // A real click on the middle of the popup's element.
   void press(const std::string& selector) { ASSERT_TRUE(click("popup", selector)) << "nothing to click at " << selector; }
-  void type(const std::string& text) { ASSERT_TRUE(type_into_focused("popup", text)) << "the field does not hold " << text; }
+  // A click on the field, then `text` typed into it.
+  void type_into(const std::string& field, const std::string& text) {
+    press(field);
+    ASSERT_TRUE(type_into_focused("popup", field, text)) << field << " does not hold " << text;
+  }
   void key(const std::string& name) { ASSERT_TRUE(press_keys(name)); }
 
   // The popup as the user sees it, with the pointer out of the way (no tooltip, no hover look).
@@ -123,8 +127,7 @@ class PopupPage : public Desktop {
     look("popup-ready-picker-" + suffix);
 
     press(".card:nth-child(2)");
-    press(".description-input");
-    type(language == "de" ? "Prüfung vorbereiten" : "Prepare the review");
+    type_into(".description-input", language == "de" ? "Prüfung vorbereiten" : "Prepare the review");
     press(".go-btn");
     ASSERT_TRUE(wait_until("document.querySelector('.controls')"));
     ASSERT_TRUE(wait_until("document.querySelector('.timer-text').textContent.trim() >= '00:00:01'"));
@@ -194,16 +197,14 @@ TEST_F(PopupPage, APersonTracksATaskFromThePickerToTheStop) {
   look("popup-ready-picker-en-light");
 
   // Typing searches after a pause; the arrow key and Enter choose.
-  press(".search-input");
-  type("review");
+  type_into(".search-input", "review");
   ASSERT_TRUE(wait_until("document.querySelectorAll('.card').length === 1")) << texts(".card .title");
   key("Down");
   key("Return");
   ASSERT_TRUE(wait_until("!document.querySelector('.panel')"));
   EXPECT_EQ(text(".selected-text"), kTrickyTitle);
 
-  press(".description-input");
-  type("Notes for the review");
+  type_into(".description-input", "Notes for the review");
   press(".go-btn");
   ASSERT_TRUE(wait_until("document.querySelector('.controls')")) << "the clock did not start";
   EXPECT_EQ(text(".task-title"), kTrickyTitle);
@@ -262,8 +263,7 @@ TEST_F(PopupPage, AFailedBackgroundWriteShowsItsNoticeAndEnterStarts) {
   const json down = {{"object", "error"}, {"status", 503}, {"code", "service_unavailable"}, {"message", "Notion is down"}};
   notion.reply_always("GET", std::string("/v1/databases/") + kTimeDatabase, testing::FakeReply::json(503, down));
   notion.reply("POST", "/v1/pages", testing::FakeReply::json(503, down));
-  press(".description-input");
-  type("Offline work");
+  type_into(".description-input", "Offline work");
   key("Return");
   ASSERT_TRUE(wait_until("document.querySelector('.controls')"))
       << "Enter started no clock: " << texts(".config-error");
@@ -302,8 +302,7 @@ TEST_F(PopupPage, ANoticeToldWhileHiddenCountsItsSecondsFromTheShowing) {
 // process time), and as it is shown again it has the clock as it stands.
 TEST_F(PopupPage, AHiddenPopupIsNotWokenEachSecondAndShowsTheClockAsItAppears) {
   open(ready_settings());
-  press(".description-input");
-  type("Quiet work");
+  type_into(".description-input", "Quiet work");
   key("Return");
   ASSERT_TRUE(wait_until("document.querySelector('.controls')")) << "Enter started no clock";
   ASSERT_TRUE(wait_until("document.querySelector('.timer-text').textContent.trim() >= '00:00:01'"));
