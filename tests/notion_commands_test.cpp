@@ -516,6 +516,24 @@ TEST_F(NotionCommandsTest, HistoryEntries) {
   EXPECT_GE(*parse_rfc3339(bare[0].at("date").get<std::string>()), before);
 }
 
+// Notion rate-limited or out of service fails the command, so that the popup keeps the entries
+// it lists; any other error object still gives an empty list.
+TEST_F(NotionCommandsTest, HistoryFailsWhileNotionIsUnavailable) {
+  for (const int status : {429, 500, 502, 503}) {
+    server.reply("POST", "/v1/databases/times/query",
+                 FakeReply::json(status, {{"object", "error"}, {"status", status}, {"code", "rate_limited"},
+                                          {"message", "Try again later"}}));
+    const std::string text = error("notion_fetch_history", {{"databaseId", "times"}});
+    EXPECT_TRUE(text.starts_with("Notion API error: ")) << status << ": " << text;
+    EXPECT_NE(text.find("Try again later"), std::string::npos) << status << ": " << text;
+  }
+  for (const int status : {400, 401, 404}) {
+    server.reply("POST", "/v1/databases/times/query",
+                 FakeReply::json(status, {{"object", "error"}, {"status", status}, {"code", "validation_error"}}));
+    EXPECT_EQ(ok("notion_fetch_history", {{"databaseId", "times"}}), json::array()) << status;
+  }
+}
+
 TEST_F(NotionCommandsTest, HistoryFilterAndLines) {
   struct Case {
     std::string name;

@@ -1,7 +1,9 @@
 // The Notion commands: the connection test and token, and the listings of users, databases,
 // properties, tasks and time entries for the pages. Only the connection test looks at the HTTP
-// status; every listing reads whatever JSON comes back, so a Notion error object gives an empty
-// list, and only a missing reply or a body that is not JSON fails a command.
+// status as such; every listing reads whatever JSON comes back, so a Notion error object gives an
+// empty list. A missing reply or a body that is not JSON fails a command, and so does Notion
+// rate-limited or out of service for the property list and the history, which their pages keep
+// while they cannot be read anew.
 #include <algorithm>
 #include <set>
 #include <string>
@@ -64,6 +66,18 @@ Task<Result<json>> post_for_json(NotionService& notion, std::string url, const j
   HttpRequest request = notion.request("POST", std::move(url));
   http_json_body(request, body);
   co_return co_await notion.send_for_json(std::move(request));
+}
+
+// `request` sent and its reply read as JSON, for a listing that the page keeps while it cannot
+// be read anew. Notion out of service or rate-limited says nothing of what the listing holds: an
+// empty list would read as a database without properties or entries, so it fails instead.
+Task<Result<json>> send_for_listing(NotionService& notion, HttpRequest request) {
+  auto response = co_await notion.client().send(std::move(request));
+  if (!response) co_return Error(std::move(response.error().text));
+  if (notion_unavailable_status(response->status)) {
+    co_return Error("Notion API error: " + http_response_text(*response));
+  }
+  co_return http_response_json(*response);
 }
 
 // ---- connection, token, users ----
@@ -215,15 +229,9 @@ Task<CommandResult> notion_fetch_properties(AppHandle app, const Invocation& inv
   if (!database_id) co_return Error(database_id.error());
   NotionService& notion = *(*state)->notion_service;
 
-  auto response = co_await notion.client().send(notion.request("GET", database_path(notion, *database_id)));
-  if (!response) co_return Error(std::move(response.error().text));
-  // Notion out of service or rate-limited says nothing of the database's properties: an empty
-  // list would read as every mapped property gone, and the popup's check would refuse a start
-  // that the write queue could take.
-  if (notion_unavailable_status(response->status)) {
-    co_return Error("Notion API error: " + http_response_text(*response));
-  }
-  auto reply = http_response_json(*response);
+  // An empty list would read as every mapped property gone, and the popup's check would refuse
+  // a start that the write queue could take.
+  auto reply = co_await send_for_listing(notion, notion.request("GET", database_path(notion, *database_id)));
   if (!reply) co_return Error(reply.error());
   std::vector<NotionProperty> listed;
   const json* properties = json_member(*reply, "properties");
@@ -359,7 +367,11 @@ Task<CommandResult> notion_fetch_history(AppHandle app, const Invocation& invoca
   }
   print_line("[history] Query body: " + json_to_pretty(body));
 
-  auto reply = co_await post_for_json(notion, database_path(notion, *database_id) + "/query", body);
+  // The popup keeps the entries it lists while they cannot be read; an empty list would take
+  // them away and say that no entry was ever made.
+  HttpRequest query = notion.request("POST", database_path(notion, *database_id) + "/query");
+  http_json_body(query, body);
+  auto reply = co_await send_for_listing(notion, std::move(query));
   if (!reply) co_return Error(reply.error());
   std::vector<HistoryEntry> entries;
   for (const json& page : results_of(*reply)) {
