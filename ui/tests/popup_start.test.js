@@ -157,6 +157,26 @@ describe("the property check before a GO start", () => {
     expect(page.calls("timer_start")).toHaveLength(1);
   });
 
+  it("a check that Notion does not answer within five seconds starts unchecked; its late answer is dropped", async () => {
+    page = await mountPopup();
+    const check = page.bridge.pending("notion_fetch_properties");
+    await page.type(".description-input", "Work");
+    await page.click(".go-btn");
+    await vi.advanceTimersByTimeAsync(4900);
+    await settle();
+    expect(page.calls("timer_start")).toHaveLength(0);
+    expect(page.find(".go-btn .btn-spinner").exists()).toBe(true);
+    await vi.advanceTimersByTimeAsync(100);
+    await settle();
+    expect(page.calls("timer_start").map((call) => call.args.description)).toEqual(["Work"]);
+    expect(page.find(".go-btn .btn-spinner").exists()).toBe(false);
+    // The answer that comes after the start says nothing more.
+    check.resolve([property("Start", "rich_text")]);
+    await settle();
+    expect(page.find(".config-error").exists()).toBe(false);
+    expect(page.calls("timer_start")).toHaveLength(1);
+  });
+
   it("a clock started from the history while the check runs is left alone by GO", async () => {
     const entry = { page_id: "p-1", task_title: "Old work", description: "", duration: 60, date: "2026-12-01T09:00:00Z", task: null, is_paused: false };
     let starts = 0;
