@@ -18,7 +18,6 @@
 #include "common/text.h"
 #include "lib/command_args.h"
 #include "services/http_client.h"
-#include "services/notion_failure.h"
 #include "services/notion_readers.h"
 #include "services/notion_service.h"
 #include "state/app_state.h"
@@ -62,23 +61,17 @@ json object_filter(std::string_view value) {
 }
 
 // A POST of `body` to `url`, read as JSON.
-Task<Result<json>> post_for_json(NotionService& notion, std::string url, const json& body) {
+Task<Result<json>> post_for_json(NotionService& notion, std::string url, const json& body,
+                                 NotionService::WhenUnavailable when_unavailable = NotionService::WhenUnavailable::ReadReply) {
   HttpRequest request = notion.request("POST", std::move(url));
   http_json_body(request, body);
-  co_return co_await notion.send_for_json(std::move(request));
+  co_return co_await notion.send_for_json(std::move(request), when_unavailable);
 }
 
-// `request` sent and its reply read as JSON, for a listing that the page keeps while it cannot
-// be read anew. Notion out of service or rate-limited says nothing of what the listing holds: an
-// empty list would read as a database without properties or entries, so it fails instead.
-Task<Result<json>> send_for_listing(NotionService& notion, HttpRequest request) {
-  auto response = co_await notion.client().send(std::move(request));
-  if (!response) co_return Error(std::move(response.error().text));
-  if (notion_unavailable_status(response->status)) {
-    co_return Error("Notion API error: " + http_response_text(*response));
-  }
-  co_return http_response_json(*response);
-}
+// The property list and the history are kept by their pages while they cannot be read anew:
+// Notion out of service or rate-limited says nothing of what they hold, and an empty list would
+// read as a database without properties or entries, so such a reply fails them.
+constexpr auto kKeptWhileUnavailable = NotionService::WhenUnavailable::Fail;
 
 // ---- connection, token, users ----
 
@@ -231,7 +224,7 @@ Task<CommandResult> notion_fetch_properties(AppHandle app, const Invocation& inv
 
   // An empty list would read as every mapped property gone, and the popup's check would refuse
   // a start that the write queue could take.
-  auto reply = co_await send_for_listing(notion, notion.request("GET", database_path(notion, *database_id)));
+  auto reply = co_await notion.send_for_json(notion.request("GET", database_path(notion, *database_id)), kKeptWhileUnavailable);
   if (!reply) co_return Error(reply.error());
   std::vector<NotionProperty> listed;
   const json* properties = json_member(*reply, "properties");
@@ -369,9 +362,7 @@ Task<CommandResult> notion_fetch_history(AppHandle app, const Invocation& invoca
 
   // The popup keeps the entries it lists while they cannot be read; an empty list would take
   // them away and say that no entry was ever made.
-  HttpRequest query = notion.request("POST", database_path(notion, *database_id) + "/query");
-  http_json_body(query, body);
-  auto reply = co_await send_for_listing(notion, std::move(query));
+  auto reply = co_await post_for_json(notion, database_path(notion, *database_id) + "/query", body, kKeptWhileUnavailable);
   if (!reply) co_return Error(reply.error());
   std::vector<HistoryEntry> entries;
   for (const json& page : results_of(*reply)) {

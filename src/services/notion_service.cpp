@@ -185,9 +185,12 @@ HttpRequest NotionService::request(std::string_view method, std::string url) con
   return built;
 }
 
-Task<Result<json>> NotionService::send_for_json(HttpRequest request) {
+Task<Result<json>> NotionService::send_for_json(HttpRequest request, WhenUnavailable when_unavailable) {
   auto response = co_await client_->send(std::move(request));
   if (!response) co_return Error(std::move(response.error().text));
+  if (when_unavailable == WhenUnavailable::Fail && notion_unavailable_status(response->status)) {
+    co_return Error("Notion API error: " + http_response_text(*response));
+  }
   co_return http_response_json(*response);
 }
 

@@ -47,9 +47,17 @@ class NotionService {
   // Notion-Version. Never fails; the caller attaches a body and sends it.
   HttpRequest request(std::string_view method, std::string url) const;
 
-  // Sends `request` through the client and reads the whole reply as JSON, whatever its status;
-  // fails with the client's text when no reply arrives or the body is not JSON.
-  Task<Result<nlohmann::json>> send_for_json(HttpRequest request);
+  // What a read does with a reply of Notion rate-limited or out of service (429, 5xx).
+  enum class WhenUnavailable {
+    ReadReply,  // read it as any other reply
+    Fail,       // fail with "Notion API error: <reply>": the reply says nothing of what was asked
+  };
+
+  // Sends `request` through the client and reads the whole reply as JSON, whatever its status
+  // (but for `when_unavailable`); fails with the client's text when no reply arrives or the body
+  // is not JSON.
+  Task<Result<nlohmann::json>> send_for_json(HttpRequest request,
+                                             WhenUnavailable when_unavailable = WhenUnavailable::ReadReply);
 
   // Creates one time-entry page from `entry` (start date from `entry.start_time`) and returns
   // the new page's id, or the failure ("Notion API error: ...", "No page ID in response", the
