@@ -2,7 +2,7 @@
 // colour themes and the page texts. Every page loads its own instance, so each has its own
 // settings copy and its own language; pages share nothing except through the core. Nothing here
 // is kept in browser storage: settings reach disk only through `settings_save`.
-import { reactive, readonly, ref } from "vue";
+import { getCurrentInstance, onUnmounted, reactive, readonly, ref } from "vue";
 import { translations } from "./translations.js";
 
 export { translations };
@@ -98,12 +98,123 @@ const HEADER_PROPERTIES = [
   "--header-btn-hover",
 ];
 
+// The bridge the shell injects, looked up at each call so that a page never holds on to a
+// stale one; undefined outside the program.
+function bridge() {
+  return window.__KELVADO__;
+}
+
+// Calls `operation(bridge)` once the bridge is there; a promise of its result that rejects with
+// the bridge's error, or with a text of its own where there is no bridge.
+function throughBridge(operation) {
+  return Promise.resolve().then(() => {
+    const shell = bridge();
+    if (shell === undefined) return Promise.reject("The shell bridge is not available");
+    return operation(shell);
+  });
+}
+
 // Calls a command of the core through the shell's bridge. Resolves with the command's JSON
 // result (null when it replies nothing) and rejects with its error text. No time-out, no retry.
 export function invokeCommand(command, args = {}) {
-  const bridge = window.__KELVADO__;
-  if (bridge === undefined) return Promise.reject("The shell bridge is not available");
-  return bridge.invoke(command, args);
+  const shell = bridge();
+  if (shell === undefined) return Promise.reject("The shell bridge is not available");
+  return shell.invoke(command, args);
+}
+
+// Subscribes `handler` to the core's event `name` for as long as the page lives; the handler
+// gets the event's payload. A promise of the unlisten function, or of null when the shell
+// refused the subscription (said on the console, not fatal).
+export function listenCoreEvent(name, handler) {
+  return throughBridge((shell) => shell.event.listen(name, (event) => handler(event ? event.payload : undefined))).catch(
+    (error) => {
+      console.error(`Could not listen to ${name}:`, error);
+      return null;
+    },
+  );
+}
+
+// Undoes a subscription once the calling component unmounts, also one that comes into place
+// only after it has. `subscription` is a promise of an unlisten function (or of null).
+function endWithComponent(subscription) {
+  if (getCurrentInstance() === null) return;
+  let unmounted = false;
+  let unlisten = null;
+  subscription.then((stop) => {
+    if (typeof stop !== "function") return;
+    if (unmounted) stop();
+    else unlisten = stop;
+  });
+  onUnmounted(() => {
+    unmounted = true;
+    if (unlisten !== null) unlisten();
+  });
+}
+
+// `listenCoreEvent` for a component (call it from its setup): the subscription ends when the
+// component unmounts. A promise that settles once the subscription is in place.
+export function useCoreEvent(name, handler) {
+  const subscription = listenCoreEvent(name, handler);
+  endWithComponent(subscription);
+  return subscription.then(() => undefined);
+}
+
+// Sends an event without a payload to every listener of every page; settles once the shell
+// has taken it (a failure is said on the console).
+export function emitCoreEvent(name) {
+  return throughBridge((shell) => shell.event.emit(name)).catch((error) => console.error(`Could not emit ${name}:`, error));
+}
+
+// Hides the page's own window (no position is stored).
+export function hideWindow() {
+  throughBridge((shell) => shell.window.hide()).catch(() => {});
+}
+
+// Lets the pointer move the page's window while the primary button stays pressed.
+export function startDragging() {
+  throughBridge((shell) => shell.window.startDragging()).catch(() => {});
+}
+
+// For a component: calls `handler` with {x, y} (physical pixels) at every move of the page's
+// window until the component unmounts.
+export function useWindowMoved(handler) {
+  const subscription = throughBridge((shell) => shell.window.onMoved((event) => handler(event.payload))).catch((error) => {
+    console.error("Could not hear the window's moves:", error);
+    return null;
+  });
+  endWithComponent(subscription);
+  return subscription.then(() => undefined);
+}
+
+// Opens an address in the desktop's browser (the shell checks it); a failure is dropped.
+export function openUrl(address) {
+  throughBridge((shell) => shell.opener.openUrl(address)).catch(() => {});
+}
+
+// The operating system's platform name ("linux", "windows", ...), or the empty text.
+export function platformName() {
+  const os = bridge()?.os;
+  return os && typeof os.platform === "string" ? os.platform : "";
+}
+
+// For a component: `later(fn, ms)` runs `fn` after `ms` unless the component has unmounted by
+// then; every timer still waiting is cleared when it does.
+export function useTimeouts() {
+  const waiting = new Set();
+  if (getCurrentInstance() !== null) {
+    onUnmounted(() => {
+      for (const id of waiting) clearTimeout(id);
+      waiting.clear();
+    });
+  }
+  return function later(fn, ms) {
+    const id = setTimeout(() => {
+      waiting.delete(id);
+      fn();
+    }, ms);
+    waiting.add(id);
+    return id;
+  };
 }
 
 // The page's settings object: the same reactive object on every call.

@@ -325,6 +325,27 @@ describe("after a start", () => {
     expect(page.text(".selected-text")).toBe("Write report");
   });
 
+  it("a view unmounted before its hide keeps no timer, listener or key handler of its own", async () => {
+    const first = await mountPopup({ settings: READY });
+    const gone = first.bridge;
+    await first.type(".description-input", "Notes");
+    await first.click(".go-btn");
+    await first.state("tracking");
+    first.unmount();
+    // What stays is the page's own: the clock store's and the notices' subscriptions.
+    for (const event of ["settings-updated", "notion-sync-error", "settings-loaded"]) {
+      expect([event, gone.listeners(event)]).toEqual([event, 0]);
+    }
+    expect(gone.listeners("timer-state-changed")).toBe(1);
+
+    page = await mountPopup({ settings: READY });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(page.bridge.windowCalls).toEqual([]);
+    expect(page.calls("notion_fetch_history")).toHaveLength(1);
+    await page.key(".description-input", "Escape");
+    expect(page.bridge.windowCalls).toEqual(["hide"]);
+  });
+
   it("without auto-hide the window stays", async () => {
     page = await mountPopup({ settings: { ...READY, auto_hide_on_start: false } });
     await page.type(".description-input", "Notes");

@@ -7,10 +7,9 @@
 // notice never depends on an event that came while the page could not show it. The core marks
 // each kind by its event, so nothing here reads meaning into an error text.
 import { setAsideText } from "../dataFileNotices.js";
-import { getSettings, invokeCommand } from "../localization.js";
+import { getSettings, invokeCommand, listenCoreEvent } from "../localization.js";
 import { queueFileMessage, refusedWriteMessage } from "./messages.js";
 import { whileOnScreen } from "./onScreen.js";
-import { listen } from "./shell.js";
 import { endLasting, lastingKeys, showLasting } from "./toasts.js";
 
 const settings = getSettings();
@@ -90,19 +89,19 @@ export async function startNotices() {
   if (started) return;
   started = true;
   await Promise.all([
-    listen("queue-file-failed", (notice) => {
+    listenCoreEvent("queue-file-failed", (notice) => {
       heard.queueFile += 1;
       takeQueueFile(errorOf(notice ?? null) ?? "");
     }),
-    listen("queue-file-saved", () => {
+    listenCoreEvent("queue-file-saved", () => {
       heard.queueFile += 1;
       takeQueueFile(null);
     }),
-    listen("data-files-set-aside", (list) => {
+    listenCoreEvent("data-files-set-aside", (list) => {
       heard.setAside += 1;
       takeSetAsideFiles(list, false);
     }),
-    listen("refused-writes-changed", (notice) => {
+    listenCoreEvent("refused-writes-changed", (notice) => {
       heard.refused += 1;
       takeRefused(notice ?? null);
     }),

@@ -1,7 +1,7 @@
 // The popup's view of the clock. The core's events are its only source for the clock itself;
 // the task and the description come from this page's own starts, since the events carry neither.
 import { reactive } from "vue";
-import { listen } from "./shell.js";
+import { listenCoreEvent } from "../localization.js";
 
 const initial = () => ({
   elapsedSeconds: 0,
@@ -37,8 +37,8 @@ function onStateChanged(change) {
 export function useTimerStore() {
   if (!subscribed) {
     subscribed = true;
-    listen("timer-tick", onTick);
-    listen("timer-state-changed", onStateChanged);
+    listenCoreEvent("timer-tick", onTick);
+    listenCoreEvent("timer-state-changed", onStateChanged);
   }
   return store;
 }

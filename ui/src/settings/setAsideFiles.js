@@ -3,18 +3,13 @@
 // it asks the core for them rather than waiting for an event it may have been too early for.
 import { reactive } from "vue";
 import { addSetAsideFiles } from "../dataFileNotices.js";
-import { invokeCommand } from "../localization.js";
+import { invokeCommand, listenCoreEvent } from "../localization.js";
 
 export const setAsideFiles = reactive([]);
 
 // Listens for files set aside from now on, then asks for those set aside before.
 export async function watchSetAsideFiles() {
-  const events = window.__KELVADO__?.event;
-  if (events !== undefined) {
-    await Promise.resolve()
-      .then(() => events.listen("data-files-set-aside", (event) => addSetAsideFiles(setAsideFiles, event?.payload)))
-      .catch(() => {});
-  }
+  await listenCoreEvent("data-files-set-aside", (list) => addSetAsideFiles(setAsideFiles, list));
   try {
     const known = await invokeCommand("notices_load");
     addSetAsideFiles(setAsideFiles, known?.data_files_set_aside);

@@ -2,7 +2,17 @@
 // settings, what Notion listed for it, the connect, the automatic save and the shortcut
 // recording. One instance per page: the page loads this module once.
 import { computed, reactive, ref } from "vue";
-import { applyTheme, invokeCommand, loadSettings, saveSettings, setLanguage, t } from "../localization.js";
+import {
+  applyTheme,
+  invokeCommand,
+  listenCoreEvent,
+  loadSettings,
+  openUrl,
+  platformName,
+  saveSettings,
+  setLanguage,
+  t,
+} from "../localization.js";
 import { movesFocus, pressedInTextField, recordedShortcut, shortcutNeedsModifier } from "./shortcutKeys.js";
 
 // A key counts as set when it holds neither null nor the empty text.
@@ -390,12 +400,9 @@ export async function adoptOtherSaves() {
 
 let listeningForOtherSaves = false;
 function listenForOtherSaves() {
-  const events = window.__KELVADO__?.event;
-  if (listeningForOtherSaves || events === undefined) return;
+  if (listeningForOtherSaves) return;
   listeningForOtherSaves = true;
-  Promise.resolve()
-    .then(() => events.listen("settings-updated", () => adoptOtherSaves()))
-    .catch(() => {});
+  listenCoreEvent("settings-updated", () => adoptOtherSaves());
 }
 
 // The Save button: saves once more, then hides the window and toggles the popup. A save that
@@ -420,15 +427,11 @@ export function closeSettings() {
 export const TEMPLATE_ADDRESS = "https://ostrel.com/kelvado/notion-template";
 
 export function openTemplate() {
-  const opener = window.__KELVADO__?.opener;
-  if (opener === undefined) return;
-  Promise.resolve()
-    .then(() => opener.openUrl(TEMPLATE_ADDRESS))
-    .catch(() => {});
+  openUrl(TEMPLATE_ADDRESS);
 }
 
 // The platform name the shell gives the page, read once.
-export const platform = window.__KELVADO__?.os?.platform ?? "";
+export const platform = platformName();
 
 // A database as its lists show it: its icon (nothing when it has none), a blank and its title.
 export const databaseLabel = (database) => `${database.icon ?? ""} ${database.title}`;
