@@ -187,6 +187,10 @@ AppSettings full_settings() {
 TEST(AppSettingsText, AbsentOptionalsAreNullAndAllKeysInDeclaredOrder) {
   AppSettings s;
   s.default_entry_title = "Work";
+  s.stop_on_sleep = false;
+  s.stop_on_lock = false;
+  s.show_seconds_in_menu_bar = false;
+  s.auto_hide_on_start = false;
   s.theme = "light";
   s.language = "en";
   EXPECT_EQ(serialize_app_settings(s),

@@ -67,6 +67,8 @@ TEST(SettingsCommandsTest, FirstStartGivesTheDefaultsAndWritesNothing) {
   auto reply = test.invoke("settings_load");
   ASSERT_TRUE(reply);
   EXPECT_EQ(json::parse(*reply), expected);
+  // The record's own defaults are the ones a first start reads.
+  EXPECT_EQ(app_settings_to_value(AppSettings{}), expected);
   EXPECT_TRUE(reply->starts_with(R"({"notion_api_token":"","selected_database_id":null,)")) << *reply;
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_FALSE(std::filesystem::exists(test.settings_file()));

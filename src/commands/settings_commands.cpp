@@ -18,32 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string text_or(const std::optional<json>& value, std::string fallback) {
-  return value && value->is_string() ? value->get<std::string>() : std::move(fallback);
-}
-
-std::optional<std::string> optional_text(const std::optional<json>& value) {
-  if (value && value->is_string()) return value->get<std::string>();
-  return std::nullopt;
-}
-
-bool bool_or(const std::optional<json>& value, bool fallback) {
-  return value && value->is_boolean() ? value->get<bool>() : fallback;
-}
-
-std::optional<ShortcutConfig> optional_shortcut(const std::optional<json>& value) {
-  if (!value) return std::nullopt;
-  auto shortcut = shortcut_config_from_value(*value);
-  if (!shortcut) return std::nullopt;
-  return *shortcut;
-}
-
-json stored(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
-
-json stored(const std::optional<ShortcutConfig>& shortcut) {
-  return shortcut ? shortcut_config_to_value(*shortcut) : json(nullptr);
-}
-
 Task<CommandResult> settings_load(AppHandle app, const Invocation& invocation) {
   auto settings = read_settings(app);
   if (!settings) co_return Error(settings.error());
@@ -83,64 +57,21 @@ constexpr CommandEntry kEntries[] = {
 Result<AppSettings> read_settings(const AppHandle& app) {
   auto store = app->store_open(kSettingsStoreName);
   if (!store) return Error(store.error());
-  const auto get = [&](std::string_view key) { return (*store)->get(key); };
-  AppSettings s;
-  s.notion_api_token = text_or(get("notion_api_token"), "");
-  s.selected_database_id = optional_text(get("selected_database_id"));
-  s.start_time_prop = optional_text(get("start_time_prop"));
-  s.end_time_prop = optional_text(get("end_time_prop"));
-  s.task_prop = optional_text(get("task_prop"));
-  s.person_prop = optional_text(get("person_prop"));
-  s.status_prop = optional_text(get("status_prop"));
-  s.status_prop_type = optional_text(get("status_prop_type"));
-  s.status_running = optional_text(get("status_running"));
-  s.status_stopped = optional_text(get("status_stopped"));
-  s.track_as_person_id = optional_text(get("track_as_person_id"));
-  s.history_filter_person_id = optional_text(get("history_filter_person_id"));
-  s.optional_task_database_id = optional_text(get("optional_task_database_id"));
-  s.default_entry_title = text_or(get("default_entry_title"), "");
-  s.stop_on_sleep = bool_or(get("stop_on_sleep"), true);
-  s.stop_on_lock = bool_or(get("stop_on_lock"), true);
-  s.show_seconds_in_menu_bar = bool_or(get("show_seconds_in_menu_bar"), true);
-  s.auto_hide_on_start = bool_or(get("auto_hide_on_start"), true);
-  s.theme = text_or(get("theme"), "default");
-  s.language = text_or(get("language"), "en");
-  s.has_completed_onboarding = bool_or(get("has_completed_onboarding"), false);
-  s.start_tracking_shortcut = optional_shortcut(get("start_tracking_shortcut"));
-  s.stop_tracking_shortcut = optional_shortcut(get("stop_tracking_shortcut"));
-  s.open_settings_shortcut = optional_shortcut(get("open_settings_shortcut"));
-  return s;
+  AppSettings settings;
+  for (const AppSettingsKey& key : app_settings_keys) {
+    if (auto value = (*store)->get(key.name)) app_settings_key_take(settings, key, *value);
+  }
+  return settings;
 }
 
-Result<bool> write_settings(const AppHandle& app, const AppSettings& s, uint64_t sequence) {
+Result<bool> write_settings(const AppHandle& app, const AppSettings& settings, uint64_t sequence) {
   auto store = app->store_open(kSettingsStoreName);
   if (!store) return Error(store.error());
-  std::vector<std::pair<std::string, json>> keys = {
-      {"notion_api_token", s.notion_api_token},
-      {"selected_database_id", stored(s.selected_database_id)},
-      {"start_time_prop", stored(s.start_time_prop)},
-      {"end_time_prop", stored(s.end_time_prop)},
-      {"task_prop", stored(s.task_prop)},
-      {"person_prop", stored(s.person_prop)},
-      {"status_prop", stored(s.status_prop)},
-      {"status_prop_type", stored(s.status_prop_type)},
-      {"status_running", stored(s.status_running)},
-      {"status_stopped", stored(s.status_stopped)},
-      {"track_as_person_id", stored(s.track_as_person_id)},
-      {"history_filter_person_id", stored(s.history_filter_person_id)},
-      {"optional_task_database_id", stored(s.optional_task_database_id)},
-      {"default_entry_title", s.default_entry_title},
-      {"stop_on_sleep", s.stop_on_sleep},
-      {"stop_on_lock", s.stop_on_lock},
-      {"show_seconds_in_menu_bar", s.show_seconds_in_menu_bar},
-      {"auto_hide_on_start", s.auto_hide_on_start},
-      {"theme", s.theme},
-      {"language", s.language},
-      {"has_completed_onboarding", s.has_completed_onboarding},
-      {"start_tracking_shortcut", stored(s.start_tracking_shortcut)},
-      {"stop_tracking_shortcut", stored(s.stop_tracking_shortcut)},
-      {"open_settings_shortcut", stored(s.open_settings_shortcut)},
-  };
+  std::vector<std::pair<std::string, json>> keys;
+  keys.reserve(app_settings_keys.size());
+  for (const AppSettingsKey& key : app_settings_keys) {
+    keys.emplace_back(std::string(key.name), app_settings_key_value(settings, key));
+  }
   // An older save that arrives after a newer one was applied changes nothing.
   if (!(*store)->set_batch(sequence, std::move(keys))) return false;
   if (auto saved = (*store)->save(); !saved) return Error(saved.error());

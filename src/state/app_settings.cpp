@@ -10,69 +10,45 @@
 
 namespace kelvado {
 
-const std::string_view app_settings_field_names[app_settings_field_count] = {
-    "notion_api_token",
-    "selected_database_id",
-    "start_time_prop",
-    "end_time_prop",
-    "task_prop",
-    "person_prop",
-    "status_prop",
-    "status_prop_type",
-    "status_running",
-    "status_stopped",
-    "track_as_person_id",
-    "history_filter_person_id",
-    "optional_task_database_id",
-    "default_entry_title",
-    "stop_on_sleep",
-    "stop_on_lock",
-    "show_seconds_in_menu_bar",
-    "auto_hide_on_start",
-    "theme",
-    "language",
-    "has_completed_onboarding",
-    "start_tracking_shortcut",
-    "stop_tracking_shortcut",
-    "open_settings_shortcut",
-};
+const std::array<AppSettingsKey, app_settings_field_count> app_settings_keys = {{
+    {"notion_api_token", &AppSettings::notion_api_token},
+    {"selected_database_id", &AppSettings::selected_database_id},
+    {"start_time_prop", &AppSettings::start_time_prop},
+    {"end_time_prop", &AppSettings::end_time_prop},
+    {"task_prop", &AppSettings::task_prop},
+    {"person_prop", &AppSettings::person_prop},
+    {"status_prop", &AppSettings::status_prop},
+    {"status_prop_type", &AppSettings::status_prop_type},
+    {"status_running", &AppSettings::status_running},
+    {"status_stopped", &AppSettings::status_stopped},
+    {"track_as_person_id", &AppSettings::track_as_person_id},
+    {"history_filter_person_id", &AppSettings::history_filter_person_id},
+    {"optional_task_database_id", &AppSettings::optional_task_database_id},
+    {"default_entry_title", &AppSettings::default_entry_title},
+    {"stop_on_sleep", &AppSettings::stop_on_sleep},
+    {"stop_on_lock", &AppSettings::stop_on_lock},
+    {"show_seconds_in_menu_bar", &AppSettings::show_seconds_in_menu_bar},
+    {"auto_hide_on_start", &AppSettings::auto_hide_on_start},
+    {"theme", &AppSettings::theme},
+    {"language", &AppSettings::language},
+    {"has_completed_onboarding", &AppSettings::has_completed_onboarding},
+    {"start_tracking_shortcut", &AppSettings::start_tracking_shortcut},
+    {"stop_tracking_shortcut", &AppSettings::stop_tracking_shortcut},
+    {"open_settings_shortcut", &AppSettings::open_settings_shortcut},
+}};
+
+const std::array<std::string_view, app_settings_field_count> app_settings_field_names = [] {
+  std::array<std::string_view, app_settings_field_count> names;
+  for (std::size_t i = 0; i < app_settings_field_count; ++i) names[i] = app_settings_keys[i].name;
+  return names;
+}();
 
 namespace {
 
-using TextField = std::string AppSettings::*;
-using OptionalTextField = std::optional<std::string> AppSettings::*;
-using BoolField = bool AppSettings::*;
-using ShortcutField = std::optional<ShortcutConfig> AppSettings::*;
-using FieldMember = std::variant<TextField, OptionalTextField, BoolField, ShortcutField>;
-
-// The members in the order of app_settings_field_names; the kind of each member decides how it
-// is written and read, and whether it is required.
-const std::array<FieldMember, app_settings_field_count> field_members = {
-    &AppSettings::notion_api_token,
-    &AppSettings::selected_database_id,
-    &AppSettings::start_time_prop,
-    &AppSettings::end_time_prop,
-    &AppSettings::task_prop,
-    &AppSettings::person_prop,
-    &AppSettings::status_prop,
-    &AppSettings::status_prop_type,
-    &AppSettings::status_running,
-    &AppSettings::status_stopped,
-    &AppSettings::track_as_person_id,
-    &AppSettings::history_filter_person_id,
-    &AppSettings::optional_task_database_id,
-    &AppSettings::default_entry_title,
-    &AppSettings::stop_on_sleep,
-    &AppSettings::stop_on_lock,
-    &AppSettings::show_seconds_in_menu_bar,
-    &AppSettings::auto_hide_on_start,
-    &AppSettings::theme,
-    &AppSettings::language,
-    &AppSettings::has_completed_onboarding,
-    &AppSettings::start_tracking_shortcut,
-    &AppSettings::stop_tracking_shortcut,
-    &AppSettings::open_settings_shortcut,
-};
+using TextField = AppSettingsKey::Text;
+using OptionalTextField = AppSettingsKey::OptionalText;
+using BoolField = AppSettingsKey::Flag;
+using ShortcutField = AppSettingsKey::Shortcut;
 
 constexpr std::string_view shortcut_struct = "struct ShortcutConfig";
 constexpr std::string_view settings_struct = "struct AppSettings";
@@ -83,8 +59,8 @@ struct Overloaded : Handlers... {
 };
 
 bool is_required(std::size_t index) {
-  return std::holds_alternative<TextField>(field_members[index]) ||
-         std::holds_alternative<BoolField>(field_members[index]);
+  return std::holds_alternative<TextField>(app_settings_keys[index].member) ||
+         std::holds_alternative<BoolField>(app_settings_keys[index].member);
 }
 
 // Reads `value` into the field at `index` of `settings`, by the field's kind.
@@ -116,7 +92,7 @@ Status read_field(AppSettings& settings, std::size_t index, const nlohmann::json
             return {};
           },
       },
-      field_members[index]);
+      app_settings_keys[index].member);
 }
 
 // Fills a shortcut's two fields from their values; shared by the object and the array forms.
@@ -217,30 +193,50 @@ std::string serialize_app_settings(const AppSettings& settings) {
                      }
                    },
                },
-               field_members[i]);
+               app_settings_keys[i].member);
   }
   object.finish();
   return out;
 }
 
+nlohmann::json app_settings_key_value(const AppSettings& settings, const AppSettingsKey& key) {
+  return std::visit(Overloaded{
+                        [&](TextField field) { return nlohmann::json(settings.*field); },
+                        [&](OptionalTextField field) {
+                          const auto& text = settings.*field;
+                          return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+                        },
+                        [&](BoolField field) { return nlohmann::json(settings.*field); },
+                        [&](ShortcutField field) {
+                          const auto& shortcut = settings.*field;
+                          return shortcut ? shortcut_config_to_value(*shortcut) : nlohmann::json(nullptr);
+                        },
+                    },
+                    key.member);
+}
+
+void app_settings_key_take(AppSettings& settings, const AppSettingsKey& key, const nlohmann::json& value) {
+  std::visit(Overloaded{
+                 [&](TextField field) {
+                   if (value.is_string()) settings.*field = value.get<std::string>();
+                 },
+                 [&](OptionalTextField field) {
+                   settings.*field = value.is_string() ? std::optional(value.get<std::string>()) : std::nullopt;
+                 },
+                 [&](BoolField field) {
+                   if (value.is_boolean()) settings.*field = value.get<bool>();
+                 },
+                 [&](ShortcutField field) {
+                   auto shortcut = shortcut_config_from_value(value);
+                   settings.*field = shortcut ? std::optional(std::move(*shortcut)) : std::nullopt;
+                 },
+             },
+             key.member);
+}
+
 nlohmann::json app_settings_to_value(const AppSettings& settings) {
   nlohmann::json value = nlohmann::json::object();
-  for (std::size_t i = 0; i < app_settings_field_count; ++i) {
-    nlohmann::json& slot = value[std::string(app_settings_field_names[i])];
-    std::visit(Overloaded{
-                   [&](TextField field) { slot = settings.*field; },
-                   [&](OptionalTextField field) {
-                     const auto& text = settings.*field;
-                     slot = text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-                   },
-                   [&](BoolField field) { slot = settings.*field; },
-                   [&](ShortcutField field) {
-                     const auto& shortcut = settings.*field;
-                     slot = shortcut ? shortcut_config_to_value(*shortcut) : nlohmann::json(nullptr);
-                   },
-               },
-               field_members[i]);
-  }
+  for (const AppSettingsKey& key : app_settings_keys) value[std::string(key.name)] = app_settings_key_value(settings, key);
   return value;
 }
 

@@ -2,10 +2,12 @@
 // "settings_load", the argument "settings" of "settings_save", and a shortcut's stored value.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -21,7 +23,9 @@ struct ShortcutConfig {
   bool operator==(const ShortcutConfig&) const = default;
 };
 
-// Everything the settings page edits and "settings.json" holds, in declared order.
+// Everything the settings page edits and "settings.json" holds, in declared order. The
+// initializers are the settings' defaults: what a key the store lacks (or holds a value of the
+// wrong kind for) reads as.
 struct AppSettings {
   std::string notion_api_token;
   std::optional<std::string> selected_database_id;
@@ -37,12 +41,12 @@ struct AppSettings {
   std::optional<std::string> history_filter_person_id;
   std::optional<std::string> optional_task_database_id;
   std::string default_entry_title;
-  bool stop_on_sleep = false;
-  bool stop_on_lock = false;
-  bool show_seconds_in_menu_bar = false;
-  bool auto_hide_on_start = false;
-  std::string theme;
-  std::string language;
+  bool stop_on_sleep = true;
+  bool stop_on_lock = true;
+  bool show_seconds_in_menu_bar = true;
+  bool auto_hide_on_start = true;
+  std::string theme = "default";
+  std::string language = "en";
   bool has_completed_onboarding = false;
   std::optional<ShortcutConfig> start_tracking_shortcut;
   std::optional<ShortcutConfig> stop_tracking_shortcut;
@@ -50,11 +54,33 @@ struct AppSettings {
   bool operator==(const AppSettings&) const = default;
 };
 
+// One settings key: its name in the store and in the JSON forms, and the member that holds it.
+// The member's type is the key's JSON kind: a text, a text or null, a flag, a shortcut or null.
+struct AppSettingsKey {
+  using Text = std::string AppSettings::*;
+  using OptionalText = std::optional<std::string> AppSettings::*;
+  using Flag = bool AppSettings::*;
+  using Shortcut = std::optional<ShortcutConfig> AppSettings::*;
+  std::string_view name;
+  std::variant<Text, OptionalText, Flag, Shortcut> member;
+};
+
 // The number of fields of AppSettings.
 inline constexpr std::size_t app_settings_field_count = 24;
 
+// Every key of the settings, in declared order: the one table that reading, writing and the
+// JSON forms are derived from.
+extern const std::array<AppSettingsKey, app_settings_field_count> app_settings_keys;
+
 // The field names of AppSettings in declared order.
-extern const std::string_view app_settings_field_names[app_settings_field_count];
+extern const std::array<std::string_view, app_settings_field_count> app_settings_field_names;
+
+// The key's value in `settings` as a JSON value (null for none).
+nlohmann::json app_settings_key_value(const AppSettings& settings, const AppSettingsKey& key);
+
+// Sets the key in `settings` from a stored value; a value of another kind leaves the default
+// (or whatever `settings` holds) in place. Never fails.
+void app_settings_key_take(AppSettings& settings, const AppSettingsKey& key, const nlohmann::json& value);
 
 // ---- ShortcutConfig ----
 

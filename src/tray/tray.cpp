@@ -73,12 +73,10 @@ void show_settings_window(const AppHandle& app) {
   (void)window->set_focus();
 }
 
+// The end-time property of the stored settings, or none when they cannot be read.
 std::optional<std::string> stored_end_time_prop(const AppHandle& app) {
-  auto store = app->store_open(kSettingsStoreName);
-  if (!store) return std::nullopt;
-  auto value = (*store)->get("end_time_prop");
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
+  auto settings = read_settings(app);
+  return settings ? settings->end_time_prop : std::nullopt;
 }
 
 // Stops the clock as the tray's double click does; true when a clock was running or paused.
