@@ -335,6 +335,19 @@ struct Bench {
 
   // The threads that ran during a stretch of `seconds`, from their figures at its start (a thread
   // started within it counts from nothing; one that ended is missing).
+  // The last stretch's 1-Hz C loop: processor milliseconds a second (0 before the first).
+  double one_hertz_loop_ms_per_second = 0;
+
+  // Starts the 1-Hz C loop; its pid, or -1.
+  static pid_t start_one_hertz_loop() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      execl(KELVADO_ONE_HERTZ_LOOP, KELVADO_ONE_HERTZ_LOOP, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid;
+  }
+
   void print_threads(Kind kind, const std::vector<pid_t>& processes,
                      const std::map<pid_t, kelvado::bench::ThreadFigures>& at_start, double seconds) {
     if (!options.threads || !is_kelvado(kind)) return;
@@ -345,8 +358,13 @@ struct Bench {
         const double used = thread.seconds - (start != at_start.end() ? start->second.seconds : 0);
         const long runs = thread.runs - (start != at_start.end() ? start->second.runs : 0);
         if (runs == 0) continue;
-        std::printf("      %-16s %-16s %-16s %7.3f ms/s %6.2f runs/s\n", name_of(kind).c_str(), process.c_str(),
+        std::printf("      %-16s %-16s %-16s %7.3f ms/s %6.2f runs/s", name_of(kind).c_str(), process.c_str(),
                     thread.name.c_str(), 1000.0 * used / seconds, runs / seconds);
+        // The thread that ticks the clock, beside the C loop that only ticks.
+        if (thread.name == "clock" && one_hertz_loop_ms_per_second > 0) {
+          std::printf("  %.2fx the 1-Hz C loop", 1000.0 * used / seconds / one_hertz_loop_ms_per_second);
+        }
+        std::printf("\n");
       }
     }
   }
@@ -455,6 +473,9 @@ struct Bench {
     std::this_thread::sleep_for(5s);  // let the hide settle
     std::vector<std::map<pid_t, double>> start_times(kinds.size());
     std::vector<std::map<pid_t, kelvado::bench::ThreadFigures>> start_threads(kinds.size());
+    // With a clock, the floor of ticking at all runs beside: a 1-Hz C loop.
+    const pid_t loop = clock ? start_one_hertz_loop() : -1;
+    const double loop_at_start = loop > 0 ? kelvado::bench::processor_seconds(loop) : 0;
     const auto stretch_start = Clock::now();
     for (std::size_t i = 0; i < kinds.size(); ++i) {
       if (windows[i] == 0) continue;
@@ -473,6 +494,14 @@ struct Bench {
       std::this_thread::sleep_until(std::min(look + 1s, stretch_end));
     }
     const double seconds = ms_since(stretch_start) / 1000;
+    if (loop > 0) {
+      const double loop_used = kelvado::bench::processor_seconds(loop) - loop_at_start;
+      kill(loop, SIGKILL);
+      waitpid(loop, nullptr, 0);
+      one_hertz_loop_ms_per_second = 1000.0 * loop_used / seconds;
+      std::printf("  1-Hz C loop: %.4f ms/s (%.4f %% of a core)\n", one_hertz_loop_ms_per_second,
+                  100.0 * loop_used / seconds);
+    }
     for (std::size_t i = 0; i < kinds.size(); ++i) {
       if (windows[i] == 0) continue;
       if (shown[i] || screen->viewable(windows[i])) {

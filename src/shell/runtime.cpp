@@ -4,11 +4,20 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/async_result.hpp>
 #include <asio/detached.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
+#include <pthread.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <tuple>
 #include <exception>
 #include <string>
 #include <thread>
@@ -23,7 +32,10 @@ std::size_t Runtime::default_thread_count() {
   return std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
 }
 
-Runtime::Runtime(std::size_t threads) : pool_(std::max<std::size_t>(2, threads)) {}
+Runtime::Runtime(std::size_t threads) : pool_(std::max<std::size_t>(2, threads)) {
+  // Named, so that a look at the process's threads tells the one that ticks.
+  asio::post(clock_, [] { pthread_setname_np(pthread_self(), "clock"); });
+}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -79,34 +91,6 @@ Task<void> yield_now() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-// ---- Interval ----
-
-Interval::Interval(asio::any_io_executor executor, std::chrono::steady_clock::duration period)
-    : timer_(std::move(executor)), period_(period) {}
-
-std::chrono::steady_clock::time_point Interval::next_deadline() const {
-  return next_.value_or(std::chrono::steady_clock::now());
-}
-
-void Interval::advance() {
-  const auto now = std::chrono::steady_clock::now();
-  if (!next_) {
-    next_ = now + period_;
-    return;
-  }
-  // Ticks that fell due while the owner was held up are not skipped: they follow one after
-  // another until the schedule has caught up.
-  *next_ += period_;
-}
-
-Task<void> Interval::tick() {
-  if (next_) {
-    timer_.expires_at(*next_);
-    co_await timer_.async_wait(asio::use_awaitable);
-  }
-  advance();
-}
-
 // ---- AsyncMutex ----
 
 AsyncMutex::Guard& AsyncMutex::Guard::operator=(Guard&& other) noexcept {
@@ -122,6 +106,10 @@ void AsyncMutex::Guard::unlock() {
 }
 
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
+  // A free mutex is taken at once, without a trip through the executor (which would wake the
+  // thread's reactor once more); a held one hands itself on in the order of asking, and a
+  // mutex with waiters is never free, so no one overtakes them.
+  if (auto guard = try_lock()) co_return std::move(*guard);
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Guard)>(
       [this](auto handler) {
         // The mutex travels inside the completion: a completion destroyed before it ran (its
@@ -244,9 +232,110 @@ std::pair<OneShotSender, OneShotReceiver> make_oneshot() {
   return {OneShotSender(shared), OneShotReceiver(shared)};
 }
 
+// ---- Interval ----
+
+struct Interval::Descriptor {
+  explicit Descriptor(asio::any_io_executor executor) : stream(std::move(executor)) {}
+  asio::posix::stream_descriptor stream;
+  bool armed = false;
+};
+
+Interval::Interval(asio::any_io_executor executor, std::chrono::steady_clock::duration period)
+    : timer_(std::make_shared<Descriptor>(std::move(executor))), period_(period) {}
+
+Interval::~Interval() = default;
+
+std::chrono::steady_clock::time_point Interval::next_deadline() const {
+  return next_.value_or(std::chrono::steady_clock::now());
+}
+
+void Interval::advance() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!next_) {
+    next_ = now + period_;
+    return;
+  }
+  // Ticks that fell due while the owner was held up are not skipped: they follow one after
+  // another until the schedule has caught up.
+  *next_ += period_;
+}
+
+namespace {
+
+timespec timespec_of(std::chrono::steady_clock::duration duration) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration - seconds);
+  return timespec{static_cast<time_t>(seconds.count()), static_cast<long>(nanoseconds.count())};
+}
+
+// A periodic timer of the monotonic clock (the steady clock's) whose first expiry is `first`;
+// -1 when the kernel gives none.
+int periodic_timer(std::chrono::steady_clock::time_point first, std::chrono::steady_clock::duration period) {
+  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd < 0) return -1;
+  itimerspec schedule{};
+  schedule.it_value = timespec_of(first.time_since_epoch());
+  schedule.it_interval = timespec_of(period);
+  if (timerfd_settime(fd, TFD_TIMER_ABSTIME, &schedule, nullptr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Task<bool> Interval::wait_until_due(OneShotReceiver* stop) {
+  Descriptor& timer = *timer_;
+  if (!timer.armed) {
+    const int fd = periodic_timer(*next_, period_);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "timerfd");
+    timer.stream.assign(fd);
+    timer.armed = true;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  // The kernel timer keeps the schedule; a wake-up of the descriptor that finds the tick not yet
+  // due (an expiry read late, after a caught-up tick) waits again.
+  while (std::chrono::steady_clock::now() < *next_) {
+    if (stop) {
+      std::lock_guard lock(stop->shared_->mutex);
+      if (stop->shared_->outcome) co_return false;
+      stop->shared_->wake = [executor, weak = std::weak_ptr<Descriptor>(timer_)] {
+        asio::post(executor, [weak] {
+          if (auto timer = weak.lock()) timer->stream.cancel();
+        });
+      };
+    }
+    const std::tuple<std::error_code> woken = co_await timer.stream.async_wait(
+        asio::posix::stream_descriptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+    const std::error_code error = std::get<0>(woken);
+    if (stop) {
+      std::lock_guard lock(stop->shared_->mutex);
+      stop->shared_->wake = nullptr;
+      if (stop->shared_->outcome) co_return false;
+    }
+    if (!error) {
+      uint64_t expirations = 0;
+      (void)::read(timer.stream.native_handle(), &expirations, sizeof expirations);
+    }
+  }
+  co_return true;
+}
+
+Task<void> Interval::tick() {
+  if (next_) {
+    const bool due = co_await wait_until_due(nullptr);
+    (void)due;  // with no stop signal, the wait ends only when the tick is due
+  }
+  advance();
+}
+
 Task<bool> tick_unless_stopped(Interval& interval, OneShotReceiver& stop) {
-  const auto outcome = co_await stop.wait_until(interval.next_deadline());
-  if (outcome != OneShotOutcome::TimedOut) co_return false;
+  if (stop.is_done()) co_return false;
+  if (interval.next_) {
+    const bool due = co_await interval.wait_until_due(&stop);
+    if (!due) co_return false;
+  }
   interval.advance();
   co_return true;
 }

@@ -91,25 +91,6 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration);
 // Lets other tasks run before the calling task goes on.
 Task<void> yield_now();
 
-// A periodic timer. The first tick completes at once, then one every period after the first;
-// ticks that fell due while the owner was held up are delivered at once, one after another,
-// until the schedule has caught up. Not thread-safe: one task owns it.
-class Interval {
- public:
-  Interval(asio::any_io_executor executor, std::chrono::steady_clock::duration period);
-  // Completes at the next tick.
-  Task<void> tick();
-  // When the next tick is due (now, before the first tick).
-  std::chrono::steady_clock::time_point next_deadline() const;
-  // Marks the tick due at next_deadline() as taken, moving the schedule on.
-  void advance();
-
- private:
-  asio::steady_timer timer_;
-  std::chrono::steady_clock::duration period_;
-  std::optional<std::chrono::steady_clock::time_point> next_;
-};
-
 // A mutex for tasks: waiting for it suspends the task, not the thread. Waiters are served in
 // the order they asked. Thread-safe.
 class AsyncMutex {
@@ -207,11 +188,43 @@ class OneShotReceiver {
   bool is_done() const;
 
  private:
+  friend class Interval;  // waits for its timer's descriptor or the signal, whichever comes first
   std::shared_ptr<detail::OneShotShared> shared_;
 };
 
 // Makes a connected sender and receiver.
 std::pair<OneShotSender, OneShotReceiver> make_oneshot();
+
+// A periodic timer. The first tick completes at once, then one every period after the first;
+// ticks that fell due while the owner was held up are delivered at once, one after another,
+// until the schedule has caught up. Not thread-safe: one task owns it.
+//
+// The schedule is one periodic kernel timer on a descriptor of its own, armed once: a tick
+// then costs the wait that wakes the thread and the read of the timer, and leaves the
+// executor's own timer queue untouched.
+class Interval {
+ public:
+  Interval(asio::any_io_executor executor, std::chrono::steady_clock::duration period);
+  ~Interval();
+  Interval(const Interval&) = delete;
+  Interval& operator=(const Interval&) = delete;
+  // Completes at the next tick.
+  Task<void> tick();
+  // When the next tick is due (now, before the first tick).
+  std::chrono::steady_clock::time_point next_deadline() const;
+  // Marks the tick due at next_deadline() as taken, moving the schedule on.
+  void advance();
+
+ private:
+  friend Task<bool> tick_unless_stopped(Interval& interval, OneShotReceiver& stop);
+  // Waits until the next tick is due; false when `stop` (when given) came first.
+  Task<bool> wait_until_due(OneShotReceiver* stop);
+
+  struct Descriptor;
+  std::shared_ptr<Descriptor> timer_;  // shared with a stop signal's wake, which may outlive it
+  std::chrono::steady_clock::duration period_;
+  std::optional<std::chrono::steady_clock::time_point> next_;
+};
 
 // Waits for the next tick of `interval` unless `stop` comes first: true for a tick, false when
 // the stop signal was sent or its sender dropped. The first tick comes at once.
