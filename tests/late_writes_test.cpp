@@ -204,15 +204,20 @@ TEST(LateWrites, QuitWithWritesUnderWayThenARestartLeavesOnePageInTheLastState) 
     testing::TestApp first{{.notion_base_url = server.base_url(), .http = http, .data_dir = folder.path()}};
     first.write_settings_file({{"end_time_prop", "End"}});
     testing::keep_queues(first);
-    // Run one: its page exists; its pause is still under way at its stop.
+    // Run one: its page exists; its resume is still under way at its stop. (A late pause would
+    // write what a stop while paused writes: the end at the pause, and the stopped status.)
     ASSERT_TRUE(first.invoke("timer_start", TrackerTest::start_args({{"description", "paused"}})));
     auto page_known = [&] { return first.invoke_ok("timer_get_state")["notion_page_id"].is_string(); };
     ASSERT_TRUE(testing::eventually(page_known));
     paused_page = first.invoke_ok("timer_get_state")["notion_page_id"];
-    server.reply("PATCH", "/v1/pages/" + paused_page, FakeReply::done_after_give_up(carried_out_after));
     ASSERT_TRUE(first.invoke("timer_pause", TrackerTest::end_args()));
+    // The pause has arrived, with its reply chosen: the late reply is the resume's.
     ASSERT_TRUE(testing::eventually(
         [&] { return server.requests_to("PATCH", "/v1/pages/" + paused_page).size() == 1; }));
+    server.reply("PATCH", "/v1/pages/" + paused_page, FakeReply::done_after_give_up(carried_out_after));
+    ASSERT_TRUE(first.invoke("timer_resume", TrackerTest::end_args()));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return server.requests_to("PATCH", "/v1/pages/" + paused_page).size() == 2; }));
     auto from = SystemClock::now();
     ASSERT_TRUE(first.invoke("timer_stop", TrackerTest::end_args()));
     paused_stop = Span{from, SystemClock::now()};
@@ -235,10 +240,11 @@ TEST(LateWrites, QuitWithWritesUnderWayThenARestartLeavesOnePageInTheLastState) 
                                                      second.app->state()->time_tracker, 50ms, 200ms));
   auto settled = [&] {
     const auto created = pages_titled(server, "created");
-    return created.size() == 1 && created[0]["properties"]["Status"]["status"]["name"] == "Done" &&
-           server.page(paused_page) &&
-           paused_stop.holds(TrackerTest::instant(
-               (*server.page(paused_page))["properties"]["End"]["date"]["start"].get<std::string>()));
+    if (created.size() != 1 || created[0]["properties"]["Status"]["status"]["name"] != "Done") return false;
+    auto paused = server.page(paused_page);
+    if (!paused) return false;
+    const json end = (*paused)["properties"]["End"]["date"].value("start", json());
+    return end.is_string() && paused_stop.holds(TrackerTest::instant(end.get<std::string>()));
   };
   // Past both writes' limits, when nothing late can land any more, and the repeat.
   for (int i = 0; i < 1500; ++i) {
@@ -254,8 +260,10 @@ TEST(LateWrites, QuitWithWritesUnderWayThenARestartLeavesOnePageInTheLastState) 
   EXPECT_TRUE(created_stop.holds(TrackerTest::instant(created[0]["properties"]["End"]["date"]["start"].get<std::string>())));
   const json paused = *server.page(paused_page);
   EXPECT_EQ(paused["properties"]["Status"]["status"]["name"], "Done");
-  EXPECT_TRUE(paused_stop.holds(TrackerTest::instant(paused["properties"]["End"]["date"]["start"].get<std::string>())))
-      << "the late pause had the last word: " << paused.dump(2);
+  const json paused_end = paused["properties"]["End"]["date"].is_object() ? paused["properties"]["End"]["date"]["start"] : json();
+  ASSERT_TRUE(paused_end.is_string()) << "the late resume had the last word: " << paused.dump(2);
+  EXPECT_TRUE(paused_stop.holds(TrackerTest::instant(paused_end.get<std::string>())))
+      << "the late resume had the last word: " << paused.dump(2);
   EXPECT_EQ(server.pages().size(), 2u);
 }
 
