@@ -274,6 +274,7 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
     ASSERT_EQ(before.invoke_ok("timer_get_state")["notion_page_id"], first_page);
     server.reply_always("PATCH", "*", FakeReply::text(503, "Service Unavailable"));
     ASSERT_TRUE(before.invoke("timer_pause", TrackerTest::end_args()));
+    ASSERT_TRUE(before.invoke("timer_resume", TrackerTest::end_args()));
     ASSERT_TRUE(before.invoke("timer_stop", TrackerTest::end_args()));
     // Run two: its creation fails.
     server.reply_always("POST", "/v1/pages", FakeReply::json(429, notion_error(429, "rate_limited")));
@@ -289,7 +290,7 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
   EXPECT_EQ(info.st_mode & 0777, 0600);
   const json kept = testing::read_json_file(file);
   EXPECT_EQ(kept["pending_creates"].size(), 1u) << kept.dump(2);
-  EXPECT_EQ(kept["pending_updates"].size(), 2u) << kept.dump(2);
+  EXPECT_EQ(kept["pending_updates"].size(), 3u) << kept.dump(2);
   ASSERT_EQ(server.pages().size(), 1u);
 
   server.clear_replies();
@@ -307,10 +308,14 @@ TEST(LastingQueues, WritesThatFailedBeforeTheExitReachNotionAfterTheNextStart) {
     EXPECT_TRUE(page["properties"]["End"]["date"].is_object()) << page.dump(2);
     EXPECT_TRUE(page["properties"]["Start"]["date"].is_object()) << page.dump(2);
   }
-  // The first page's writes went in their order: the pause, then the stop.
+  // The first page's writes went in their order: the pause, the resume (which clears the end),
+  // then the stop.
   const auto patches = server.requests_to("PATCH", "/v1/pages/" + first_page);
-  ASSERT_EQ(patches.size(), 2u);
-  EXPECT_NE(patches[0].body, patches[1].body);
+  ASSERT_EQ(patches.size(), 3u);
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    EXPECT_EQ((*patches[i].json)["properties"]["End"]["date"].is_null(), i == 1) << patches[i].body;
+  }
+  EXPECT_NE(patches[0].body, patches[2].body);
   // The last batch's snapshot follows within a save interval or so; on a loaded machine later.
   json finally;
   EXPECT_TRUE(testing::eventually([&] {

@@ -104,32 +104,41 @@ TEST_F(ShortLimitTest, ACreationWhoseAnswerMayStillComeIsNotMadeAgainBeforeItsLi
   }
 }
 
-// A pause write that the client gave up on is carried out later, after the stop's write went
-// through: once the pause can no longer arrive, the page gets the stop's state again.
+// A resume write that the client gave up on is carried out later, after the stop's write went
+// through: once the resume can no longer arrive, the page gets the stop's state again. (A late
+// pause would write what a stop while paused writes: the end at the pause, the stopped status.)
 TEST_F(ShortLimitTest, AWriteCarriedOutLateDoesNotUndoTheLastAction) {
   ASSERT_EQ(app.invoke("timer_start", start_args()), CommandResult("null"));
   const std::string page = wait_for_page_id();
   settle();
   const std::string path = "/v1/pages/" + page;
-  server.reply("PATCH", path, FakeReply::done_after_give_up(2000ms));
   ASSERT_EQ(app.invoke("timer_pause", end_args()), CommandResult("null"));
+  // The pause has arrived, with its reply chosen: the late reply is the resume's.
   ASSERT_TRUE(testing::eventually([&] { return server.requests_to("PATCH", path).size() == 1; }));
-  const auto pause_arrived = server.requests_to("PATCH", path)[0].at;
-  std::this_thread::sleep_for(300ms);  // the client has given up on the pause
+  server.reply("PATCH", path, FakeReply::done_after_give_up(2000ms));
+  ASSERT_EQ(app.invoke("timer_resume", end_args()), CommandResult("null"));
+  ASSERT_TRUE(testing::eventually([&] { return server.requests_to("PATCH", path).size() == 2; }));
+  const auto resume_arrived = server.requests_to("PATCH", path)[1].at;
+  std::this_thread::sleep_for(300ms);  // the client has given up on the resume
   const auto stop_from = SystemClock::now();
   app.invoke_ok("timer_stop", end_args());
-  const auto stop_to = SystemClock::now();
-  ASSERT_TRUE(testing::eventually([&] { return Span{stop_from, stop_to}.holds(instant(page_date(page, "End"))); }));
-  // The stop's write must have gone through before the late pause lands, or there is nothing
+  const Span stop{stop_from, SystemClock::now()};
+  // Whether the page shows the stop's end (the late resume clears it).
+  const auto stop_shown = [&] {
+    const auto end = page_date(page, "End");
+    const auto at = end ? parse_rfc3339(*end) : std::nullopt;
+    return at && stop.holds(*at);
+  };
+  ASSERT_TRUE(testing::eventually(stop_shown));
+  // The stop's write must have gone through before the late resume lands, or there is nothing
   // to see: a machine that busy cannot run this test.
-  if (std::chrono::steady_clock::now() >= pause_arrived + 1900ms) {
-    GTEST_SKIP() << "this machine was too slow to see the late pause land after the stop";
+  if (std::chrono::steady_clock::now() >= resume_arrived + 1900ms) {
+    GTEST_SKIP() << "this machine was too slow to see the late resume land after the stop";
   }
-  // The late pause lands after the stop's write (its end is the pause's); then, at the pause's
+  // The late resume lands after the stop's write (it clears the end); then, at the resume's
   // limit, the stop's state comes back.
-  std::this_thread::sleep_until(pause_arrived + 2100ms);
-  EXPECT_TRUE(testing::eventually([&] { return Span{stop_from, stop_to}.holds(instant(page_date(page, "End"))); }, 5s))
-      << "the late pause had the last word: " << server.page(page)->dump(2);
+  std::this_thread::sleep_until(resume_arrived + 2100ms);
+  EXPECT_TRUE(testing::eventually(stop_shown, 5s)) << "the late resume had the last word: " << server.page(page)->dump(2);
   EXPECT_EQ(page_status(page), "Done");
   EXPECT_TRUE(testing::eventually([&] { return updates().empty(); }));
 }
@@ -204,15 +213,20 @@ TEST(LateWrites, QuitWithWritesUnderWayThenARestartLeavesOnePageInTheLastState) 
     testing::TestApp first{{.notion_base_url = server.base_url(), .http = http, .data_dir = folder.path()}};
     first.write_settings_file({{"end_time_prop", "End"}});
     testing::keep_queues(first);
-    // Run one: its page exists; its pause is still under way at its stop.
+    // Run one: its page exists; its resume is still under way at its stop. (A late pause would
+    // write what a stop while paused writes: the end at the pause, and the stopped status.)
     ASSERT_TRUE(first.invoke("timer_start", TrackerTest::start_args({{"description", "paused"}})));
     auto page_known = [&] { return first.invoke_ok("timer_get_state")["notion_page_id"].is_string(); };
     ASSERT_TRUE(testing::eventually(page_known));
     paused_page = first.invoke_ok("timer_get_state")["notion_page_id"];
-    server.reply("PATCH", "/v1/pages/" + paused_page, FakeReply::done_after_give_up(carried_out_after));
     ASSERT_TRUE(first.invoke("timer_pause", TrackerTest::end_args()));
+    // The pause has arrived, with its reply chosen: the late reply is the resume's.
     ASSERT_TRUE(testing::eventually(
         [&] { return server.requests_to("PATCH", "/v1/pages/" + paused_page).size() == 1; }));
+    server.reply("PATCH", "/v1/pages/" + paused_page, FakeReply::done_after_give_up(carried_out_after));
+    ASSERT_TRUE(first.invoke("timer_resume", TrackerTest::end_args()));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return server.requests_to("PATCH", "/v1/pages/" + paused_page).size() == 2; }));
     auto from = SystemClock::now();
     ASSERT_TRUE(first.invoke("timer_stop", TrackerTest::end_args()));
     paused_stop = Span{from, SystemClock::now()};
@@ -235,10 +249,11 @@ TEST(LateWrites, QuitWithWritesUnderWayThenARestartLeavesOnePageInTheLastState) 
                                                      second.app->state()->time_tracker, 50ms, 200ms));
   auto settled = [&] {
     const auto created = pages_titled(server, "created");
-    return created.size() == 1 && created[0]["properties"]["Status"]["status"]["name"] == "Done" &&
-           server.page(paused_page) &&
-           paused_stop.holds(TrackerTest::instant(
-               (*server.page(paused_page))["properties"]["End"]["date"]["start"].get<std::string>()));
+    if (created.size() != 1 || created[0]["properties"]["Status"]["status"]["name"] != "Done") return false;
+    auto paused = server.page(paused_page);
+    if (!paused) return false;
+    const json end = (*paused)["properties"]["End"]["date"].value("start", json());
+    return end.is_string() && paused_stop.holds(TrackerTest::instant(end.get<std::string>()));
   };
   // Past both writes' limits, when nothing late can land any more, and the repeat.
   for (int i = 0; i < 1500; ++i) {
@@ -254,8 +269,10 @@ TEST(LateWrites, QuitWithWritesUnderWayThenARestartLeavesOnePageInTheLastState) 
   EXPECT_TRUE(created_stop.holds(TrackerTest::instant(created[0]["properties"]["End"]["date"]["start"].get<std::string>())));
   const json paused = *server.page(paused_page);
   EXPECT_EQ(paused["properties"]["Status"]["status"]["name"], "Done");
-  EXPECT_TRUE(paused_stop.holds(TrackerTest::instant(paused["properties"]["End"]["date"]["start"].get<std::string>())))
-      << "the late pause had the last word: " << paused.dump(2);
+  const json paused_end = paused["properties"]["End"]["date"].is_object() ? paused["properties"]["End"]["date"]["start"] : json();
+  ASSERT_TRUE(paused_end.is_string()) << "the late resume had the last word: " << paused.dump(2);
+  EXPECT_TRUE(paused_stop.holds(TrackerTest::instant(paused_end.get<std::string>())))
+      << "the late resume had the last word: " << paused.dump(2);
   EXPECT_EQ(server.pages().size(), 2u);
 }
 

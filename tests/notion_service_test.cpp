@@ -521,6 +521,7 @@ TEST(NotionReadersTest, ExtractPageTitle) {
 TEST(NotionReadersTest, ReadPageTimes) {
   const auto now = *parse_rfc3339("2030-01-02T03:04:05Z");
   const auto dated = [](std::string start) { return json{{"date", {{"start", std::move(start)}}}}; };
+  const auto span = [](std::string start, json end) { return json{{"date", {{"start", std::move(start)}, {"end", end}}}}; };
   struct Case {
     std::string name;
     json properties;
@@ -548,6 +549,14 @@ TEST(NotionReadersTest, ReadPageTimes) {
        {"1700-01-01T00:00:00+00:00", kFiveHundredYears}},
       {"500 years back", {{"Start", dated("2200-01-01T00:00:00Z")}, {"End", dated("1700-01-01T00:00:00Z")}}, S, E,
        {"2200-01-01T00:00:00+00:00", 0}},
+      // One property for both: the date's own end ends the entry.
+      {"one property's span", {{"Start", span("2024-05-01T08:00:00Z", "2024-05-01T08:01:30.900Z")}}, S, S,
+       {"2024-05-01T08:00:00+00:00", 90}},
+      {"one property without an end", {{"Start", span("2024-05-01T08:00:00Z", nullptr)}}, S, S,
+       {"2024-05-01T08:00:00+00:00", 0}},
+      {"separate end's own end unread", {{"Start", dated("2024-05-01T08:00:00Z")},
+                                         {"End", span("2024-05-01T09:00:00Z", "2024-05-01T10:00:00Z")}}, S, E,
+       {"2024-05-01T08:00:00+00:00", 3600}},
   };
   for (const Case& c : cases) EXPECT_EQ(read_page_times(c.properties, c.start, c.end, now), c.expected) << c.name;
 

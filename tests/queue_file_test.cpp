@@ -158,11 +158,11 @@ TEST(QueueFile, TextOfAnyTextsIsTheStoresOwnAndReadsBack) {
     QueuedCreate create;
     create.entry = PendingCreate{c.text, c.text, c.text, NotionTask{c.text, c.text}, c.text, c.text, c.text, c.text,
                                  c.text, c.text, c.text, c.text};
-    create.end = PendingUpdate{c.text, c.text, c.text, c.text, c.text, c.text};
+    create.end = PendingUpdate{c.text, c.text, c.text, c.text, c.text, c.text, false, c.text};
     create.refused = c.text;
     create.sent_at = parse_rfc3339("2024-05-01T11:00:00.123456789Z");
     QueuedUpdate update;
-    update.update = PendingUpdate{c.text, c.text, c.text, c.text, c.text, c.text, true};
+    update.update = PendingUpdate{c.text, c.text, c.text, c.text, c.text, c.text, true, c.text};
     update.refused = c.text;
     update.not_before = parse_rfc3339("2024-05-01T11:02:00Z");
     update.unsettled_until = parse_rfc3339("2024-05-01T11:03:00Z");
@@ -176,13 +176,13 @@ TEST(QueueFile, TextOfAnyTextsIsTheStoresOwnAndReadsBack) {
     const auto creates = queued_creates_from_json((*parsed)["pending_creates"]);
     ASSERT_EQ(creates.size(), 2u);
     EXPECT_EQ(creates[1].entry, (PendingCreate{r, r, r, NotionTask{r, r}, r, r, r, r, r, r, r, r}));
-    EXPECT_EQ(creates[1].end, (PendingUpdate{r, r, r, r, r, r}));
+    EXPECT_EQ(creates[1].end, (PendingUpdate{r, r, r, r, r, r, false, r}));
     EXPECT_EQ(creates[1].refused, r);
     EXPECT_EQ(creates[1].sent_at, create.sent_at);
     EXPECT_FALSE(creates[1].maybe_made);
     const auto updates = queued_updates_from_json((*parsed)["pending_updates"]);
     ASSERT_EQ(updates.size(), 2u);
-    EXPECT_EQ(updates[1].update, (PendingUpdate{r, r, r, r, r, r, true}));
+    EXPECT_EQ(updates[1].update, (PendingUpdate{r, r, r, r, r, r, true, r}));
     EXPECT_EQ(updates[1].refused, r);
     EXPECT_EQ(updates[1].sent_at, std::nullopt);
     EXPECT_EQ(updates[1].not_before, update.not_before);

@@ -16,6 +16,7 @@
 #include "support/eventually.h"
 #include "support/fake_notion_server.h"
 #include "support/files.h"
+#include "support/tracker_fixture.h"
 #include "tray/popup_toggle.h"
 
 namespace kelvado {
@@ -277,6 +278,31 @@ TEST(TrayTest, QuitWhileAClockRunsStopsItAndWritesItsEndFirst) {
   const auto writes = f.notion.requests_to("PATCH", "/v1/pages/" + page_id);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_TRUE((*writes[0].json)["properties"].contains("End")) << writes[0].body;
+}
+
+// Quit an hour into a pause: the stop that Quit makes leaves the entry's end at the pause.
+TEST(TrayTest, QuitAnHourIntoAPauseKeepsTheEndOfThePause) {
+  TrayFixture f(json{{"end_time_prop", "End"}});
+  testing::MovedWallClock wall;
+  wall.install(f.app());
+  f.start_clock();
+  ASSERT_TRUE(testing::eventually([&] {
+    auto state = f.application->invoke("timer_get_state");
+    return state && json::parse(*state)["notion_page_id"].is_string();
+  }));
+  const std::string page_id = f.notion.pages().at(0)["id"];
+  ASSERT_TRUE(f.application->invoke("timer_pause", {{"endTimeProp", "End"}}));
+  ASSERT_TRUE(f.wait_for_write_of("End"));
+  wall.move_on(1h);
+  f.tray->inject_menu_event("quit");
+  EXPECT_EQ(f.application->exit_status(10s), 0);
+  const auto writes = f.notion.requests_to("PATCH", "/v1/pages/" + page_id);
+  ASSERT_EQ(writes.size(), 2u);
+  const auto end_of = [](const testing::RecordedRequest& write) {
+    return write.json.value_or(json::object())["properties"]["End"]["date"]["start"];
+  };
+  EXPECT_TRUE(end_of(writes[0]).is_string()) << writes[0].body;
+  EXPECT_EQ(end_of(writes[1]), end_of(writes[0])) << "Quit moved the end by the paused hour";
 }
 
 TEST(TrayTest, TheSignalsThatEndADesktopSessionQuitAsTheMenuDoes) {

@@ -1,6 +1,8 @@
 // Random schedules of clock runs, exits and restarts against a Notion stand-in whose faults come
 // and go; once Notion is well again every run must be exactly one page with its own start, end
-// and stopped status, and nothing may wait in the queues.
+// (its stop's, or the pause it was stopped in) and stopped status, and nothing may wait in the
+// queues. Some schedules map the start and the end to one date property, which then holds each
+// run's span.
 //
 // KELVADO_SCHEDULES sets how many schedules run (a short run by default; bench/write_schedules.sh
 // runs 1000), KELVADO_SCHEDULE_SEED replays one schedule. Every failure names its seed.
@@ -111,8 +113,9 @@ class FaultyNotion {
 // One start of the program on the shared data folder, as the setup hook would: the queues from
 // the file, the background retry (quick, for the test).
 struct Program {
-  Program(const std::string& base_url, const std::filesystem::path& folder)
-      : app({.notion_base_url = base_url,
+  Program(const std::string& base_url, const std::filesystem::path& folder, std::string end_prop)
+      : end_prop(std::move(end_prop)),
+        app({.notion_base_url = base_url,
              .http = {.connect_timeout = 1s, .stall_timeout = 250ms, .total_timeout = 3s},
              .data_dir = folder}) {
     testing::keep_queues(app);
@@ -130,10 +133,10 @@ struct Program {
   }
   // Ends the clock without waiting for the stop's settling time; returns once it is Idle.
   void stop() {
-    app.app->spawn([](std::shared_ptr<TrackerLock> tracker, AppHandle app,
-                      std::shared_ptr<NotionService> notion) -> Task<void> {
-      (void)co_await TimeTracker::stop(tracker, app, notion, "End");
-    }(tracker(), app.app, notion()));
+    app.app->spawn([](std::shared_ptr<TrackerLock> tracker, AppHandle app, std::shared_ptr<NotionService> notion,
+                      std::string end_prop) -> Task<void> {
+      (void)co_await TimeTracker::stop(tracker, app, notion, end_prop);
+    }(tracker(), app.app, notion(), end_prop));
     while (block_on(app.app->runtime(), TimeTracker::get_state(tracker())).state != TimerStatus::Idle) {
       std::this_thread::sleep_for(2ms);
     }
@@ -154,6 +157,7 @@ struct Program {
     return text;
   }
 
+  const std::string end_prop;  // the end-date property of every pause, resume and stop
   testing::TestApp app;
 };
 
@@ -169,7 +173,8 @@ std::string writes_received(FaultyNotion& notion) {
 struct Run {
   std::string title;
   Span started;
-  Span stopped;
+  std::optional<Span> paused;  // its pause, while it is paused
+  Span ended;                  // its stop, or the pause it was stopped in
 };
 
 // Runs one schedule; failures carry the seed through the caller's trace.
@@ -178,7 +183,11 @@ void run_schedule(std::uint64_t seed) {
   auto chance = [&](double odds) { return std::bernoulli_distribution(odds)(random); };
   FaultyNotion notion(seed ^ 0x5eedULL);
   testing::TempDir folder;
-  auto program = std::make_unique<Program>(notion.server.base_url(), folder.path());
+  const bool one_property = chance(0.25);
+  const std::string end_prop = one_property ? "Start" : "End";
+  const json end_args = {{"endTimeProp", end_prop}};
+  auto start_program = [&] { return std::make_unique<Program>(notion.server.base_url(), folder.path(), end_prop); };
+  auto program = start_program();
   std::vector<Run> runs;
   std::optional<std::size_t> current;  // index into runs while a clock runs or is paused
   bool paused = false;
@@ -187,7 +196,8 @@ void run_schedule(std::uint64_t seed) {
   auto stop_current = [&] {
     const auto from = SystemClock::now();
     program->stop();
-    runs[current.value()].stopped = Span{from, SystemClock::now()};
+    Run& run = runs[current.value()];
+    run.ended = run.paused.value_or(Span{from, SystemClock::now()});
     current.reset();
     paused = false;
   };
@@ -199,7 +209,7 @@ void run_schedule(std::uint64_t seed) {
     const unsigned pick = random() % 100;
     if (!program) {
       log << "restart; ";
-      program = std::make_unique<Program>(notion.server.base_url(), folder.path());
+      program = start_program();
     } else if (pick < 15) {
       const Fault fault = chance(0.3) ? Fault::None : kFaults[random() % std::size(kFaults)];
       log << "fault " << fault_name(fault) << "; ";
@@ -215,11 +225,14 @@ void run_schedule(std::uint64_t seed) {
       current = runs.size() - 1;
       log << "start; ";
     } else if (pick < 50 && current && !paused) {
-      ASSERT_TRUE(program->app.invoke("timer_pause", TrackerTest::end_args()));
+      const auto from = SystemClock::now();
+      ASSERT_TRUE(program->app.invoke("timer_pause", end_args));
+      runs[*current].paused = Span{from, SystemClock::now()};
       paused = true;
       log << "pause; ";
     } else if (pick < 60 && current && paused) {
-      ASSERT_TRUE(program->app.invoke("timer_resume", TrackerTest::end_args()));
+      ASSERT_TRUE(program->app.invoke("timer_resume", end_args));
+      runs[*current].paused.reset();
       paused = false;
       log << "resume; ";
     } else if (pick < 72 && current) {
@@ -237,11 +250,12 @@ void run_schedule(std::uint64_t seed) {
       std::this_thread::sleep_for(pause_for);
     }
   }
-  SCOPED_TRACE("schedule: fault " + std::string(fault_name(first_fault)) + "; " + log.str());
+  SCOPED_TRACE(std::string(one_property ? "one date property; " : "") + "schedule: fault " +
+               std::string(fault_name(first_fault)) + "; " + log.str());
 
   // Recovery: Notion is well again, the program runs, the clock is stopped.
   notion.set(Fault::None);
-  if (!program) program = std::make_unique<Program>(notion.server.base_url(), folder.path());
+  if (!program) program = start_program();
   if (current) stop_current();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!program->idle_and_empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -262,12 +276,18 @@ void run_schedule(std::uint64_t seed) {
     ASSERT_EQ(made.size(), 1u) << writes_received(notion);
     json properties = made[0]["properties"];  // a copy: a missing member reads as null
     ASSERT_TRUE(properties["Start"]["date"].is_object()) << properties.dump();
-    ASSERT_TRUE(properties["End"]["date"].is_object())
+    // With one property the end is the span's own; else the end property's date.
+    const json end = one_property ? properties["Start"]["date"]["end"] : properties["End"]["date"]["start"];
+    ASSERT_TRUE(end.is_string())
         << "the run's page has no end: " << properties.dump() << "\nwrites received:\n" << writes_received(notion);
     EXPECT_TRUE(run.started.holds(*parse_rfc3339(properties["Start"]["date"]["start"].get<std::string>())))
         << properties.dump();
-    EXPECT_TRUE(run.stopped.holds(*parse_rfc3339(properties["End"]["date"]["start"].get<std::string>())))
-        << "the end is not its own run's stop: " << properties.dump() << "\nwrites received:\n" << writes_received(notion);
+    EXPECT_TRUE(run.ended.holds(*parse_rfc3339(end.get<std::string>())))
+        << "the end is not its own run's stop or pause: " << properties.dump() << "\nwrites received:\n"
+        << writes_received(notion);
+    if (one_property) {
+      EXPECT_TRUE(properties["End"]["date"].is_null()) << properties.dump();
+    }
     EXPECT_EQ(properties["Status"]["status"]["name"], "Done");
   }
 }

@@ -39,6 +39,10 @@ struct PendingUpdate {
   // Moves the page to Notion's trash instead (the fields above are not sent): a second page of
   // one entry, so that its time does not count twice. The user can take it back from the trash.
   bool archive = false;
+  // The run's start, when the end-date property is its start-date property too: that one date
+  // then holds the whole span, so each write of the end keeps the start in it (a cleared end
+  // leaves the start alone). None for a separate end-date property.
+  std::optional<std::string> range_start{};
   bool operator==(const PendingUpdate&) const = default;
 };
 

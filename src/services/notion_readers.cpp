@@ -13,15 +13,17 @@ namespace {
 
 using nlohmann::json;
 
-// The instant of a property's "date"."start", when it is a full RFC 3339 date and time.
+// The instant of a property's "date"."start" (or `member`), when it is a full RFC 3339 date and
+// time.
 std::optional<std::chrono::system_clock::time_point> date_start(const json& properties,
-                                                                const std::optional<std::string>& name) {
+                                                                const std::optional<std::string>& name,
+                                                                std::string_view member = "start") {
   if (!name) return std::nullopt;
   const json* property = json_member(properties, *name);
   if (!property) return std::nullopt;
   const json* date = json_member(*property, "date");
   if (!date) return std::nullopt;
-  const json* start = json_member(*date, "start");
+  const json* start = json_member(*date, member);
   if (!start || !start->is_string()) return std::nullopt;
   return parse_rfc3339(start->get_ref<const std::string&>());
 }
@@ -95,7 +97,9 @@ PageTimes read_page_times(const json& properties, const std::optional<std::strin
                           const std::optional<std::string>& end_prop, std::chrono::system_clock::time_point now) {
   const auto start = date_start(properties, start_prop).value_or(now);
   double duration = 0.0;
-  if (auto end = date_start(properties, end_prop)) {
+  // One property for both holds the entry's span: its end is that date's own end.
+  const bool one_property = end_prop && end_prop == start_prop;
+  if (auto end = date_start(properties, end_prop, one_property ? "end" : "start")) {
     // Whole seconds, the fraction dropped toward zero; an end before the start counts as none.
     // Taken in 128 bits: two dates the clock holds may lie further apart than 64-bit
     // nanoseconds reach (about 292 years).

@@ -48,8 +48,9 @@ struct PageTimes {
   bool operator==(const PageTimes&) const = default;
 };
 
-// Reads the "date"."start" of the start and end properties; an unreadable or absent start is
-// `now`, an unreadable or absent end gives duration 0.
+// Reads the "date"."start" of the start and end properties (of one property named for both: its
+// "start" and "end"); an unreadable or absent start is `now`, an unreadable or absent end gives
+// duration 0.
 PageTimes read_page_times(const nlohmann::json& properties, const std::optional<std::string>& start_prop,
                           const std::optional<std::string>& end_prop, std::chrono::system_clock::time_point now);
 

@@ -47,10 +47,11 @@ json status_value(const std::optional<std::string>& prop_type, const std::string
   return property;
 }
 
-// {"date": {"start": instant}}
-json date_value(const std::string& instant) {
+// {"date": {"start": instant}}, or {"date": {"start": instant, "end": end}} for a span.
+json date_value(const std::string& instant, const std::optional<std::string>& end = std::nullopt) {
   json date = json::object();
   date["start"] = instant;
+  if (end) date["end"] = *end;
   json property = json::object();
   property["date"] = std::move(date);
   return property;
@@ -66,7 +67,10 @@ json update_body(const PendingUpdate& update) {
   }
   json properties = json::object();
   if (update.end_time_prop) {
-    if (update.end_time) {
+    if (update.range_start) {
+      // One property holds the span: a date with only a start clears the end and keeps the start.
+      properties[*update.end_time_prop] = date_value(*update.range_start, update.end_time);
+    } else if (update.end_time) {
       properties[*update.end_time_prop] = date_value(*update.end_time);
     } else {
       json cleared = json::object();

@@ -60,6 +60,9 @@ void reset_clock(TimeTracker::Clock& clock) {
   clock.status_prop_type.reset();
   clock.status_running.reset();
   clock.status_stopped.reset();
+  clock.start_time.clear();
+  clock.start_time_prop.reset();
+  clock.paused_at.reset();
   clock.show_seconds_in_menu_bar = true;
   clock.stop_signal.reset();
   clock.stop_flag = std::make_shared<std::atomic<bool>>(false);
@@ -73,6 +76,21 @@ void make_durable(const std::shared_ptr<WriteLog>& log) {
   if (log) (void)log->sync();
 }
 
+// The write of the run's end (`end_time`, none to clear it) and status to its page, or to the
+// page still to be made (no page id). Where the end-date property is the start-date property,
+// the date holds the run's span, and the write carries the run's start with it.
+PendingUpdate end_write(const TimeTracker::Clock& clock, std::optional<std::string> end_time,
+                        std::optional<std::string> end_time_prop, std::optional<std::string> status_value) {
+  PendingUpdate update{clock.notion_page_id.value_or(std::string()),
+                       std::move(end_time),
+                       std::move(end_time_prop),
+                       clock.status_prop,
+                       clock.status_prop_type,
+                       std::move(status_value)};
+  if (update.end_time_prop && update.end_time_prop == clock.start_time_prop) update.range_start = clock.start_time;
+  return update;
+}
+
 // Adds the write of a pause or resume for the entry's page, when the page is known. Returns the
 // page id when the caller must start the page's line.
 std::optional<std::string> add_transition_write(const TrackerAccess& tracker, UpdateCause cause,
@@ -81,8 +99,7 @@ std::optional<std::string> add_transition_write(const TrackerAccess& tracker, Up
                                                 std::optional<std::string> status_value) {
   const TimeTracker::Clock& clock = tracker.clock();
   if (!clock.notion_page_id) return std::nullopt;
-  PendingUpdate update{*clock.notion_page_id, std::move(end_time), std::move(end_time_prop),
-                       clock.status_prop,     clock.status_prop_type, std::move(status_value)};
+  PendingUpdate update = end_write(clock, std::move(end_time), std::move(end_time_prop), std::move(status_value));
   if (!add_transition_update(tracker.writes(), clock.run_id, cause, std::move(update), false)) return std::nullopt;
   return *clock.notion_page_id;
 }
@@ -115,7 +132,10 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
   clock.elapsed_seconds = 0.0;
   clock.start_instant = steady_clock::now();
   // The entry starts now, whatever the creation request meets on its way.
-  std::string start_time = format_rfc3339(utc_now());
+  std::string start_time = format_rfc3339(clock.wall_now());
+  clock.start_time = start_time;
+  clock.start_time_prop = settings.start_time_prop;
+  clock.paused_at.reset();
   clock.current_task = settings.task;
   clock.current_description = description;
   clock.notion_page_id.reset();
@@ -180,13 +200,13 @@ Task<Status> TimeTracker::pause(std::shared_ptr<TrackerLock> tracker, AppHandle 
   clock.status = TimerStatus::Paused;
   if (clock.start_instant) clock.elapsed_seconds = seconds_since(*clock.start_instant);
   // The entry ends at the pause itself, not whenever its write gets its turn.
-  std::string end_time = format_rfc3339(utc_now());
+  std::string end_time = format_rfc3339(clock.wall_now());
+  clock.paused_at = end_time;
   WriteTable& table = access.writes();
   if (!clock.notion_page_id) {
     // The page does not exist yet: it gets this pause as soon as it does.
     if (Write* creation = table.creation_of_run(clock.run_id)) {
-      creation->creation().pause = PendingUpdate{std::string(), end_time, end_time_prop, clock.status_prop,
-                                                clock.status_prop_type, clock.status_stopped};
+      creation->creation().pause = end_write(clock, end_time, end_time_prop, clock.status_stopped);
       table.changed(creation->id);
     }
   }
@@ -207,6 +227,7 @@ Task<Status> TimeTracker::resume(std::shared_ptr<TrackerLock> tracker, AppHandle
   access.writes().attach(app, tracker);
   clock.start_instant = instant_before_now(clock.elapsed_seconds);
   clock.status = TimerStatus::Tracking;
+  clock.paused_at.reset();
   // A page made from now on is made as the run now stands: running, with no end.
   WriteTable& table = access.writes();
   if (Write* creation = table.creation_of_run(clock.run_id); creation && creation->creation().pause) {
@@ -243,8 +264,10 @@ Task<Result<TimerState>> TimeTracker::stop(std::shared_ptr<TrackerLock> tracker,
     signal.send();
   }
 
-  PendingUpdate end{clock.notion_page_id.value_or(std::string()), format_rfc3339(utc_now()),
-                    std::move(end_time_prop), clock.status_prop, clock.status_prop_type, clock.status_stopped};
+  // A paused entry ended at its pause: that end is in Notion already, and stays.
+  std::string end_time = clock.status == TimerStatus::Paused && clock.paused_at ? *clock.paused_at
+                                                                                 : format_rfc3339(clock.wall_now());
+  PendingUpdate end = end_write(clock, std::move(end_time), std::move(end_time_prop), clock.status_stopped);
   std::optional<std::string> page_to_send;
   if (clock.notion_page_id) {
     if (add_transition_update(table, clock.run_id, UpdateCause::Stop, std::move(end), true)) {

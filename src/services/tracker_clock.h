@@ -6,10 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "common/rfc3339.h"
+#include "common/wall_time.h"
 #include "services/notion_entries.h"
 #include "services/time_tracker.h"
 #include "shell/runtime.h"
@@ -41,12 +44,20 @@ struct TimeTracker::Clock {
   std::optional<std::string> status_prop_type;
   std::optional<std::string> status_running;
   std::optional<std::string> status_stopped;
+  // The run's start as its page holds it, and the date property that holds it.
+  std::string start_time;
+  std::optional<std::string> start_time_prop;
+  // While Paused: the end that the pause wrote. A stop while paused ends the entry there, as the
+  // clock does: the paused time is not the entry's.
+  std::optional<std::string> paused_at;
   bool show_seconds_in_menu_bar = true;
   std::optional<OneShotSender> stop_signal;
   std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
   // The current run (0 while Idle); runs are numbered by `display->runs_started`.
   std::uint64_t run_id = 0;
   const std::shared_ptr<ClockDisplay> display = std::make_shared<ClockDisplay>();
+  // The wall clock that gives the entry's start and end; the tests set their own.
+  std::function<WallTime()> wall_now = [] { return utc_now(); };
 };
 
 // Once a second: brings the clock's elapsed time up to date, sends "timer-tick" and sets the tray

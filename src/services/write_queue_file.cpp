@@ -47,6 +47,7 @@ std::optional<PendingUpdate> update_from_json(const json& object) {
   update.status_prop = read_optional_text(object, "status_prop");
   update.status_prop_type = read_optional_text(object, "status_prop_type");
   update.status_value = read_optional_text(object, "status_value");
+  update.range_start = read_optional_text(object, "range_start");
   if (auto archive = object.find("archive"); archive != object.end() && archive->is_boolean()) {
     update.archive = archive->get<bool>();
   }
@@ -108,6 +109,8 @@ void write_update(JsonObjectWriter& object, const PendingUpdate& update, const Q
     optional_number(object, "order", queued->order);
   }
   object.text("page_id", update.page_id);
+  // Only for a span in one property: the files of older versions lack it.
+  if (update.range_start) object.text("range_start", *update.range_start);
   if (queued) {
     object.optional_text("refused", queued->refused);
     optional_time(object, "sent_at", queued->sent_at);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +21,7 @@
 
 #include "common/rfc3339.h"
 #include "services/time_tracker.h"
+#include "services/tracker_clock.h"
 #include "state/app_state.h"
 #include "support/eventually.h"
 #include "support/fake_notion_server.h"
@@ -53,6 +56,24 @@ inline nlohmann::json notion_error(int status, const std::string& code) {
 struct Span {
   std::chrono::system_clock::time_point from, to;
   bool holds(std::chrono::system_clock::time_point instant) const { return instant >= from && instant <= to; }
+};
+
+// A wall clock for a tracker: the real one, moved on by what the test adds, so that an hour can
+// pass at once while the monotonic clock, and with it the tracker's own count, does not move.
+class MovedWallClock {
+ public:
+  // From now on the tracker of `app` takes its starts and ends from this clock.
+  void install(const std::shared_ptr<App>& app) {
+    block_on(app->runtime(), use(app->state()->time_tracker, ahead_));
+  }
+  void move_on(std::chrono::nanoseconds by) { ahead_->fetch_add(by.count()); }
+
+ private:
+  static Task<void> use(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<std::atomic<std::int64_t>> ahead) {
+    auto access = co_await tracker->lock();
+    access.clock().wall_now = [ahead] { return utc_now() + std::chrono::nanoseconds(ahead->load()); };
+  }
+  std::shared_ptr<std::atomic<std::int64_t>> ahead_ = std::make_shared<std::atomic<std::int64_t>>(0);
 };
 
 // Keeps `program`'s queues in its data folder's queue file, as the setup hook does.
