@@ -48,17 +48,6 @@ std::map<std::string, bool> runs_after(const std::vector<Step>& steps, std::size
   return runs;
 }
 
-// The runs that a start on `image` finds in its table, as runs_after gives them.
-std::map<std::string, bool> runs_found_on(const FolderImage& image) {
-  testing::TempDir folder;
-  testing::lay_out(image, folder.path());
-  testing::TestApp program{{.data_dir = folder.path()}};
-  testing::keep_queues(program);
-  std::map<std::string, bool> runs;
-  for (const WriteRow& row : testing::write_rows(program, WriteKind::Creation)) runs[row.entry.title] = row.end.has_value();
-  return runs;
-}
-
 // Runs `steps` against a program whose disk keeps only what was synced, and returns every image a
 // cut could leave, each with how many steps had answered when it was taken: one after each sync
 // that changed what lasts, and one right after each step answered.
@@ -117,7 +106,7 @@ TEST(PowerCut, EveryCommandThatAnsweredIsKept) {
     EXPECT_GE(cuts.size(), steps.size()) << "a cut after each answer at least";
     for (const auto& [image, answered] : cuts) {
       SCOPED_TRACE("cut after " + std::to_string(answered) + " answered steps");
-      const auto found = runs_found_on(image);
+      const auto found = testing::runs_found_on(image);
       const auto kept = runs_after(steps, answered);
       const auto with_next = runs_after(steps, answered + 1);
       EXPECT_TRUE(found == kept || found == with_next) << [&] {

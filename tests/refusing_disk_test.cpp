@@ -22,17 +22,6 @@ using testing::FakeReply;
 using testing::FolderImage;
 using testing::TrackerTest;
 
-// The runs a start on `image` finds, by title: whether each has its end.
-std::map<std::string, bool> runs_found_on(const FolderImage& image) {
-  testing::TempDir folder;
-  testing::lay_out(image, folder.path());
-  testing::TestApp program{{.data_dir = folder.path()}};
-  testing::keep_queues(program);
-  std::map<std::string, bool> runs;
-  for (const WriteRow& row : testing::write_rows(program, WriteKind::Creation)) runs[row.entry.title] = row.end.has_value();
-  return runs;
-}
-
 // What the folder holds now, as a kill leaves it (the kernel keeps what was written).
 FolderImage as_a_kill_leaves(const std::filesystem::path& folder) {
   FolderImage image;
@@ -93,8 +82,8 @@ TEST(RefusingDisk, WritesLandOnTheirOwnOnceTheDiskTakesThemAgainAndTheNoticeEnds
     (void)::testing::internal::GetCapturedStderr();
     EXPECT_EQ(program.invoke_ok("notices_load")["queue_file"], nullptr);
     const std::map<std::string, bool> both = {{"before", true}, {"while refused", true}};
-    EXPECT_EQ(runs_found_on(disk.after_power_cut()), both) << "after a power cut";
-    EXPECT_EQ(runs_found_on(as_a_kill_leaves(program.data_dir())), both) << "after a kill";
+    EXPECT_EQ(testing::runs_found_on(disk.after_power_cut()), both) << "after a power cut";
+    EXPECT_EQ(testing::runs_found_on(as_a_kill_leaves(program.data_dir())), both) << "after a kill";
   }
 }
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/tracker_fixture.h"
+
 namespace kelvado::testing {
 namespace {
 
@@ -121,6 +123,16 @@ void TestDisk::take_folder_listing() {
   }
   lasting_names_ = std::move(names);
   lasting_ = std::move(image);
+}
+
+std::map<std::string, bool> runs_found_on(const FolderImage& image) {
+  TempDir folder;
+  lay_out(image, folder.path());
+  TestApp program{{.data_dir = folder.path()}};
+  keep_queues(program);
+  std::map<std::string, bool> runs;
+  for (const WriteRow& row : write_rows(program, WriteKind::Creation)) runs[row.entry.title] = row.end.has_value();
+  return runs;
 }
 
 void lay_out(const FolderImage& image, const std::filesystem::path& folder) {

@@ -68,6 +68,9 @@ class TestDisk : public DiskCalls {
   std::function<void(const FolderImage&)> seen_;
 };
 
+// The clock runs that a start on `image` finds in its table, by title: whether each has its end.
+std::map<std::string, bool> runs_found_on(const FolderImage& image);
+
 // Makes `folder` (0700) and writes `image` into it (each file 0600): the folder as a start after
 // the cut finds it.
 void lay_out(const FolderImage& image, const std::filesystem::path& folder);
