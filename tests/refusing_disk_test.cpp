@@ -71,7 +71,9 @@ TEST(RefusingDisk, WritesLandOnTheirOwnOnceTheDiskTakesThemAgainAndTheNoticeEnds
     // The table tries again by itself, and each try that fails leaves no empty log behind.
     const auto refused = disk.refusals();
     ASSERT_TRUE(testing::eventually([&] { return disk.refusals() >= refused + 2; })) << "no try of its own";
-    EXPECT_EQ(empty_logs(program.data_dir()), std::vector<std::string>{});
+    // A try opens the next log before its snapshot fails: gone again right after.
+    EXPECT_TRUE(testing::eventually([&] { return empty_logs(program.data_dir()).empty(); }))
+        << empty_logs(program.data_dir()).size() << " empty logs left";
     EXPECT_EQ(program.shell->events_named(kQueueFileFailedEvent).size(), 1u) << "told once while it lasts";
     EXPECT_TRUE(program.shell->events_named(kQueueFileSavedEvent).empty());
 
