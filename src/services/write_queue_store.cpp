@@ -308,7 +308,9 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
         if (fold && std::exchange(file.failure_reported, false) && app) tell_pages_queue_file_saved(*app);
         // The snapshot holds the table; without a log to take the next changes, the writer
         // goes on trying to make one.
-        if (fold) file.retry_delay = file.log ? std::chrono::milliseconds(0) : longer_retry_delay(file.retry_delay);
+        if (fold) {
+          file.retry_delay = file.log || !file.folder ? std::chrono::milliseconds(0) : longer_retry_delay(file.retry_delay);
+        }
       } else {
         const auto delay = retried ? longer_retry_delay(file.retry_delay) : timings::kQueueRetryFirstDelay;
         table.file_failed(saved.error());
@@ -420,9 +422,8 @@ Task<void> TimeTracker::keep_queues_in(AppHandle app, std::shared_ptr<NotionServ
   file.older_logs_waiting = true;
   table.begin_session(session);
   if (log) file.log = *log;
-  // A file that cannot be opened is opened again at the first write, which the first change of
-  // the table brings, and reported if that fails too: until then nothing can be lost. The logs
-  // of earlier sessions wait for it.
+  // A file that cannot be opened is said at once and opened again by the writer's own tries
+  // (and at each write a change of the table brings). The logs of earlier sessions wait for it.
   if (opened) {
     file.store = *opened;
     file.snapshot_bytes = 0;
