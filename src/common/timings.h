@@ -42,6 +42,11 @@ inline constexpr auto kLeaseMargin = 250ms;
 inline constexpr std::chrono::milliseconds kQueueSaveInterval{500};
 // The shortest wait between two writes of the file when a creation waits for one.
 inline constexpr std::chrono::milliseconds kQueueUrgentInterval{100};
+// While the queue file or its log cannot be written (a full disk, say), the writer tries again
+// on its own: first this long after the failure, then twice as long after each failure, up to
+// the longest, so that space that comes back is used within seconds.
+inline constexpr std::chrono::milliseconds kQueueRetryFirstDelay{1000};
+inline constexpr std::chrono::milliseconds kQueueRetryLongestDelay{4000};
 // How often a wait for the background writes looks whether they ended.
 inline constexpr auto kWritesPollInterval = 20ms;
 // At Quit, what the queue file's last write is given out of the grace: three times its last

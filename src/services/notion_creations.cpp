@@ -135,7 +135,7 @@ Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, st
       log = table.log();
     }
     // The log's records of the leases, synced; without a log, a write of the whole file.
-    if (!log || !log->sync()) co_await queue_file_covers(tracker, change);
+    co_await make_durable(tracker, std::move(log), change);
   }
   const WallTime sent_at = utc_now();
   auto made = co_await notion->send_creation(*body);

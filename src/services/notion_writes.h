@@ -42,6 +42,11 @@ Task<void> create_page_with_replay(AppHandle app, std::shared_ptr<NotionService>
 // failed); at once while the table is not kept in a file.
 Task<void> queue_file_covers(std::shared_ptr<TrackerLock> tracker, std::uint64_t change);
 
+// Makes change `change` of the table durable before the caller goes on: `log`, which holds it,
+// synced; without a log, or when its sync fails (told at once, see WriteTable::log_failed), a
+// write of the whole file that holds it, or that was tried, failed and was told.
+Task<void> make_durable(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<WriteLog> log, std::uint64_t change);
+
 // Writes the table to its file now, its leases revoked first when `revoke_leases` (the exit: no
 // creation that has not gone out yet may go out under them), and waits for the write; a failure
 // is reported once (see keep_queues_in).

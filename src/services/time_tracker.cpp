@@ -69,13 +69,6 @@ void reset_clock(TimeTracker::Clock& clock) {
   clock.run_id = 0;
 }
 
-// Makes what the command changed in the write table durable before it answers: the records it
-// appended to the table's log, synced once the lock is released. Without a log (not kept in a
-// file, or the log cannot be written) the snapshot's writer keeps the table as well as it can.
-void make_durable(const std::shared_ptr<WriteLog>& log) {
-  if (log) (void)log->sync();
-}
-
 // The write of the run's end (`end_time`, none to clear it) and status to its page, or to the
 // page still to be made (no page id). Where the end-date property is the start-date property,
 // the date holds the run's span, and the write carries the run's start with it.
@@ -174,6 +167,7 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
   creation.creation().report_end_failure = true;
   table.changed(creation.id);
   const auto log = table.log();
+  const std::uint64_t change = table.change_count();
   const auto display = clock.display;
   {
     // Taken while the tracker is still held: the run's tick loop, started above, waits for the
@@ -181,7 +175,9 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
     // run before its first title, however long the log's sync takes.
     auto in_order = co_await display->order.lock();
     access.unlock();
-    make_durable(log);
+    // What the command changed is on disk before it answers (the clock is the user's: it
+    // answers also when the disk refuses, and the pages hear that then).
+    co_await make_durable(tracker, log, change);
     if (auto tray = app->shell().tray_get(kTrayId)) (void)tray->set_icon(std::nullopt);
     (void)app->emit_event("timer-state-changed", R"({"state":"tracking"})");
   }
@@ -213,8 +209,9 @@ Task<Status> TimeTracker::pause(std::shared_ptr<TrackerLock> tracker, AppHandle 
   auto page = add_transition_write(access, UpdateCause::Pause, std::move(end_time), std::move(end_time_prop),
                                    clock.status_stopped);
   const auto log = table.log();
+  const std::uint64_t change = table.change_count();
   access.unlock();
-  make_durable(log);
+  co_await make_durable(tracker, log, change);
   if (page) spawn_detached(co_await asio::this_coro::executor, send_page_line(tracker, std::move(notion), std::move(*page)));
   co_return Status{};
 }
@@ -237,8 +234,9 @@ Task<Status> TimeTracker::resume(std::shared_ptr<TrackerLock> tracker, AppHandle
   auto page = add_transition_write(access, UpdateCause::Resume, std::nullopt, std::move(end_time_prop),
                                    clock.status_running);
   const auto log = table.log();
+  const std::uint64_t change = table.change_count();
   access.unlock();
-  make_durable(log);
+  co_await make_durable(tracker, log, change);
   if (page) spawn_detached(co_await asio::this_coro::executor, send_page_line(tracker, std::move(notion), std::move(*page)));
   co_return Status{};
 }
@@ -283,9 +281,10 @@ Task<Result<TimerState>> TimeTracker::stop(std::shared_ptr<TrackerLock> tracker,
   const uint64_t run_id = clock.run_id;
   const auto display = clock.display;
   const auto log = table.log();
+  const std::uint64_t change = table.change_count();
   reset_clock(clock);
   access.unlock();
-  make_durable(log);
+  co_await make_durable(tracker, log, change);
 
   co_await yield_now();
   co_await sleep_for(kStopSettleTime);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/disk_calls.h"
 #include "common/output.h"
 #include "shell/data_folder.h"
 #include "shell/store.h"
@@ -147,8 +148,13 @@ Result<std::shared_ptr<WriteLog>> WriteLog::create(const DataFolder& folder, std
   if (!fd) return Error("[queue] cannot open " + name + ": " + fd.error());
   struct stat info {};
   if (::fstat(fd->get(), &info) != 0) return Error(errno_text(folder.path_of(name), "cannot open"));
-  // The file's own entry must outlive a crash as its records do.
-  (void)folder.sync();
+  // The file's own entry must outlive a crash as its records do: a log whose entry may not is
+  // no log to count on.
+  if (auto synced = folder.sync(); !synced) {
+    // A log made for nothing is not left behind at each try.
+    if (info.st_size == 0) (void)folder.remove(name);
+    return Error("[queue] cannot sync the folder of " + name + ": " + synced.error());
+  }
   auto log = std::shared_ptr<WriteLog>(new WriteLog(std::move(*fd), folder.path_of(name), generation));
   log->bytes_ = static_cast<std::uint64_t>(info.st_size);
   return log;
@@ -169,7 +175,7 @@ Status WriteLog::append(std::string_view record) {
   frame.push_back('\n');
   std::size_t written = 0;
   while (written < frame.size()) {
-    const ssize_t n = ::write(fd_.get(), frame.data() + written, frame.size() - written);
+    const ssize_t n = disk_write(fd_.get(), frame.data() + written, frame.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       // A part of the frame may be in the file: the next start drops it as torn, and nothing is
@@ -184,7 +190,14 @@ Status WriteLog::append(std::string_view record) {
 }
 
 Status WriteLog::sync() {
-  if (::fdatasync(fd_.get()) != 0) return Error(errno_text(path_, "cannot sync"));
+  if (broken_) return Error("[queue] " + path_.filename().string() + " could not be written before");
+  if (disk_data_sync(fd_.get()) != 0) {
+    // After a failed sync the kernel may have dropped the unsynced records and count them clean:
+    // a later sync that succeeds would say nothing of them. The log is given up.
+    const std::string error = errno_text(path_, "cannot sync");
+    broken_ = true;
+    return Error(error);
+  }
   return {};
 }
 

@@ -8,6 +8,7 @@
 // alone, never the file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -62,9 +63,12 @@ class WriteLog {
 
   // Appends one record, not yet synced. A failure leaves the log unusable: later appends fail.
   Status append(std::string_view record);
-  // Makes every record appended so far durable.
+  // Makes every record appended so far durable. A failure leaves the log unusable: later
+  // appends and syncs fail, since what it holds can no longer be counted on.
   Status sync();
 
+  // Whether appends and syncs may still succeed: no append or sync has failed.
+  bool usable() const { return !broken_; }
   std::uint64_t generation() const { return generation_; }
   // The bytes in the log: what it held when opened and what was appended since.
   std::uint64_t bytes() const { return bytes_; }
@@ -77,7 +81,7 @@ class WriteLog {
   const std::filesystem::path path_;
   const std::uint64_t generation_;
   std::uint64_t bytes_ = 0;
-  bool broken_ = false;
+  std::atomic<bool> broken_{false};  // set by a failed append or sync, from any thread
 };
 
 }  // namespace kelvado

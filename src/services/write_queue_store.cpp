@@ -157,6 +157,25 @@ bool fold_due(WriteTable& table) {
   return quiet && (file.snapshot_bytes < kQuietFoldLimit || table_bytes < file.snapshot_bytes / 2);
 }
 
+// The wait before the next try after one more failed write (or log that could not be made).
+std::chrono::milliseconds longer_retry_delay(std::chrono::milliseconds delay) {
+  if (delay.count() == 0) return timings::kQueueRetryFirstDelay;
+  return std::min(delay * 2, timings::kQueueRetryLongestDelay);
+}
+
+// A fold whose snapshot could not be written leaves the log it opened for the changes after it:
+// one that nothing went into is removed again (a full disk would otherwise gather an empty log
+// at each try), and the log before it, if still usable, takes the changes again. A log that
+// records went into stays: the next start applies it after the older snapshot, which holds less.
+Task<void> forget_unused_log(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<WriteLog> unused,
+                             std::shared_ptr<WriteLog> previous, const DataFolder& folder) {
+  auto access = co_await tracker->lock();
+  auto& file = QueueFileWriter::file(access.writes());
+  if (unused->bytes() != 0) co_return;
+  if (file.log == unused) file.log = previous && previous->usable() ? previous : nullptr;
+  (void)folder.remove(unused->path().filename().string());
+}
+
 // The writer: one at a time per table (WriteTable::QueueFile::writer_running), ending once the
 // file and its log hold every change.
 Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
@@ -172,20 +191,26 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
     std::uint64_t generation = 0;
     std::shared_ptr<const DataFolder> folder;
     bool fold = false;
+    bool retried = false;
     const auto began = steady_clock::now();
     {
       auto access = co_await tracker->lock();
       WriteTable& table = access.writes();
       auto& file = QueueFileWriter::file(table);
       auto& waits = QueueFileWriter::waits(table);
-      if (!file.dirty && waits.file_waiters.empty() && !file.log_failure) {
+      // While writing fails (or no log could be made) the writer goes on by itself: space that
+      // comes back is used without waiting for a change of the table.
+      const bool retrying = file.retry_delay.count() > 0 && table.app();
+      if (!file.dirty && waits.file_waiters.empty() && !retrying) {
         file.writer_running = false;
         waits.file_wake.reset();
         co_return;
       }
-      // A few looks a second at most; a creation waiting for the file gets the next sooner.
-      const auto spacing = waits.file_waiters.empty() ? steady_clock::duration(timings::kQueueSaveInterval)
-                                                : steady_clock::duration(timings::kQueueUrgentInterval);
+      // A few looks a second at most, a few seconds apart while writing fails; a write that
+      // waits for the file (a creation, a command) gets the next sooner.
+      const auto spacing = !waits.file_waiters.empty() ? steady_clock::duration(timings::kQueueUrgentInterval)
+                           : retrying                  ? steady_clock::duration(file.retry_delay)
+                                                       : steady_clock::duration(timings::kQueueSaveInterval);
       const auto due = file.last_write_end + spacing;
       if (began < due) {
         auto [wake, woken] = make_oneshot();
@@ -206,8 +231,8 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
             saved = Error(opened.error());
           }
         }
-        if (file.log_failure) saved = Error(*std::exchange(file.log_failure, std::nullopt));
-        fold = file.store && fold_due(table);
+        retried = retrying;
+        fold = file.store && (retrying || fold_due(table));
         if (fold) {
           generation = file.next_generation++;
           folder = file.folder;
@@ -227,6 +252,7 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
       continue;
     }
     std::shared_ptr<WriteLog> next_log;
+    std::shared_ptr<WriteLog> previous_log;
     if (fold) {
       // The next log, opened outside the lock: the changes from the snapshot on go there.
       if (folder) {
@@ -238,7 +264,7 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
         WriteTable& table = access.writes();
         auto& file = QueueFileWriter::file(table);
         if (next_log) {
-          file.log = next_log;
+          previous_log = std::exchange(file.log, next_log);
         } else if (file.log) {
           // The current log goes on: the snapshot lacks what it holds after the snapshot's
           // moment too, and applying it again whole gives the same rows.
@@ -265,8 +291,9 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
         if (folder) remove_write_logs_before(*folder, first_log);
         auto access = co_await tracker->lock();
         QueueFileWriter::file(access.writes()).snapshot_bytes = bytes;
-      } else if (saved) {
-        saved = std::move(snapshot_saved);
+      } else {
+        if (saved) saved = std::move(snapshot_saved);
+        if (next_log) co_await forget_unused_log(tracker, next_log, previous_log, *folder);
       }
     }
     {
@@ -279,12 +306,15 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
       // this write left it.
       if (saved) {
         if (fold && std::exchange(file.failure_reported, false) && app) tell_pages_queue_file_saved(*app);
-      } else if (!file.failure_reported) {
-        // Without its file, whatever waits in the table is lost when the program ends: the
-        // user must hear of it, once for each time saving starts to fail.
-        file.failure_reported = true;
-        print_error_line(saved.error());
-        if (app) tell_pages_queue_file_failed(*app, saved.error());
+        // The snapshot holds the table; without a log to take the next changes, the writer
+        // goes on trying to make one.
+        if (fold) {
+          file.retry_delay = file.log || !file.folder ? std::chrono::milliseconds(0) : longer_retry_delay(file.retry_delay);
+        }
+      } else {
+        const auto delay = retried ? longer_retry_delay(file.retry_delay) : timings::kQueueRetryFirstDelay;
+        table.file_failed(saved.error());
+        file.retry_delay = delay;
       }
       release_waiters(table, change);
     }
@@ -324,6 +354,16 @@ Task<void> queue_file_covers(std::shared_ptr<TrackerLock> tracker, std::uint64_t
   // A writer that ends without writing (the runtime going down) drops the signal: that ends the
   // wait too.
   (void)co_await written->wait();
+}
+
+Task<void> make_durable(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<WriteLog> log, std::uint64_t change) {
+  if (log) {
+    auto synced = log->sync();
+    if (synced) co_return;
+    auto access = co_await tracker->lock();
+    access.writes().log_failed(log, synced.error());
+  }
+  co_await queue_file_covers(tracker, change);
 }
 
 Task<void> write_queue_file_now(std::shared_ptr<TrackerLock> tracker, bool revoke_leases) {
@@ -381,14 +421,9 @@ Task<void> TimeTracker::keep_queues_in(AppHandle app, std::shared_ptr<NotionServ
   file.older_logs_until = session;
   file.older_logs_waiting = true;
   table.begin_session(session);
-  if (log) {
-    file.log = *log;
-  } else {
-    file.log_failure = log.error();
-  }
-  // A file that cannot be opened is opened again at the first write, which the first change of
-  // the table brings, and reported if that fails too: until then nothing can be lost. The logs
-  // of earlier sessions wait for it.
+  if (log) file.log = *log;
+  // A file that cannot be opened is said at once and opened again by the writer's own tries
+  // (and at each write a change of the table brings). The logs of earlier sessions wait for it.
   if (opened) {
     file.store = *opened;
     file.snapshot_bytes = 0;
@@ -401,11 +436,11 @@ Task<void> TimeTracker::keep_queues_in(AppHandle app, std::shared_ptr<NotionServ
   } else {
     // A folder, a FIFO or a file without access in its place: nothing of an earlier session
     // could be read, and nothing of this one can be kept. Said now, as a file set aside is.
-    file.failure_reported = true;
-    print_error_line(opened.error());
-    tell_pages_queue_file_failed(*app, opened.error());
+    table.file_failed(opened.error());
   }
-  if (file.log_failure && !file.writer_running) start_queue_file_writer(table, app, tracker);
+  // Without a log the snapshot alone keeps the table, and each command waits for it: said now,
+  // and tried again until a log can be made.
+  if (!log && opened) table.file_failed(log.error());
   // Reading the file costs about what writing it will: the first estimate for Quit's grace.
   file.last_write_took = steady_clock::now() - began;
 }

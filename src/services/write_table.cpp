@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <utility>
 
+#include "common/output.h"
 #include "common/rfc3339.h"
+#include "common/timings.h"
 #include "services/write_log.h"
 #include "services/write_queue_file.h"
 #include "services/write_notices.h"
@@ -189,11 +191,32 @@ void WriteTable::attach(const std::shared_ptr<App>& app, const std::shared_ptr<T
 
 void WriteTable::append_to_log(const std::string& record) {
   if (!file_.log) return;
-  if (auto appended = file_.log->append(record); !appended) {
-    // From here on the snapshot alone keeps the table: the writer folds at once, and the pages
-    // hear of the failure.
-    file_.log.reset();
-    file_.log_failure = appended.error();
+  if (auto appended = file_.log->append(record); !appended) log_failed(file_.log, appended.error());
+}
+
+void WriteTable::log_failed(const std::shared_ptr<WriteLog>& log, const std::string& error) {
+  // A fold that began meanwhile put a newer log in its place, and a snapshot that holds the
+  // failed log's changes is on its way.
+  if (log && log != file_.log) return;
+  // From here on the snapshot alone keeps the table: the writer folds at once.
+  file_.log.reset();
+  file_failed(error);
+}
+
+void WriteTable::file_failed(const std::string& error) {
+  file_.dirty = true;
+  if (file_.retry_delay == std::chrono::milliseconds(0)) file_.retry_delay = timings::kQueueRetryFirstDelay;
+  if (!file_.failure_reported) {
+    // Without its file, whatever waits in the table is lost when the program ends: the user
+    // must hear of it, once for each time saving starts to fail.
+    file_.failure_reported = true;
+    print_error_line(error);
+    if (auto app = app_.lock()) tell_pages_queue_file_failed(*app, error);
+  }
+  if (file_.kept && !file_.writer_running) {
+    auto app = app_.lock();
+    auto tracker = tracker_.lock();
+    if (app && tracker) start_queue_file_writer(*this, app, tracker);
   }
 }
 

@@ -225,6 +225,13 @@ class WriteTable {
   // The log that holds the changes made so far, for the caller to sync once the lock is
   // released; none while the table is not kept in a file or its log cannot be written.
   std::shared_ptr<WriteLog> log() const { return file_.log; }
+  // The log `log` could not be written or synced: unless a later log took its place already, the
+  // table gives it up, and its changes are kept by a fold into the snapshot (file_failed).
+  void log_failed(const std::shared_ptr<WriteLog>& log, const std::string& error);
+  // Writing the file or its log failed: the pages hear at once (once for each time writing
+  // starts to fail) that the writes are kept only until Quit, and the file's writer tries again
+  // on its own, a few seconds apart, until a write holds the table again.
+  void file_failed(const std::string& error);
   std::uint64_t change_count() const { return change_count_; }
   // Where notices go and which tracker the file's writer serves; set by each transition.
   void attach(const std::shared_ptr<App>& app, const std::shared_ptr<TrackerLock>& tracker);
@@ -305,7 +312,8 @@ class WriteTable {
     // opened yet: none of them is removed until then.
     bool older_logs_waiting = false;
     std::uint64_t older_logs_until = 0;  // the first log of this session
-    std::optional<std::string> log_failure;  // why the log could not be written, until reported
+    // While writing fails: the wait before the writer tries again, longer after each failure.
+    std::chrono::milliseconds retry_delay{0};
     std::uint64_t change_at_last_look = 0;  // the writer folds a log that saw no change since
     bool dirty = false;
     bool writer_running = false;

@@ -19,6 +19,8 @@
 #include <random>
 #include <vector>
 
+#include "common/disk_calls.h"
+
 namespace kelvado {
 namespace {
 
@@ -83,6 +85,14 @@ std::string folder_problem(const struct stat& info, uid_t user, FolderProblem* p
   return "can be written by others (mode " + mode_text(info.st_mode) + ")";
 }
 
+// Makes the entries of the folder `fd` (held as a path) lasting: a folder made in it outlives a
+// crash, and with it the files that are synced in it later. Nothing to do about a failure: the
+// folder is there, and its files are synced as they are written.
+void sync_folder_entries(int fd) {
+  UniqueFd readable(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (readable) (void)disk_sync(readable.get());
+}
+
 std::string refusal_suffix() { return ": kelvado uses only a folder of your own"; }
 
 // One folder of the walk from "/" to the data folder.
@@ -129,6 +139,7 @@ class FolderWalk {
         if (auto refused = first_unsafe_folder()) return std::unexpected(*refused);
         if (::mkdirat(at.fd.get(), name.c_str(), kPrivate) == 0) {
           (void)::fchmodat(at.fd.get(), name.c_str(), kPrivate, 0);
+          sync_folder_entries(at.fd.get());
         } else if (errno != EEXIST) {  // another start made it meanwhile: it is checked like any other
           const int cause = errno;
           return std::unexpected(FolderRefusal{cause == EROFS || cause == EACCES ? FolderProblem::NotWritable
@@ -312,7 +323,7 @@ std::string random_suffix() {
 Status write_all(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = disk_write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Error(os_error_text(errno));
@@ -422,12 +433,13 @@ Status DataFolder::replace(std::string_view name, std::string_view text) const {
   // Private whatever the umask: it may hold the token.
   if (::fchmod(fd.get(), kPrivateFile) != 0) return fail(os_error_text(errno));
   if (auto written = write_all(fd.get(), text); !written) return fail(written.error());
-  if (::fsync(fd.get()) != 0) return fail(os_error_text(errno));
+  if (disk_sync(fd.get()) != 0) return fail(os_error_text(errno));
   if (::close(fd.release()) != 0) return fail(os_error_text(errno));
   if (interrupt_replaces.load()) return fail("write interrupted");
   if (::renameat(fd_.get(), temporary.c_str(), fd_.get(), target.c_str()) != 0) return fail(os_error_text(errno));
-  (void)sync();
-  return {};
+  // Until the folder is synced the rename may be undone by a crash: the caller must not count
+  // the new text as kept.
+  return sync();
 }
 
 Status DataFolder::rename_without_replacing(std::string_view from, std::string_view to) const {
@@ -481,7 +493,7 @@ void DataFolder::remove_leftover_temporary_files(std::string_view name) const {
 }
 
 Status DataFolder::sync() const {
-  if (::fsync(fd_.get()) != 0) return Error(os_error_text(errno));
+  if (disk_sync(fd_.get()) != 0) return Error(os_error_text(errno));
   return {};
 }
 

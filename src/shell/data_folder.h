@@ -90,7 +90,8 @@ class DataFolder {
   // Thread-safe.
   Result<FileContents> read(std::string_view name, std::uintmax_t limit) const;
   // Replaces `name` by `text` atomically: a new temporary file ".<name>.XXXXXX" (mode 0600) in
-  // the folder, written, synced, renamed over `name`, the folder synced. A file the user made
+  // the folder, written, synced, renamed over `name`, the folder synced; a failure of any step,
+  // the last sync too, fails the replace. A file the user made
   // read-only is not replaced (EACCES). An interrupted write leaves only the temporary file,
   // which remove_leftover_temporary_files takes away. Thread-safe; one caller per name at a time.
   Status replace(std::string_view name, std::string_view text) const;
