@@ -58,7 +58,7 @@ Result<FileContents> read_file(int dir_fd, const char* name, std::uintmax_t limi
     return Error(os_error_text(errno));
   }
   if (in_folder) {
-    if (auto refused = folder_file_refusal(info)) return UnusableFile{*refused};
+    if (auto refused = folder_file_refusal(info)) return UnusableFile{*refused, S_ISREG(info.st_mode)};
   } else if (auto refused = refusal(info)) {
     return Error(*refused);
   }
@@ -68,7 +68,7 @@ Result<FileContents> read_file(int dir_fd, const char* name, std::uintmax_t limi
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     if (errno == ENOENT) return NoFile{};
-    if (errno == ELOOP && in_folder) return UnusableFile{"was a symbolic link, which is not followed"};
+    if (errno == ELOOP && in_folder) return UnusableFile{"was a symbolic link, which is not followed", false};
     return Error(os_error_text(errno));
   }
   struct FdCloser {
@@ -78,7 +78,7 @@ Result<FileContents> read_file(int dir_fd, const char* name, std::uintmax_t limi
   // Again on what was opened: the path may have been replaced in between.
   if (::fstat(fd, &info) != 0) return Error(os_error_text(errno));
   if (in_folder) {
-    if (auto refused = folder_file_refusal(info)) return UnusableFile{*refused};
+    if (auto refused = folder_file_refusal(info)) return UnusableFile{*refused, S_ISREG(info.st_mode)};
   } else if (auto refused = refusal(info)) {
     return Error(*refused);
   }

@@ -33,7 +33,8 @@ struct LinkedFile {
 // symbolic link, a folder, a FIFO or a device, another user's file, or one that others may
 // write. Nothing of it was read.
 struct UnusableFile {
-  std::string why;  // follows the file's name: "was a symbolic link, which is not followed"
+  std::string why;    // follows the file's name: "was a symbolic link, which is not followed"
+  bool regular_file;  // a regular file (another user's, or one that others may write)
 };
 // What read_regular_file finds at a path: nothing, the file's whole text, a file too large, or
 // (in a folder, read_regular_file_at) a file with more than one link or one it may not use.

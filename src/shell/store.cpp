@@ -89,8 +89,13 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<const DataFolder> fol
     broken = "settings store " + name + " had " + std::to_string(linked->links) +
              " links (a hard link shares it with a file elsewhere)";
   } else if (const auto* unusable = std::get_if<UnusableFile>(&*read)) {
-    // A link a dotfile manager made, a FIFO, a folder, or a file someone else may have chosen:
-    // nothing of it is read, and the store could not take its place.
+    // A file someone else may have chosen, or at the settings' place a link a dotfile manager
+    // made, a FIFO or a folder: nothing of it is read, and the store could not take its place.
+    // What is no file at a data file's place stays, and is told as the file that cannot be
+    // written.
+    if (!unusable->regular_file && store_keeps_text(name)) {
+      return Error("failed to open store " + name + ": it " + unusable->why);
+    }
     broken = "settings store " + name + " " + unusable->why;
     must_move = unusable->why;
   } else if (auto* text = std::get_if<std::string>(&*read); text && !text->empty()) {

@@ -48,10 +48,11 @@ class Store : public std::enable_shared_from_this<Store> {
   // kJsonNestingLimit, is larger than its store_size_limit or has more than one link is moved
   // aside as "<name>.corrupt-<seconds>" (with "-2", "-3", ... when that name is taken; mode
   // 0600, as it may hold the token, unless it has another link), or left where it is when it
-  // cannot be moved, and the store starts empty. So is what is no file of the user's own (a
-  // symbolic link, a folder, a FIFO, another user's file, one others may write), which is never
-  // read; it fails when that cannot be moved. Removes temporary files that interrupted writes
-  // left in the folder. Fails when the file cannot be read. `executor` runs the delayed writes.
+  // cannot be moved, and the store starts empty. So is another user's file, or one others may
+  // write, and at the settings' place (store_keeps_text false) a symbolic link, a folder or a
+  // FIFO: never read, and it fails when that cannot be moved. Removes temporary files that
+  // interrupted writes left in the folder. Fails when the file cannot be read, or a data file's
+  // place holds no regular file. `executor` runs the delayed writes.
   static Result<std::shared_ptr<Store>> open(std::shared_ptr<const DataFolder> folder, std::string name,
                                              asio::any_io_executor executor);
   // As above, for the file at `path`, in the data folder that DataFolder::open makes of its
