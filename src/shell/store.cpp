@@ -40,8 +40,9 @@ Result<std::string> move_aside(const DataFolder& folder, const std::string& name
 }
 
 // A set-aside file may still hold the token, and a rename keeps whatever mode the file had:
-// it is made private as the store's own files are. A file with another link is left as it is
-// (open_file refuses it), so that the file under its other name keeps its mode.
+// it is made private as the store's own files are. A file with another link, or someone else's,
+// is left as it is (open_file refuses it), so that the file under its other name keeps its mode
+// and nothing of another user's is changed.
 void make_private_file(const DataFolder& folder, const std::string& name) {
   if (auto file = folder.open_file(name, O_RDONLY)) (void)::fchmod(file->get(), 0600);
 }

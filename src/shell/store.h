@@ -37,8 +37,8 @@ bool store_keeps_text(std::string_view file_name);
 
 // Moves the data file `name` of `folder` aside under a name that no earlier one holds, so the
 // user keeps every version: "<name>.corrupt-<seconds>", then "-2", "-3", ... within one second.
-// The file set aside is made mode 0600 (it may hold the token) unless it has another link, which
-// keeps its mode. The name it was kept under, or why it could not be moved. Thread-safe.
+// The file set aside is made mode 0600 (it may hold the token) unless it has another link, is
+// no regular file or is not the user's own (DataFolder::open_file refuses it): it keeps its mode. The name it was kept under, or why it could not be moved. Thread-safe.
 Result<std::string> set_aside_data_file(const DataFolder& folder, const std::string& name);
 
 class Store : public std::enable_shared_from_this<Store> {
