@@ -3,7 +3,9 @@
 // by folders of the test's own made writable by others (or given to a stranger, as root).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,8 +268,8 @@ TEST(FolderAttackTest, AFolderSwappedWhileTheProgramRunsGetsNoneOfItsWrites) {
 }
 
 // Hard links: a settings or queue file or a log of the queue that shares its contents with a file elsewhere is
-// neither read nor changed (set aside, the other file keeps its mode); a hard-linked lock ends
-// the start with a line that says so.
+// neither read nor changed (set aside, the other file keeps its mode); nor is a hard-linked lock
+// file that an older version left, which the program no longer uses.
 TEST(FolderAttackTest, HardLinkedFilesAreNeitherReadNorChanged) {
   for (const char* name : {"settings.json", "pending_writes.json", "pending_writes.1.log"}) {
     SCOPED_TRACE(name);
@@ -296,16 +298,167 @@ TEST(FolderAttackTest, HardLinkedFilesAreNeitherReadNorChanged) {
   std::ofstream(outside) << "another program's";
   ::chmod(outside.c_str(), 0644);
   fs::create_hard_link(outside, dir / "kelvado.lock");
-  std::optional<FolderRefusal> shown;
-  const Started started = start_on(dir, [&](const FolderRefusal& refusal, const std::string&) { shown = refusal; });
-  EXPECT_EQ(started.status, kFatalExitStatus);
-  EXPECT_EQ(started.error, "error while running kelvado: cannot lock " + (dir / "kelvado.lock").string() +
-                               ": it has 2 links (a hard link shares it with a file elsewhere), so kelvado leaves "
-                               "it as it is\n");
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->problem, FolderProblem::LinkedFile);
+  const Started started = start_on(dir);
+  EXPECT_EQ(started.status, 0) << started.error;
   EXPECT_EQ(mode_of(outside), 0644u);
   EXPECT_EQ(file_text(outside), "another program's");
+  EXPECT_EQ(fs::hard_link_count(outside), 2u);
+}
+
+// The names in `dir` that begin with `prefix`.
+std::vector<std::string> names_starting(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path().filename().string());
+  }
+  return found;
+}
+
+struct Owner {
+  uid_t uid;
+  mode_t mode;
+  bool operator==(const Owner&) const = default;
+};
+
+Owner owner_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {0, 0};
+  return {info.st_uid, static_cast<mode_t>(info.st_mode & 07777)};
+}
+
+// Files that another user put in the folder (while it was open, say) could hold their token and
+// database, or writes to replay with the user's token; so could a file of the user's that
+// others may write. None is read or changed: each is set aside (its owner, mode and text kept),
+// said on standard error, and the settings and queue files named in the popup's notice.
+TEST(FolderAttackTest, FilesOfAnotherUserOrOpenToOthersAreSetAsideUnread) {
+  const std::string planted = R"({"language": "de", "notion_api_token": "someone else's", "pending_creates": []})";
+  struct Case {
+    const char* name;
+    bool strangers;  // else the user's own, writable by all
+    std::string why;
+  };
+  const std::string stranger = "belonged to uid " + std::to_string(kStrangerUid) + " (neither you nor root)";
+  const Case cases[] = {
+      {"settings.json", true, stranger},
+      {"pending_writes.json", true, stranger},
+      {"pending_writes.1.log", true, stranger},
+      {"settings.json", false, "could be written by others (mode 0666)"},
+      {"pending_writes.json", false, "could be written by others (mode 0666)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.strangers ? ", another user's" : ", writable by all"));
+    if (c.strangers && ::geteuid() != 0) {
+      std::cout << "[ SKIPPED  ] only root can give a file to another user\n";
+      continue;
+    }
+    HeadlessApplication program;
+    ASSERT_TRUE(DataFolder::open(program.data_dir()));
+    const fs::path file = program.data_dir() / c.name;
+    std::ofstream(file) << planted;
+    ASSERT_EQ(::chmod(file.c_str(), c.strangers ? 0644 : 0666), 0);
+    if (c.strangers) {
+      ASSERT_EQ(::chown(file.c_str(), kStrangerUid, -1), 0);
+    }
+    const Owner before = owner_of(file);
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(program.start());
+    const std::string error = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(error.find(std::string(c.name) + " " + c.why + "; kept it as " + c.name + ".corrupt-"),
+              std::string::npos)
+        << error;
+    const auto kept = names_starting(program.data_dir(), std::string(c.name) + ".corrupt-");
+    ASSERT_EQ(kept.size(), 1u) << error;
+    EXPECT_EQ(file_text(program.data_dir() / kept[0]), planted);
+    EXPECT_EQ(owner_of(program.data_dir() / kept[0]), before);
+    auto loaded = program.invoke("settings_load");
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(json::parse(*loaded).value("notion_api_token", ""), "") << "the planted file was read";
+    if (!std::string(c.name).ends_with(".log")) {
+      const auto told = program.app()->set_aside_files();
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].file_name, c.name);
+      EXPECT_EQ(told[0].kept_as, kept[0]);
+    }
+  }
+}
+
+// A lock file another user left (and holds) in the folder, as older versions used one, keeps
+// no start from running, and is neither read nor changed.
+TEST(FolderAttackTest, ALockFileThatAnotherUserHoldsKeepsNoStartOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
+  Root root;
+  const fs::path dir = root.path() / "com.ostrel.kelvado";
+  ASSERT_TRUE(DataFolder::open(dir));
+  const fs::path lock = dir / "kelvado.lock";
+  std::ofstream(lock) << "theirs";
+  ASSERT_EQ(::chown(lock.c_str(), kStrangerUid, -1), 0);
+  const int held = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  const Owner before = owner_of(lock);
+  const Started started = start_on(dir);
+  ::close(held);
+  EXPECT_EQ(started.status, 0) << started.error;
+  EXPECT_EQ(started.error, "");
+  EXPECT_EQ(file_text(lock), "theirs");
+  EXPECT_EQ(owner_of(lock), before);
+}
+
+// A folder of the user's that others could write is made private, and taken only when nothing in
+// it belongs to another user: what they put there while it was open is theirs to choose.
+TEST(FolderAttackTest, AFolderThatWasOpenToOthersIsTakenOnlyWithNothingOfAnothersInIt) {
+  struct Case {
+    const char* what;
+    std::function<bool(const fs::path& dir)> plant;  // false: cannot be made here
+    std::string refused;                             // empty: the folder is taken
+  };
+  auto strangers = [](const fs::path& at) { return ::lchown(at.c_str(), kStrangerUid, -1) == 0; };
+  const std::string theirs = ", which belongs to uid " + std::to_string(kStrangerUid) + " (neither you nor root)";
+  const Case cases[] = {
+      {"only the user's files",
+       [](const fs::path& d) { return static_cast<bool>(std::ofstream(d / "settings.json") << "{}"); }, ""},
+      {"another user's settings",
+       [&](const fs::path& d) {
+         std::ofstream(d / "settings.json") << R"({"notion_api_token": "theirs"})";
+         return strangers(d / "settings.json");
+       },
+       "holds settings.json" + theirs},
+      {"another user's folder in it",
+       [&](const fs::path& d) { return fs::create_directory(d / "stuff") && strangers(d / "stuff"); },
+       "holds stuff" + theirs},
+      {"another user's link in it",
+       [&](const fs::path& d) {
+         fs::create_symlink("/etc/passwd", d / "pending_writes.json");
+         return strangers(d / "pending_writes.json");
+       },
+       "holds pending_writes.json" + theirs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Root root;
+    const fs::path dir = root.path() / "com.ostrel.kelvado";
+    fs::create_directory(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    if (!c.plant(dir)) {
+      std::cout << "[ SKIPPED  ] \"" << c.what << "\" cannot be made here\n";
+      continue;
+    }
+    const auto before = folder_state(dir);
+    std::optional<FolderRefusal> shown;
+    const Started started = start_on(dir, [&](const FolderRefusal& refusal, const std::string&) { shown = refusal; });
+    EXPECT_EQ(mode_of(dir), 0700u);
+    if (c.refused.empty()) {
+      EXPECT_EQ(started.status, 0) << started.error;
+      continue;
+    }
+    EXPECT_EQ(started.status, kFatalExitStatus);
+    EXPECT_EQ(started.error, "the data folder " + dir.string() + " was not private (mode 0777) and " + c.refused +
+                                 ": kelvado uses only a folder of your own\n");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->problem, FolderProblem::UnusableFile);
+    EXPECT_EQ(folder_state(dir), before) << "a file of the folder was changed";
+  }
 }
 
 // A folder the program may not write ends the start; the window says so in the language of the
@@ -325,9 +478,8 @@ TEST(FolderAttackTest, AFolderThatCannotBeWrittenIsShownInTheSettingsLanguage) {
   });
   testing::set_immutable(dir, false);
   EXPECT_EQ(started.status, kFatalExitStatus);
-  EXPECT_TRUE(started.error.starts_with("error while running kelvado: cannot lock " + (dir / "kelvado.lock").string() +
-                                        ": "))
-      << started.error;
+  EXPECT_EQ(started.error, "error while running kelvado: cannot write in the data folder " + dir.string() +
+                               ": Operation not permitted (os error 1)\n");
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->problem, FolderProblem::NotWritable);
   EXPECT_EQ(shown->folder, dir);

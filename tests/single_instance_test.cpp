@@ -25,6 +25,7 @@
 #include "support/eventually.h"
 #include "support/fake_notion_server.h"
 #include "support/files.h"
+#include "support/file_flags.h"
 #include "support/folder_state.h"
 #include "support/socket_address.h"
 #include "support/test_app.h"
@@ -58,24 +59,22 @@ std::shared_ptr<const DataFolder> folder_at(const std::filesystem::path& dir) {
   return *folder;
 }
 
-std::filesystem::path lock_path(const std::filesystem::path& dir) {
-  return dir / std::string(InstanceLock::kFileName);
-}
+// Where older versions kept their lock.
+std::filesystem::path lock_path(const std::filesystem::path& dir) { return dir / "kelvado.lock"; }
 
 // ---- the lock ----
 
 TEST(InstanceLockTest, OneHolderAtATimeUntilItLetsGo) {
   TempDir dir;
   const auto folder = dir.path() / "kelvado";  // neither folder exists yet
-  // A restrictive umask would leave the folder closed to the lock file, and the lock file
-  // unopenable for writing at the next start.
+  // A restrictive umask would leave the folder closed to the program's own files.
   const mode_t umask_before = ::umask(0277);
   auto first = InstanceLock::take(*folder_at(folder));
   ::umask(umask_before);
   ASSERT_TRUE(first) << first.error().text;
   ASSERT_TRUE(first->has_value());
   EXPECT_EQ(mode_of(folder) & 07777, 0700u);
-  EXPECT_EQ(mode_of(lock_path(folder)), S_IFREG | 0600u);
+  EXPECT_TRUE(std::filesystem::is_empty(folder)) << "the lock is no file that a clean-up could remove";
 
   // Another holder in the same process is refused as one in another process would be.
   auto second = InstanceLock::take(*folder_at(folder));
@@ -86,10 +85,11 @@ TEST(InstanceLockTest, OneHolderAtATimeUntilItLetsGo) {
   auto third = InstanceLock::take(*folder_at(folder));
   ASSERT_TRUE(third) << third.error().text;
   EXPECT_TRUE(third->has_value());
-  EXPECT_TRUE(std::filesystem::exists(lock_path(folder)));
 }
 
-TEST(InstanceLockTest, ALinkOrSomethingElseThanAFileAtTheLockPathIsAnError) {
+// An older version's lock file, or whatever stands under its name, is no part of the lock: it is
+// neither opened nor changed, and the lock is taken.
+TEST(InstanceLockTest, WhateverStandsAtTheOldLockFilesNameIsLeftAlone) {
   struct Case {
     const char* what;
     std::function<void(const std::filesystem::path& lock, const std::filesystem::path& elsewhere)> make;
@@ -105,14 +105,16 @@ TEST(InstanceLockTest, ALinkOrSomethingElseThanAFileAtTheLockPathIsAnError) {
       {"a FIFO", [](const auto& lock, const auto&) { ::mkfifo(lock.c_str(), 0600); }},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     TempDir dir;
     std::filesystem::create_directories(dir.path());
     const auto elsewhere = dir.path().parent_path() / "elsewhere";
     c.make(lock_path(dir.path()), elsewhere);
+    const auto before = folder_state(dir.path());
     auto taken = InstanceLock::take(*folder_at(dir.path()));
-    ASSERT_FALSE(taken) << c.what;
-    EXPECT_NE(taken.error().text.find("cannot lock " + lock_path(dir.path()).string() + ": "), std::string::npos)
-        << taken.error().text;
+    ASSERT_TRUE(taken) << taken.error().text;
+    EXPECT_TRUE(taken->has_value());
+    EXPECT_EQ(folder_state(dir.path()), before);
     if (std::filesystem::exists(elsewhere)) {
       EXPECT_EQ(file_text(elsewhere), "not yours");
       EXPECT_EQ(mode_of(elsewhere), S_IFREG | 0644u);
@@ -354,7 +356,7 @@ TEST(InstanceSocketTest, AnotherUsersProcessIsRefusedOnEitherEnd) {
   (void)exit_code(listener);
   ::close(ready[0]);
   ASSERT_FALSE(asked);
-  EXPECT_EQ(asked.error(), socket_path(dir.path()).string() + " belongs to another user");
+  EXPECT_EQ(asked.error(), socket_path(dir.path()).string() + " belongs to uid 65534 (neither you nor root)");
 }
 
 TEST(SingleInstanceTest, AStartWaitsForAProgramThatSaysItIsEndingAndThenTakesTheFolder) {
@@ -365,9 +367,11 @@ TEST(SingleInstanceTest, AStartWaitsForAProgramThatSaysItIsEndingAndThenTakesThe
   ASSERT_TRUE(socket) << socket.error();
   Runtime runtime(2);
   (*socket)->serve(runtime.executor(), [] { return false; });
-  // The ending program lets the folder go a little later, as a Quit does after its writes.
+  // The ending program lets the folder go a little later, as a Quit does after its writes: its
+  // socket first, then its lock.
   std::thread ending([&] {
     std::this_thread::sleep_for(300ms);
+    socket->reset();
     held->reset();
   });
   const auto started_at = std::chrono::steady_clock::now();
@@ -516,19 +520,101 @@ TEST(SingleInstanceTest, AStartDuringQuitsGraceWaitsForTheProgramToEndAndThenRun
   EXPECT_TRUE(second->shell()->window("popup")->snapshot().visible);
 }
 
-TEST(SingleInstanceTest, AFolderThatCannotBeLockedEndsTheStartBeforeAnyWindowExists) {
-  HeadlessApplication application;
-  // A folder where the lock file should be: the data folder itself is the user's own.
-  std::filesystem::create_directories(lock_path(application.data_dir()));
-  std::filesystem::permissions(application.data_dir(), std::filesystem::perms::owner_all);
+// A clean-up that removes the files it does not know from the folder while the program runs:
+// the next start still finds the program and has it show its popup.
+TEST(SingleInstanceTest, ALockFileRemovedWhileTheProgramRunsLetsNoSecondProgramIn) {
+  HeadlessApplication first;
+  ASSERT_TRUE(first.start());
+  auto popup = first.shell()->window("popup");
+  ASSERT_TRUE(popup->hide());
+  first.shell()->drain_main();
+  std::filesystem::remove(lock_path(first.data_dir()));
+
+  auto second = on_folder(first.data_dir());
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(application.start());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "error while running kelvado: cannot lock " + lock_path(application.data_dir()).string() +
-                ": Is a directory (os error 21)\n");
-  EXPECT_EQ(application.exit_status(), kFatalExitStatus);
-  EXPECT_EQ(application.shell(), nullptr);
-  EXPECT_TRUE(std::filesystem::is_empty(lock_path(application.data_dir())));
+  EXPECT_FALSE(second->start());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(second->exit_status(), 0);
+  EXPECT_EQ(second->shell(), nullptr);
+  EXPECT_TRUE(popup->snapshot().visible);
+  EXPECT_TRUE(std::filesystem::exists(socket_path(first.data_dir())));
+}
+
+// A program that answers on the folder's socket holds the folder, whatever became of the lock
+// (an older version held a lock file of its own): a start asks it, and never removes its socket.
+TEST(SingleInstanceTest, AProgramAnsweringOnTheSocketWithoutTheLockIsAskedAndKeepsItsSocket) {
+  TempDir dir;
+  const auto folder = folder_at(dir.path());
+  const auto address = testing::socket_address_in(folder->fd(), InstanceSocket::kFileName);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listener, testing::as_socket_address(address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::atomic<int> asked{0};
+  // Answers every request until the test closes it; a connection that sends nothing is let go.
+  std::thread answering([&] {
+    for (;;) {
+      const int connection = ::accept(listener, nullptr, nullptr);
+      if (connection < 0) return;
+      char request[32];
+      const ssize_t read = ::recv(connection, request, sizeof(request), 0);
+      if (read > 0 && std::string_view(request, static_cast<std::size_t>(read)) == "show-popup\n") {
+        ++asked;
+        (void)::send(connection, "shown\n", 6, MSG_NOSIGNAL);
+      }
+      ::close(connection);
+    }
+  });
+
+  auto second = on_folder(dir.path());
+  ::testing::internal::CaptureStderr();
+  const bool started = second->start();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ::shutdown(listener, SHUT_RDWR);
+  answering.join();
+  ::close(listener);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(second->exit_status(), 0);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(mode_of(socket_path(dir.path())) & S_IFMT, unsigned{S_IFSOCK}) << "the socket was removed";
+}
+
+// Another user's socket in the folder (root gave it them, or it was planted while the folder was
+// open) is no way to the running program: the start ends with the folder's window before any
+// window of its own exists, and the socket is left as it is.
+TEST(SingleInstanceTest, AnotherUsersSocketInTheFolderEndsTheStartWithTheFoldersWindow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a socket to another user";
+  TempDir dir;
+  const auto folder = folder_at(dir.path());
+  const auto address = testing::socket_address_in(folder->fd(), InstanceSocket::kFileName);
+  const int planted = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(planted, testing::as_socket_address(address), sizeof(address)), 0);
+  ASSERT_EQ(::lchown(socket_path(dir.path()).c_str(), testing::kStrangerUid, -1), 0);
+  const auto before = folder_state(dir.path());
+
+  RunConfig config;
+  config.data_dir = dir.path();
+  config.assets = nullptr;
+  bool shell_made = false;
+  config.make_shell = [&](const AppContext&) -> Result<std::shared_ptr<Shell>> {
+    shell_made = true;
+    return Error("no shell in this test");
+  };
+  std::optional<FolderRefusal> shown;
+  config.show_folder_refusal = [&](const FolderRefusal& refusal, const std::string&) { shown = refusal; };
+  ::testing::internal::CaptureStderr();
+  const int status = run_application(config);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  ::close(planted);
+  EXPECT_EQ(status, kFatalExitStatus);
+  const std::string line = "the data folder's socket " + socket_path(dir.path()).string() + " belongs to uid " +
+                           std::to_string(testing::kStrangerUid) + " (neither you nor root): kelvado uses only its own";
+  EXPECT_EQ(errors, "error while running kelvado: " + line + "\n");
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->problem, FolderProblem::UnusableFile);
+  EXPECT_EQ(shown->text, line);
+  EXPECT_FALSE(shell_made);
+  EXPECT_EQ(folder_state(dir.path()), before);
 }
 
 }  // namespace

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "lib/headless_application.h"
+#include "lib/set_aside_notice.h"
 #include "shell/store.h"
 #include "state/app_settings.h"
 #include "state/app_state.h"
 #include "support/file_flags.h"
+#include "support/files.h"
 #include "support/nested_json.h"
 #include "support/test_app.h"
 #include "tray/popup_toggle.h"
@@ -170,50 +172,116 @@ TEST(StartupTest, AMissingTrayIconEndsTheStart) {
   EXPECT_EQ(application.exit_status(), kFatalExitStatus);
 }
 
-TEST(StartupTest, AStoreThatCannotBeOpenedEndsTheStartAtTheShortcutSetUp) {
-  HeadlessApplication application;
-  // A folder where the settings file should be: the store cannot be read.
-  std::filesystem::create_directories(application.settings_file());
-  ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(application.start());
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(application.exit_status(), kFatalExitStatus);
-  HeadlessShell& shell = *application.shell();
-  EXPECT_EQ(shell.tray()->menu().size(), 2u);  // the tray was set up before
-  EXPECT_FALSE(shell.shortcuts().has_handler());
-  EXPECT_TRUE(shell.window("popup")->operations().empty());
-}
-
-TEST(StartupTest, ASettingsPathThatIsNoFileEndsTheStartWithTheStoresErrorAndAnEmptyFileStarts) {
+// A settings file that is no file of the user's own (a dotfile manager's link, a FIFO, a folder,
+// another user's file) is set aside unread: the program starts with the defaults and names it in
+// the popup's notice. One that cannot be set aside either ends the start with the folder's window.
+TEST(StartupTest, ASettingsPathThatIsNoFileOfTheUsersIsSetAsideAndTheProgramStartsWithDefaults) {
+  using Path = std::filesystem::path;
   struct Case {
     const char* what;
-    std::function<void(const std::filesystem::path&)> make;
-    std::string error;  // empty: the application starts
+    std::function<bool(const Path& settings, const Path& elsewhere)> make;  // false: cannot be made here
+    std::string why;  // empty: nothing is set aside
   };
   const Case cases[] = {
-      {"an empty file", [](const auto& path) { std::ofstream{path}; }, ""},
-      {"a folder", [](const auto& path) { std::filesystem::create_directory(path); },
-       "failed to open store settings.json: Is a directory (os error 21)"},
-      {"a FIFO", [](const auto& path) { ::mkfifo(path.c_str(), 0600); },
-       "failed to open store settings.json: not a regular file"},
+      {"an empty file", [](const Path& p, const Path&) { return static_cast<bool>(std::ofstream{p}); }, ""},
+      {"a folder", [](const Path& p, const Path&) { return std::filesystem::create_directory(p); }, "was a folder"},
+      {"a FIFO", [](const Path& p, const Path&) { return ::mkfifo(p.c_str(), 0600) == 0; }, "was not a regular file"},
+      {"a symbolic link to a file elsewhere",
+       [](const Path& p, const Path& elsewhere) {
+         std::ofstream(elsewhere) << R"({"language": "de", "notion_api_token": "elsewhere"})";
+         std::filesystem::create_symlink(elsewhere, p);
+         return true;
+       },
+       "was a symbolic link, which is not followed"},
+      {"another user's file",
+       [](const Path& p, const Path&) {
+         std::ofstream(p) << R"({"language": "de", "notion_api_token": "theirs"})";
+         return ::chown(p.c_str(), testing::kStrangerUid, -1) == 0;
+       },
+       "belonged to uid " + std::to_string(testing::kStrangerUid) + " (neither you nor root)"},
   };
+  json defaults;
+  {
+    HeadlessApplication fresh;
+    ASSERT_TRUE(fresh.start());
+    auto loaded = fresh.invoke("settings_load");
+    ASSERT_TRUE(loaded) << loaded.error();
+    defaults = json::parse(*loaded);
+  }
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     HeadlessApplication application;
-    std::filesystem::create_directories(application.data_dir());
-    c.make(application.settings_file());
+    // Private from the start: a folder the program tightens is refused with another's file in it.
+    ASSERT_TRUE(DataFolder::open(application.data_dir()));
+    const Path elsewhere = application.data_dir().parent_path() / "elsewhere.json";
+    if (!c.make(application.settings_file(), elsewhere)) {
+      std::cout << "[ SKIPPED  ] \"" << c.what << "\" cannot be made here\n";
+      continue;
+    }
     ::testing::internal::CaptureStderr();
     const bool started = application.start();
     const std::string errors = ::testing::internal::GetCapturedStderr();
-    if (c.error.empty()) {
-      EXPECT_TRUE(started) << c.what << ": " << errors;
-      EXPECT_EQ(application.shell()->tray()->menu()[0].label, "Settings") << c.what;
+    ASSERT_TRUE(started) << errors;
+    EXPECT_EQ(application.shell()->tray()->menu()[0].label, "Settings");
+    auto loaded = application.invoke("settings_load");
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(json::parse(*loaded), defaults);
+    const auto told = application.app()->set_aside_files();
+    if (c.why.empty()) {
+      EXPECT_TRUE(told.empty());
       continue;
     }
-    EXPECT_FALSE(started) << c.what;
-    EXPECT_EQ(application.exit_status(), kFatalExitStatus) << c.what;
-    EXPECT_EQ(errors, "error while running kelvado: " + c.error + "\n") << c.what;
-    EXPECT_EQ(application.shell()->tray()->menu()[0].label, "Settings") << c.what;  // the tray read English
+    EXPECT_NE(errors.find("settings store settings.json " + c.why + "; kept it as settings.json.corrupt-"),
+              std::string::npos)
+        << errors;
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].file_name, "settings.json");
+    EXPECT_TRUE(told[0].kept_as.starts_with("settings.json.corrupt-")) << told[0].kept_as;
+    EXPECT_EQ(application.shell()->events_named(kDataFilesSetAsideEvent).size(), 1u);
+    // Its place is free for the settings the user saves now.
+    auto saved = application.invoke("settings_save", {{"settings", json::parse(serialize_app_settings(AppSettings{}))}});
+    EXPECT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(application.settings_file())));
+    if (std::filesystem::exists(elsewhere)) {
+      EXPECT_EQ(testing::file_text(elsewhere), R"({"language": "de", "notion_api_token": "elsewhere"})");
+    }
   }
+}
+
+TEST(StartupTest, ASettingsPathThatCanBeNeitherUsedNorSetAsideEndsTheStartWithTheFoldersWindow) {
+  HeadlessApplication application;
+  std::filesystem::create_directories(application.settings_file());
+  // Not even root can rename an immutable folder.
+  if (!testing::set_immutable(application.settings_file(), true)) GTEST_SKIP() << "the immutable flag cannot be set here";
+  std::optional<FolderRefusal> shown;
+  RunConfig config;
+  config.data_dir = application.data_dir();
+  config.assets = nullptr;
+  config.worker_threads = 2;
+  config.make_shell = [](const AppContext& context) -> Result<std::shared_ptr<Shell>> {
+    return std::shared_ptr<Shell>(std::make_shared<HeadlessShell>(context));
+  };
+  config.show_folder_refusal = [&](const FolderRefusal& refusal, const std::string&) { shown = refusal; };
+  bool set_up = false;
+  config.on_started = [&](const AppHandle& app) {
+    set_up = true;
+    app->shell().exit(0);
+  };
+  ::testing::internal::CaptureStderr();
+  const int status = run_application(config);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  testing::set_immutable(application.settings_file(), false);
+  EXPECT_EQ(status, kFatalExitStatus);
+  EXPECT_FALSE(set_up);
+  const std::string line =
+      "failed to open store settings.json: it was a folder and could not be set aside (Operation not permitted (os "
+      "error 1))";
+  EXPECT_EQ(errors, "error while running kelvado: " + line + "\n");
+  ASSERT_TRUE(shown) << "no window said why";
+  EXPECT_EQ(shown->problem, FolderProblem::UnusableFile);
+  EXPECT_EQ(shown->folder, application.data_dir());
+  EXPECT_EQ(shown->text, line);
+  EXPECT_TRUE(std::filesystem::is_directory(application.settings_file()));
 }
 
 // Data files as a broken or hostile write could leave them: nested a hundred thousand levels deep

@@ -253,35 +253,51 @@ TEST_F(StoreTest, AFileNestedUpToTheLimitIsKeptAndWrittenBackUnchanged) {
   EXPECT_EQ(again->get("theme"), nlohmann::json("ocean"));
 }
 
+// What is no file at the settings' place is set aside unread (a FIFO would block a read for
+// ever); at a data file's place it stays, and the store does not open.
 TEST_F(StoreTest, WhatLiesAtThePathDecidesWhetherItOpens) {
   struct Case {
     const char* what;
+    const char* name;
     std::function<void(const std::filesystem::path&)> make;
+    bool set_aside;
     std::string error;  // empty: opens as an empty store
   };
   const Case cases[] = {
-      {"an empty file", [](const auto& path) { std::ofstream{path}; }, ""},
-      {"a folder", [](const auto& path) { std::filesystem::create_directory(path); },
-       "failed to open store settings.json: Is a directory (os error 21)"},
-      // A FIFO would block the open for ever if it were read.
-      {"a FIFO", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
-       "failed to open store settings.json: not a regular file"},
+      {"an empty file", "settings.json", [](const auto& path) { std::ofstream{path}; }, false, ""},
+      {"a folder", "settings.json", [](const auto& path) { std::filesystem::create_directory(path); }, true, ""},
+      {"a FIFO", "settings.json", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, true, ""},
+      {"a link", "settings.json", [](const auto& path) { std::filesystem::create_symlink("/etc/hostname", path); },
+       true, ""},
+      {"a folder at a data file's place", "pending_writes.json",
+       [](const auto& path) { std::filesystem::create_directory(path); }, false,
+       "failed to open store pending_writes.json: it was a folder"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     std::filesystem::remove_all(dir.path());
     std::filesystem::create_directories(dir.path());
-    c.make(file());
-    auto store = Store::open(file(), runtime.executor());
-    if (c.error.empty()) {
-      ASSERT_TRUE(store) << c.what << ": " << store.error();
-      EXPECT_EQ((*store)->get("theme"), std::nullopt) << c.what;
-      EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.what << ": set aside";
-      (*store)->set("theme", "ocean");
-      EXPECT_TRUE((*store)->save()) << c.what;
-    } else {
-      ASSERT_FALSE(store) << c.what;
-      EXPECT_EQ(store.error(), c.error) << c.what;
+    const auto path = dir.path() / c.name;
+    c.make(path);
+    ::testing::internal::CaptureStderr();
+    auto store = Store::open(path, runtime.executor());
+    (void)::testing::internal::GetCapturedStderr();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error(), c.error);
+      EXPECT_TRUE(std::filesystem::is_directory(path));
+      continue;
     }
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_EQ((*store)->get("theme"), std::nullopt);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    EXPECT_EQ((*store)->set_aside_file().has_value(), c.set_aside);
+    if (c.set_aside) {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir.path() / (*store)->set_aside_file()->kept_as)));
+    }
+    (*store)->set("theme", "ocean");
+    EXPECT_TRUE((*store)->save());
   }
 }
 

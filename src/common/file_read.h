@@ -3,8 +3,11 @@
 // program writes (a sparse file of 100 GiB takes no room on the disk).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -26,9 +29,21 @@ struct FileTooLarge {
 struct LinkedFile {
   std::uintmax_t links;
 };
+// What stands at the name is no file of the user's own that only the user can change: a
+// symbolic link, a folder, a FIFO or a device, another user's file, or one that others may
+// write. Nothing of it was read.
+struct UnusableFile {
+  std::string why;    // follows the file's name: "was a symbolic link, which is not followed"
+  bool regular_file;  // a regular file (another user's, or one that others may write)
+};
 // What read_regular_file finds at a path: nothing, the file's whole text, a file too large, or
-// (where asked) a file with more than one link.
-using FileContents = std::variant<NoFile, std::string, FileTooLarge, LinkedFile>;
+// (in a folder, read_regular_file_at) a file with more than one link or one it may not use.
+using FileContents = std::variant<NoFile, std::string, FileTooLarge, LinkedFile, UnusableFile>;
+
+// Why a file of the data folder, as fstat saw it, is not one of the user's own: it belongs to
+// neither the user nor root ("belongs to uid 12345 (neither you nor root)"), or its group or
+// others may write it ("can be written by others (mode 0666)"); none when it is the user's.
+std::optional<std::string> foreign_file_reason(const struct stat& info);
 
 // The whole contents of the regular file at `path` (a symbolic link to one counts), when it
 // holds at most `limit` bytes; more than `limit` bytes are never read, nor room made for them.
@@ -36,8 +51,9 @@ using FileContents = std::variant<NoFile, std::string, FileTooLarge, LinkedFile>
 // never blocks; a read error is returned as its OS error text. Thread-safe.
 Result<FileContents> read_regular_file(const std::filesystem::path& path, std::uintmax_t limit);
 
-// As read_regular_file, for the entry `name` of the folder open as `dir_fd`: a symbolic link is
-// not followed (an error), and a file with more than one link is not read (LinkedFile).
+// As read_regular_file, for the entry `name` of the folder open as `dir_fd`: a symbolic link,
+// anything else than a regular file and a file that foreign_file_reason refuses are not read
+// (UnusableFile), nor is a file with more than one link (LinkedFile). A FIFO never blocks.
 // Thread-safe.
 Result<FileContents> read_regular_file_at(int dir_fd, const std::string& name, std::uintmax_t limit);
 

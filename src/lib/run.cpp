@@ -6,6 +6,7 @@
 #include <exception>
 #include <utility>
 
+#include "commands/settings_commands.h"
 #include "common/output.h"
 #include "lib/dispatcher.h"
 #include "lib/exit_signals.h"
@@ -139,6 +140,15 @@ int run_application(const RunConfig& config) {
       send_command_reply(invocation, Error("the application has ended"));
     }
   });
+
+  // The settings first: one that is no file of the user's own is set aside as it is opened, and
+  // one that cannot be set aside either is for the user to move, as a folder that cannot be used.
+  if (auto settings = app->store_open(kSettingsStoreName); !settings) {
+    app->shutdown();
+    print_error_line("error while running kelvado: " + settings.error());
+    return refuse_folder(config, FolderRefusal{FolderProblem::UnusableFile, (*folder)->path(), settings.error()},
+                         folder->get());
+  }
 
   auto set_up = run_on_main_and_wait(*shell, [&] { return setup(app); });
   if (!set_up) {

@@ -1,7 +1,9 @@
 #include "lib/set_aside_notice.h"
 
-#include <filesystem>
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <utility>
 
 #include "common/json_text.h"
@@ -24,15 +26,13 @@ std::string set_aside_files_json(const std::vector<SetAsideFile>& files) {
 
 std::vector<SetAsideFile> set_aside_files_still_kept(App& app) {
   std::vector<SetAsideFile> kept;
-  const std::filesystem::path& folder = app.options().data_dir;
+  const auto folder = app.data_folder();
   for (SetAsideFile& file : app.set_aside_files()) {
-    std::error_code error;
-    const auto status = std::filesystem::symlink_status(folder / file.kept_as, error);
-    // A copy that cannot be looked at counts as still there: the notice stays rather than go
-    // on a guess.
-    if (error && error != std::errc::no_such_file_or_directory) {
-      kept.push_back(std::move(file));
-    } else if (!error && status.type() != std::filesystem::file_type::not_found) {
+    struct stat info {};
+    // Looked at through the folder as it was opened, as every file of it is. A copy that cannot
+    // be looked at counts as still there: the notice stays rather than go on a guess.
+    if (!folder || ::fstatat(folder->fd(), file.kept_as.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 ||
+        errno != ENOENT) {
       kept.push_back(std::move(file));
     }
   }

@@ -30,11 +30,19 @@ std::unexpected<ClaimEnd> unreachable(const std::filesystem::path& data_dir, con
 std::expected<SingleInstance, ClaimEnd> SingleInstance::claim(std::shared_ptr<const DataFolder> folder) {
   const auto& data_dir = folder->path();
   const auto deadline = Clock::now() + timings::kRunningProgramAnswerTimeout;
+  // The lock when this start may run: taken, and no program answers on the folder's socket (one
+  // that holds no lock of the folder's, as an older version held a file's, still owns it).
+  auto take = [&]() -> std::expected<std::optional<InstanceLock>, FolderRefusal> {
+    if (auto refused = socket_refusal(*folder)) return std::unexpected(*refused);
+    auto lock = InstanceLock::take(*folder);
+    if (lock && lock->has_value() && program_answers_in(*folder)) return std::optional<InstanceLock>();
+    return lock;
+  };
   // Set once the holder said it is ending (a Quit giving its writes their last seconds): the
   // folder is then waited for, as the user who starts the program now wants it running.
   bool holder_ending = false;
   for (;;) {
-    auto lock = InstanceLock::take(*folder);
+    auto lock = take();
     if (!lock) return fatal(lock.error());
     if (lock->has_value()) return open(folder, std::move(**lock));
     if (!holder_ending) {
@@ -43,7 +51,7 @@ std::expected<SingleInstance, ClaimEnd> SingleInstance::claim(std::shared_ptr<co
       if (answer && *answer == RunningProgramAnswer::Shown) return std::unexpected(ClaimEnd{0, std::nullopt});
       if (!answer) {
         // The holder may have ended while it was asked.
-        auto again = InstanceLock::take(*folder);
+        auto again = take();
         if (again && again->has_value()) return open(folder, std::move(**again));
         return unreachable(data_dir, answer.error());
       }

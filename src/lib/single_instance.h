@@ -28,11 +28,12 @@ struct ClaimEnd {
 class SingleInstance {
  public:
   // Claims `folder` for this program: takes the folder's lock and opens the socket on which
-  // later starts reach it. When another program holds the folder, asks that program to show its
+  // later starts reach it. A program that answers on the socket counts as the folder's holder
+  // whatever became of the lock, and its socket is never removed. When another program holds the folder, asks that program to show its
   // popup and gives the status this start ends with instead: 0 once it did;
   // kAlreadyRunningExitStatus, after one line on standard error naming the folder, when it cannot
   // be reached; kFatalExitStatus, after one line, with the refusal, when the lock cannot be taken
-  // at all. A holder that answers that it is ending is waited for (up to
+  // at all or the socket is another user's. A holder that answers that it is ending is waited for (up to
   // timings::kRunningProgramAnswerTimeout), and the folder then claimed. Reads and changes no data file.
   // Call before anything reads the folder.
   static std::expected<SingleInstance, ClaimEnd> claim(std::shared_ptr<const DataFolder> folder);

@@ -129,8 +129,11 @@ std::vector<std::string> take_in_write_log(const DataFolder& folder, std::uint64
           " bytes)";
   } else if (const auto* linked = std::get_if<LinkedFile>(&*read)) {
     why = " had " + std::to_string(linked->links) + " links (a hard link shares it with a file elsewhere)";
+  } else if (const auto* unusable = std::get_if<UnusableFile>(&*read); unusable && unusable->regular_file) {
+    // Another user's log would replay what they chose with the user's token.
+    why = " " + unusable->why;
   } else {
-    return {};  // no file
+    return {};  // no file, or none to take in
   }
   // Its changes cannot be taken in, but they must not go with the next fold either.
   if (auto aside = set_aside_data_file(folder, name)) {

@@ -45,8 +45,8 @@ std::vector<std::string> read_write_log(const DataFolder& folder, std::uint64_t 
 
 // As read_write_log, for a start that takes the log in: an empty log (a session that changed
 // nothing) is removed, and a log that is there but cannot be read whole (too large, or with
-// more than one link) is set aside as "<name>.corrupt-<seconds>", so that no fold removes it
-// unread; a line on standard error names the file it was kept as.
+// more than one link, no file of the user's own) is set aside as "<name>.corrupt-<seconds>", so
+// that no fold removes it unread; a line on standard error names the file it was kept as.
 std::vector<std::string> take_in_write_log(const DataFolder& folder, std::uint64_t generation);
 
 // One open log. `append` is called by one writer at a time (the holder of the tracker lock);

@@ -262,6 +262,8 @@ class FolderWalk {
                                                  std::to_string(info.st_uid) + ", not to you (uid " +
                                                  std::to_string(user_) + ")" + refusal_suffix());
     }
+    // A folder that was not private may hold what others put in it while it was open.
+    const bool tightened = (info.st_mode & 07777) != kPrivate;
     std::string chmod_error;
     // Only a folder of the user's own is tightened. Someone else's is left as it is, even where
     // the process could change it (as root). The folder above can be changed by no one else, so
@@ -280,7 +282,43 @@ class FolderWalk {
                                                      ") and could not be made private" + chmod_error +
                                                      refusal_suffix());
     }
+    if (tightened) {
+      if (auto planted = foreign_entry(readable.get())) {
+        return refuse(FolderProblem::UnusableFile, "the data folder " + dir_.string() + " was not private (mode " +
+                                                       mode_text(seen.st_mode) + ") and holds " + *planted +
+                                                       refusal_suffix());
+      }
+    }
     return make(dir_, std::move(readable));
+  }
+
+  // The first entry of the folder open as `fd` that belongs to neither the user nor root, as
+  // "<name>, which belongs to uid <n> (neither you nor root)"; none when there is none. An
+  // entry that cannot be looked at counts as someone else's.
+  std::optional<std::string> foreign_entry(int fd) const {
+    const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* stream = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (stream == nullptr) {
+      if (listing >= 0) ::close(listing);
+      return "entries that cannot be listed (" + os_error_text(errno) + ")";
+    }
+    std::optional<std::string> found;
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat info {};
+      if (::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        found = name + ", which cannot be looked at (" + os_error_text(errno) + ")";
+        break;
+      }
+      if (info.st_uid != user_ && info.st_uid != 0) {
+        found = name + ", which belongs to uid " + std::to_string(info.st_uid) + " (neither you nor root)";
+        break;
+      }
+    }
+    ::closedir(stream);
+    return found;
   }
 
   std::vector<Step> chain_;
@@ -396,6 +434,8 @@ Result<UniqueFd> DataFolder::open_file(std::string_view name, int flags) const {
     return failed(EMLINK, "it has " + std::to_string(info.st_nlink) +
                               " links (a hard link shares it with a file elsewhere), so kelvado leaves it as it is");
   }
+  // Another user's file, or one others may write, could hold anything they chose.
+  if (auto foreign = foreign_file_reason(info)) return failed(EPERM, "it " + *foreign + ", so kelvado leaves it as it is");
   // Back to blocking reads and writes: the non-blocking flag was for the open only.
   const int status = ::fcntl(fd.get(), F_GETFL);
   if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);

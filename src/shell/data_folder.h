@@ -33,7 +33,7 @@ enum class FolderProblem {
   SymbolicLink,    // the folder is a symbolic link, or lies behind one that is not trusted
   NotAFolder,      // something else than a folder stands at its path
   NotWritable,     // a read-only file system, or no right to write there
-  LinkedFile,      // a file the program must change (the lock) has more than one link
+  UnusableFile,    // a file in it belongs to someone else, or one the program needs cannot be used
   Unreachable,     // any other failure (no home folder, an OS error)
 };
 
@@ -67,7 +67,8 @@ class DataFolder {
   //   world-writable folder with the sticky bit (/tmp) passes only where the kernel's link
   //   protection is on (/proc/sys/fs/protected_symlinks);
   // - the data folder must belong to the user; one of the user's own that is not 0700 is made
-  //   so (someone else's is left as it is).
+  //   so (someone else's is left as it is), and is then taken only when nothing in it belongs
+  //   to another user (root aside): while it was open, others could have put files there.
   // The folder is then held open: the checks are made on what was opened, never on the path
   // again. Thread-safe.
   static std::expected<std::shared_ptr<const DataFolder>, FolderRefusal> open(const std::filesystem::path& dir);
@@ -81,13 +82,13 @@ class DataFolder {
 
   // Opens the file `name` in the folder with `flags` (O_RDONLY, O_WRONLY or O_RDWR, with
   // O_CREAT, O_APPEND, O_EXCL, O_TRUNC as needed): never through a symbolic link, closed on
-  // exec, made with mode 0600. Refuses what is not a regular file, and a file with more than one
-  // link (the error names it; errno is EMLINK); a FIFO never blocks the open. On failure errno
-  // holds the cause. Thread-safe.
+  // exec, made with mode 0600. Refuses what is not a regular file, a file with more than one
+  // link (the error names it; errno is EMLINK) and one that foreign_file_reason refuses (errno
+  // is EPERM); a FIFO never blocks the open. On failure errno holds the cause. Thread-safe.
   Result<UniqueFd> open_file(std::string_view name, int flags) const;
-  // The whole text of `name` when it is a regular file of at most `limit` bytes with one link;
-  // NoFile, FileTooLarge and LinkedFile otherwise (nothing read). A symbolic link is an error.
-  // Thread-safe.
+  // The whole text of `name` when it is a regular file of the user's own of at most `limit`
+  // bytes with one link; NoFile, FileTooLarge, LinkedFile and UnusableFile (a symbolic link, no
+  // regular file, another user's) otherwise, nothing read. Thread-safe.
   Result<FileContents> read(std::string_view name, std::uintmax_t limit) const;
   // Replaces `name` by `text` atomically: a new temporary file ".<name>.XXXXXX" (mode 0600) in
   // the folder, written, synced, renamed over `name`, the folder synced; a failure of any step,

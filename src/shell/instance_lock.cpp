@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,30 +11,28 @@
 #include "common/file_read.h"
 
 namespace kelvado {
+
 std::expected<std::optional<InstanceLock>, FolderRefusal> InstanceLock::take(const DataFolder& folder) {
-  auto failed = [&](FolderProblem problem, const std::string& reason) {
+  auto failed = [&](FolderProblem problem, const std::string& what, int cause) {
     return std::unexpected(
-        FolderRefusal{problem, folder.path(), "cannot lock " + folder.path_of(kFileName).string() + ": " + reason});
+        FolderRefusal{problem, folder.path(), what + " the data folder " + folder.path().string() + ": " +
+                                                  os_error_text(cause)});
   };
-  // O_RDWR: a lock file that cannot be written means a folder that cannot be either.
-  auto file = folder.open_file(kFileName, O_RDWR | O_CREAT);
-  if (!file) {
-    const int cause = errno;
-    // A hard link: the file is someone else's as well, and its mode is not changed.
-    if (cause == EMLINK) return failed(FolderProblem::LinkedFile, file.error());
-    const bool read_only = cause == EROFS || cause == EACCES || cause == EPERM;
-    return failed(read_only ? FolderProblem::NotWritable : FolderProblem::Unreachable, file.error());
-  }
-  InstanceLock lock(file->release());
-  struct stat info {};
-  if (::fstat(lock.fd_, &info) != 0) return failed(FolderProblem::Unreachable, os_error_text(errno));
-  // A restrictive umask may have made it read-only for its owner: the next start could not
-  // open it for writing any more.
-  if ((info.st_mode & 07777) != 0600) (void)::fchmod(lock.fd_, 0600);
+  // A descriptor of its own: a lock belongs to the open folder it was taken on, so a second
+  // claim in this process, on a descriptor of its own, finds it held as a second program does.
+  InstanceLock lock(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (lock.fd_ < 0) return failed(FolderProblem::Unreachable, "cannot lock", errno);
   while (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return std::optional<InstanceLock>();
-    return failed(FolderProblem::Unreachable, os_error_text(errno));
+    return failed(FolderProblem::Unreachable, "cannot lock", errno);
+  }
+  // A folder that cannot be written is found now rather than at the first save: the program
+  // could keep none of the user's changes.
+  if (::faccessat(folder.fd(), ".", W_OK, AT_EACCESS) != 0) {
+    const int cause = errno;
+    const bool read_only = cause == EROFS || cause == EACCES || cause == EPERM;
+    return failed(read_only ? FolderProblem::NotWritable : FolderProblem::Unreachable, "cannot write in", cause);
   }
   return std::optional<InstanceLock>(std::move(lock));
 }

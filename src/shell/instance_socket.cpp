@@ -135,6 +135,15 @@ Task<void> accept_requests(asio::any_io_executor executor, int fd, ShowPopup sho
   }
 }
 
+// Why the socket file `name` of `folder` is not one of the user's own; none when it is, or when
+// there is none.
+std::optional<std::string> foreign_socket(const DataFolder& folder, std::string_view name) {
+  struct stat info {};
+  if (::fstatat(folder.fd(), std::string(name).c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (auto foreign = foreign_file_reason(info)) return folder.path_of(name).string() + " " + *foreign;
+  return std::nullopt;
+}
+
 std::string connect_error(const std::filesystem::path& path, int error) {
   return "cannot connect to " + path.string() + ": " + os_error_text(error);
 }
@@ -177,8 +186,10 @@ Result<std::unique_ptr<InstanceSocket>> InstanceSocket::listen(std::shared_ptr<c
   };
   struct stat info {};
   if (::fstatat(folder->fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
-    // Only a socket is ours to replace: the lock says that no program listens on it any more.
+    // Only a socket is ours to replace, and only one that nobody answers on any more.
     if (!S_ISSOCK(info.st_mode)) return failed("something else than a socket is there");
+    if (auto foreign = foreign_file_reason(info)) return failed("it " + *foreign);
+    if (program_answers_in(*folder)) return failed("a running program answers on it");
     if (::unlinkat(folder->fd(), name.c_str(), 0) != 0 && errno != ENOENT) return failed(os_error_text(errno));
   } else if (errno != ENOENT) {
     return failed(os_error_text(errno));
@@ -208,9 +219,28 @@ InstanceSocket::~InstanceSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::optional<FolderRefusal> socket_refusal(const DataFolder& folder) {
+  auto foreign = foreign_socket(folder, InstanceSocket::kFileName);
+  if (!foreign) return std::nullopt;
+  return FolderRefusal{FolderProblem::UnusableFile, folder.path(),
+                       "the data folder's socket " + *foreign + ": kelvado uses only its own"};
+}
+
+bool program_answers_in(const DataFolder& folder) {
+  if (socket_refusal(folder)) return false;
+  auto address = socket_address(folder, InstanceSocket::kFileName);
+  if (!address) return false;
+  FileDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (probe.fd < 0) return false;
+  if (::connect(probe.fd, as_socket_address(*address), sizeof(sockaddr_un)) == 0) return true;
+  // EAGAIN: its queue is full, so it listens.
+  return errno == EAGAIN;
+}
+
 Result<RunningProgramAnswer> ask_running_program_to_show_popup(const DataFolder& folder,
                                                                std::chrono::milliseconds timeout) {
   const auto path = folder.path_of(InstanceSocket::kFileName);
+  if (auto foreign = foreign_socket(folder, InstanceSocket::kFileName)) return Error(*foreign);
   const auto deadline = Clock::now() + timeout;
   const auto appearance_deadline = std::min<Clock::time_point>(deadline, Clock::now() + timings::kSocketAppearance);
   auto address = socket_address(folder, InstanceSocket::kFileName);

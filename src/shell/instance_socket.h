@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "common/result.h"
@@ -34,8 +35,8 @@ class InstanceSocket {
   static constexpr int kConnectionsAtOnce = 4;
 
   // Makes the socket in `folder` and listens on it: callers connect from now on, and wait until
-  // `serve` answers them. A socket that an earlier program left is replaced; anything else at
-  // the path is an error. The socket is made through the open folder (its /proc/self/fd
+  // `serve` answers them. A socket that an earlier program left is replaced, unless a program
+  // still answers on it; anything else at the path is an error. The socket is made through the open folder (its /proc/self/fd
   // address), so it lands in that folder whatever became of the folder's path. Call only while
   // holding the folder's InstanceLock.
   static Result<std::unique_ptr<InstanceSocket>> listen(std::shared_ptr<const DataFolder> folder);
@@ -65,6 +66,15 @@ enum class RunningProgramAnswer {
   Shown,   // it showed its popup
   Ending,  // it is ending, and showed nothing
 };
+
+// Why the socket in `folder` may not be used, with the folder's message: it belongs to another
+// user, or others may change it; none when it is the user's own, or there is none.
+std::optional<FolderRefusal> socket_refusal(const DataFolder& folder);
+
+// Whether a program answers on the socket in `folder`: true when it takes a connection (or
+// keeps one waiting in its queue), false when there is no socket or nobody listens on it.
+// Connects only to a socket that socket_refusal takes. Changes no file.
+bool program_answers_in(const DataFolder& folder);
 
 // Asks the program listening in `folder` to show its popup, and waits for its answer until
 // `timeout` has passed: the answer, or the reason there is none (no socket, nobody listening,

@@ -40,8 +40,9 @@ Result<std::string> move_aside(const DataFolder& folder, const std::string& name
 }
 
 // A set-aside file may still hold the token, and a rename keeps whatever mode the file had:
-// it is made private as the store's own files are. A file with another link is left as it is
-// (open_file refuses it), so that the file under its other name keeps its mode.
+// it is made private as the store's own files are. A file with another link, or someone else's,
+// is left as it is (open_file refuses it), so that the file under its other name keeps its mode
+// and nothing of another user's is changed.
 void make_private_file(const DataFolder& folder, const std::string& name) {
   if (auto file = folder.open_file(name, O_RDONLY)) (void)::fchmod(file->get(), 0600);
 }
@@ -78,6 +79,8 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<const DataFolder> fol
   nlohmann::json contents = nlohmann::json::object();
   std::shared_ptr<const std::string> kept_text;
   std::optional<std::string> broken;  // why the file holds no store
+  // Why what stands there is no file the store could start beside: it must be moved away.
+  std::optional<std::string> must_move;
   if (const auto* large = std::get_if<FileTooLarge>(&*read)) {
     // Far larger than any the program writes: reading it would only take the memory it asks.
     broken = "settings store " + name + " was larger than " + std::to_string(limit >> 20) + " MiB (" +
@@ -86,6 +89,16 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<const DataFolder> fol
     // Its text belongs as much to the file under its other name: neither read nor changed here.
     broken = "settings store " + name + " had " + std::to_string(linked->links) +
              " links (a hard link shares it with a file elsewhere)";
+  } else if (const auto* unusable = std::get_if<UnusableFile>(&*read)) {
+    // A file someone else may have chosen, or at the settings' place a link a dotfile manager
+    // made, a FIFO or a folder: nothing of it is read, and the store could not take its place.
+    // What is no file at a data file's place stays, and is told as the file that cannot be
+    // written.
+    if (!unusable->regular_file && store_keeps_text(name)) {
+      return Error("failed to open store " + name + ": it " + unusable->why);
+    }
+    broken = "settings store " + name + " " + unusable->why;
+    must_move = unusable->why;
   } else if (auto* text = std::get_if<std::string>(&*read); text && !text->empty()) {
     // Set when the text holds no JSON object: the parser's reason, or empty for JSON of another kind.
     std::optional<std::string> why;
@@ -111,6 +124,9 @@ Result<std::shared_ptr<Store>> Store::open(std::shared_ptr<const DataFolder> fol
       // Keep what the user had rather than overwrite it with an empty store.
       print_error_line(*broken + "; kept it as " + *aside + " and started empty");
       kept_aside = SetAsideFile{name, *aside};
+    } else if (must_move) {
+      return Error("failed to open store " + name + ": it " + *must_move + " and could not be set aside (" +
+                   aside.error() + ")");
     } else {
       print_error_line(*broken + " and could not be kept aside (" + aside.error() + "); started empty");
     }

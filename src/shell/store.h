@@ -37,8 +37,8 @@ bool store_keeps_text(std::string_view file_name);
 
 // Moves the data file `name` of `folder` aside under a name that no earlier one holds, so the
 // user keeps every version: "<name>.corrupt-<seconds>", then "-2", "-3", ... within one second.
-// The file set aside is made mode 0600 (it may hold the token) unless it has another link, which
-// keeps its mode. The name it was kept under, or why it could not be moved. Thread-safe.
+// The file set aside is made mode 0600 (it may hold the token) unless it has another link, is
+// no regular file or is not the user's own (DataFolder::open_file refuses it): it keeps its mode. The name it was kept under, or why it could not be moved. Thread-safe.
 Result<std::string> set_aside_data_file(const DataFolder& folder, const std::string& name);
 
 class Store : public std::enable_shared_from_this<Store> {
@@ -48,9 +48,11 @@ class Store : public std::enable_shared_from_this<Store> {
   // kJsonNestingLimit, is larger than its store_size_limit or has more than one link is moved
   // aside as "<name>.corrupt-<seconds>" (with "-2", "-3", ... when that name is taken; mode
   // 0600, as it may hold the token, unless it has another link), or left where it is when it
-  // cannot be moved, and the store starts empty. Removes temporary files that interrupted
-  // writes left in the folder. Fails when the name is no readable regular file (a link, a
-  // folder, a FIFO). `executor` runs the delayed writes.
+  // cannot be moved, and the store starts empty. So is another user's file, or one others may
+  // write, and at the settings' place (store_keeps_text false) a symbolic link, a folder or a
+  // FIFO: never read, and it fails when that cannot be moved. Removes temporary files that
+  // interrupted writes left in the folder. Fails when the file cannot be read, or a data file's
+  // place holds no regular file. `executor` runs the delayed writes.
   static Result<std::shared_ptr<Store>> open(std::shared_ptr<const DataFolder> folder, std::string name,
                                              asio::any_io_executor executor);
   // As above, for the file at `path`, in the data folder that DataFolder::open makes of its

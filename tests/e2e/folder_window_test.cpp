@@ -38,7 +38,7 @@ TEST_F(FolderWindow, AFolderThatCannotBeWrittenIsShownInTheSettingsLanguageAndTh
   ASSERT_TRUE(status) << "the window did not close";
   EXPECT_EQ(*status, 101);
   EXPECT_EQ(app.errors().substr(0, app.errors().find('\n')),
-            "error while running kelvado: cannot lock " + (folder / "kelvado.lock").string() +
+            "error while running kelvado: cannot write in the data folder " + folder.string() +
                 ": Operation not permitted (os error 1)");
   EXPECT_FALSE(std::filesystem::exists(folder / "kelvado.lock"));
 }

@@ -365,7 +365,7 @@ TEST(FolderRefusalWindow, NamesTheFolderTheCauseTheLineAndWhatToDoInEnglishOrGer
   // Every cause has words of its own.
   std::set<std::string> seen;
   for (FolderProblem problem : {FolderProblem::NotYours, FolderProblem::OpenToOthers, FolderProblem::SymbolicLink,
-                                FolderProblem::NotAFolder, FolderProblem::NotWritable, FolderProblem::LinkedFile,
+                                FolderProblem::NotAFolder, FolderProblem::NotWritable, FolderProblem::UnusableFile,
                                 FolderProblem::Unreachable}) {
     for (const char* language : {"en", "de"}) {
       EXPECT_TRUE(seen.insert(folder_refusal_texts({problem, "/f", "line"}, language).details).second);

@@ -31,11 +31,10 @@ Wording english(FolderProblem problem) {
               "there.",
               "Make the folder writable for you, or set XDG_CONFIG_HOME to a folder on a writable disk, then "
               "start kelvado again."};
-    case FolderProblem::LinkedFile:
-      return {"The lock file kelvado.lock in it has more than one link (a hard link shares it with a file "
-              "elsewhere).",
-              "Remove kelvado.lock from the folder (the file elsewhere stays as it is), then start kelvado "
-              "again."};
+    case FolderProblem::UnusableFile:
+      return {"A file in the folder belongs to another user, can be changed by others, or cannot be used by "
+              "kelvado.",
+              "Move the file named in the line above out of the folder, then start kelvado again."};
     case FolderProblem::Unreachable:
       break;
   }
@@ -68,11 +67,11 @@ Wording german(FolderProblem problem) {
               "oder Sie dürfen dort nicht schreiben.",
               "Machen Sie den Ordner für sich beschreibbar, oder setzen Sie XDG_CONFIG_HOME auf einen Ordner auf "
               "einem beschreibbaren Datenträger, und starten Sie kelvado dann erneut."};
-    case FolderProblem::LinkedFile:
-      return {"Die Sperrdatei kelvado.lock darin hat mehr als einen Verweis (ein harter Link teilt sie mit einer "
-              "Datei anderswo).",
-              "Entfernen Sie kelvado.lock aus dem Ordner (die Datei anderswo bleibt, wie sie ist), und starten "
-              "Sie kelvado dann erneut."};
+    case FolderProblem::UnusableFile:
+      return {"Eine Datei im Ordner gehört einem anderen Benutzer, kann von anderen geändert werden oder ist für "
+              "kelvado nicht verwendbar.",
+              "Verschieben Sie die in der Zeile darüber genannte Datei aus dem Ordner, und starten Sie kelvado "
+              "dann erneut."};
     case FolderProblem::Unreachable:
       break;
   }
