@@ -72,26 +72,6 @@ void stop_stand_in(pid_t child) {
   ::waitpid(child, nullptr, 0);
 }
 
-// A file of `count` creations of ended runs, none of which reached Notion.
-void write_creation_queue(const std::filesystem::path& folder, int count) {
-  std::filesystem::create_directories(folder);
-  std::ofstream out(folder / std::string(kelvado::kWriteQueueFileName));
-  out << "{\"pending_creates\":[";
-  for (int i = 0; i < count; ++i) {
-    char start[64];
-    std::snprintf(start, sizeof start, "2024-05-01T10:%02d:%02d.%03d+00:00", i / 60000 % 60, i / 1000 % 60, i % 1000);
-    out << (i > 0 ? "," : "")
-        << "{\"end\":{\"archive\":false,\"end_time\":\"2024-05-01T11:00:00+00:00\",\"end_time_prop\":\"End\","
-        << "\"page_id\":\"\",\"status_prop\":\"Status\",\"status_prop_type\":\"status\",\"status_value\":\"Done\"},"
-        << "\"entry\":{\"database_id\":\"db-1\",\"description\":\"run " << i << "\",\"person_id\":null,"
-        << "\"person_prop\":null,\"start_time\":\"" << start << "\",\"start_time_prop\":\"Start\","
-        << "\"status_prop\":\"Status\",\"status_prop_type\":\"status\",\"status_running\":\"Running\","
-        << "\"task\":null,\"task_prop\":null,\"title\":\"run " << i << "\"},"
-        << "\"maybe_made\":false,\"refused\":null,\"sent_at\":null}";
-  }
-  out << "],\"pending_updates\":[]}";
-}
-
 // How many creations and updates the file holds, read as a stream of events: a JSON value of a long file,
 // read over and over while its last write is awaited, would sit in the figures.
 std::size_t queued_in_file(const std::filesystem::path& folder) {
@@ -136,7 +116,7 @@ std::size_t queued_in_file(const std::filesystem::path& folder) {
 // The replay at start of a file of `count` creations: seconds until the file is empty again.
 double replay_creations(int count, const std::filesystem::path& folder) {
   auto [url, stand_in] = start_stand_in(0, 0ms);
-  write_creation_queue(folder, count);
+  kelvado::testing::write_creation_queue(folder, count);
   const auto started = std::chrono::steady_clock::now();
   double seconds = 0.0;
   {
