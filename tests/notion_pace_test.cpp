@@ -176,34 +176,9 @@ TEST_F(PacedTrackerTest, ARateLimitHoldsEveryRequestUntilItsRetryAfterHasPassed)
 }
 
 struct ReplayFigures {
-  std::size_t entries = 0;
   testing::RateFigures rate;
   double seconds = 0;
 };
-
-// Replays a queue file of `count` ended runs at Notion's pace against `server` until the table is
-// empty, with the background retry's first wait `first_delay`; the figures of the replay.
-ReplayFigures replay_queue(FakeNotionServer& server, int count, std::chrono::milliseconds first_delay) {
-  testing::TempDir folder;
-  testing::write_creation_queue(folder.path(), count);
-  PaceOfServices pace(kNotionPace);
-  TestApp program{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
-  testing::keep_queues(program);
-  auto state = program.app->state();
-  const auto started = Clock::now();
-  program.app->spawn(
-      TimeTracker::retry_in_background(program.app, state->notion_service, state->time_tracker, first_delay, 15min));
-  EXPECT_TRUE(testing::eventually([&] { return testing::writes_done(program); }, 100s, 50ms));
-  ReplayFigures figures;
-  figures.entries = static_cast<std::size_t>(count);
-  figures.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  figures.rate = server.rate_figures();
-  std::printf("replay of %zu queued entries at 3 a second: %zu requests, %zu answered 429, %zu inside a "
-              "Retry-After, %.1f s to an empty queue\n",
-              figures.entries, figures.rate.requests, figures.rate.rate_limited, figures.rate.inside_retry_after,
-              figures.seconds);
-  return figures;
-}
 
 // Every run made once, with its end and stopped status.
 void expect_every_run_once_and_ended(const FakeNotionServer& server, int count) {
@@ -217,16 +192,42 @@ void expect_every_run_once_and_ended(const FakeNotionServer& server, int count) 
   for (int i = 0; i < count; ++i) EXPECT_EQ(made["run " + std::to_string(i)], 1) << "run " << i;
 }
 
-// A replay of a long queue against Notion's rate limit keeps to it: every entry once, with its
-// end; no request inside a Retry-After; and it takes at least as long as the requests at three
-// a second (the figures are printed; bench/queue_replay measures 200 entries).
-TEST(NotionPaceReplay, ALongQueueGoesAtNotionsPaceWithEveryEntryOnce) {
+// Replays a queue file of `count` ended runs at Notion's pace against a fake server that keeps
+// `limit`, until the table is empty, with the background retry's first wait `first_delay`;
+// checks that every run is in Notion once with its end, and gives the replay's figures.
+ReplayFigures replay_against(RateLimit limit, int count, std::chrono::milliseconds first_delay) {
   FakeNotionServer server;
   TrackerTest::add_time_database(server);
-  server.limit_rate(RateLimit{.requests_per_second = 3, .burst = 5});
+  server.limit_rate(limit);
+  testing::TempDir folder;
+  testing::write_creation_queue(folder.path(), count);
+  ReplayFigures figures;
+  {
+    PaceOfServices pace(kNotionPace);
+    TestApp program{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
+    testing::keep_queues(program);
+    auto state = program.app->state();
+    const auto started = Clock::now();
+    program.app->spawn(TimeTracker::retry_in_background(program.app, state->notion_service, state->time_tracker,
+                                                        first_delay, 15min));
+    EXPECT_TRUE(testing::eventually([&] { return testing::writes_done(program); }, 100s, 50ms));
+    figures.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  }
+  figures.rate = server.rate_figures();
+  std::printf("replay of %d queued entries at 3 a second against %.0f a second: %zu requests, %zu answered 429, "
+              "%zu inside a Retry-After, %.1f s to an empty queue\n",
+              count, limit.requests_per_second, figures.rate.requests, figures.rate.rate_limited,
+              figures.rate.inside_retry_after, figures.seconds);
+  expect_every_run_once_and_ended(server, count);
+  return figures;
+}
+
+// A replay of a long queue against Notion's rate limit keeps to it: every entry once, with its
+// end; no request inside a Retry-After; and it takes at least as long as the requests at three
+// a second (the figures are printed; bench/queue_replay --paced measures 200 entries).
+TEST(NotionPaceReplay, ALongQueueGoesAtNotionsPaceWithEveryEntryOnce) {
   constexpr int kEntries = 60;
-  const ReplayFigures figures = replay_queue(server, kEntries, 30s);
-  expect_every_run_once_and_ended(server, kEntries);
+  const ReplayFigures figures = replay_against({.requests_per_second = 3, .burst = 5}, kEntries, 30s);
   EXPECT_GE(figures.rate.requests, 2u * kEntries) << "a creation and its end each";
   EXPECT_EQ(figures.rate.inside_retry_after, 0u);
   EXPECT_LE(figures.rate.rate_limited, 3u);
@@ -237,12 +238,7 @@ TEST(NotionPaceReplay, ALongQueueGoesAtNotionsPaceWithEveryEntryOnce) {
 // again within the pass: the pass does not fail, so nothing waits for the next round (ten
 // minutes away here).
 TEST(NotionPaceReplay, RateLimitedWritesAreSentAgainWithinThePass) {
-  FakeNotionServer server;
-  TrackerTest::add_time_database(server);
-  server.limit_rate(RateLimit{.requests_per_second = 2, .burst = 1});
-  constexpr int kEntries = 12;
-  const ReplayFigures figures = replay_queue(server, kEntries, 10min);
-  expect_every_run_once_and_ended(server, kEntries);
+  const ReplayFigures figures = replay_against({.requests_per_second = 2, .burst = 1}, 12, 10min);
   EXPECT_GT(figures.rate.rate_limited, 0u) << "the limit was never met";
 }
 
