@@ -1,7 +1,9 @@
 #include "services/notion_pace.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cmath>
 
 namespace kelvado {
