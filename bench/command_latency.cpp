@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "services/notion_pace.h"
 #include "services/write_queue_file.h"
 #include "support/tracker_fixture.h"
 #include "tracker_bench.h"
@@ -54,6 +55,8 @@ int startup(int count) {
 }
 
 int main(int argc, char** argv) {
+  // The fake Notion server takes any pace.
+  kelvado::set_default_notion_pace(kelvado::kUnpacedNotion);
   kelvado::bench::use_safe_temporary_folder();
   if (argc > 1 && std::string(argv[1]) == "--startup") return startup(argc > 2 ? std::atoi(argv[2]) : 600000);
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "services/notion_pace.h"
 #include "services/notion_service.h"
 #include "support/fake_notion_server.h"
 
@@ -64,6 +65,8 @@ void measure(kelvado::Runtime& runtime, kelvado::NotionService& notion, FakeNoti
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The fake Notion server takes any pace.
+  kelvado::set_default_notion_pace(kelvado::kUnpacedNotion);
   const double accepted = argc > 1 ? std::atof(argv[1]) : 12.0;
   const double refused = argc > 2 ? std::atof(argv[2]) : 40.0;
   FakeNotionServer server;

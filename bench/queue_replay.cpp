@@ -9,7 +9,14 @@
 // its end written and the file empty again, for each count asked, the time per creation and the
 // memory at its peak (run with 0 updates for the creations' own peak).
 //
+// The stand-in takes any pace, and so does the program here. With --paced the program keeps
+// Notion's own pace (three requests a second) against a stand-in that keeps Notion's rate limit
+// (three a second, a burst of five, 429 with Retry-After past it): it prints the requests, the
+// 429s, the requests sent inside a Retry-After and the time until every entry is in Notion with
+// its end and the queue is empty.
+//
 //   queue_replay [updates, default 10000; 0 leaves them out] [creations, default 250,500,1000]
+//   queue_replay --paced [creations, default 200]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "services/notion_pace.h"
 #include "services/notion_service.h"
 #include "services/write_queue_file.h"
 #include "support/tracker_fixture.h"
@@ -72,26 +80,6 @@ void stop_stand_in(pid_t child) {
   ::waitpid(child, nullptr, 0);
 }
 
-// A file of `count` creations of ended runs, none of which reached Notion.
-void write_creation_queue(const std::filesystem::path& folder, int count) {
-  std::filesystem::create_directories(folder);
-  std::ofstream out(folder / std::string(kelvado::kWriteQueueFileName));
-  out << "{\"pending_creates\":[";
-  for (int i = 0; i < count; ++i) {
-    char start[64];
-    std::snprintf(start, sizeof start, "2024-05-01T10:%02d:%02d.%03d+00:00", i / 60000 % 60, i / 1000 % 60, i % 1000);
-    out << (i > 0 ? "," : "")
-        << "{\"end\":{\"archive\":false,\"end_time\":\"2024-05-01T11:00:00+00:00\",\"end_time_prop\":\"End\","
-        << "\"page_id\":\"\",\"status_prop\":\"Status\",\"status_prop_type\":\"status\",\"status_value\":\"Done\"},"
-        << "\"entry\":{\"database_id\":\"db-1\",\"description\":\"run " << i << "\",\"person_id\":null,"
-        << "\"person_prop\":null,\"start_time\":\"" << start << "\",\"start_time_prop\":\"Start\","
-        << "\"status_prop\":\"Status\",\"status_prop_type\":\"status\",\"status_running\":\"Running\","
-        << "\"task\":null,\"task_prop\":null,\"title\":\"run " << i << "\"},"
-        << "\"maybe_made\":false,\"refused\":null,\"sent_at\":null}";
-  }
-  out << "],\"pending_updates\":[]}";
-}
-
 // How many creations and updates the file holds, read as a stream of events: a JSON value of a long file,
 // read over and over while its last write is awaited, would sit in the figures.
 std::size_t queued_in_file(const std::filesystem::path& folder) {
@@ -136,7 +124,7 @@ std::size_t queued_in_file(const std::filesystem::path& folder) {
 // The replay at start of a file of `count` creations: seconds until the file is empty again.
 double replay_creations(int count, const std::filesystem::path& folder) {
   auto [url, stand_in] = start_stand_in(0, 0ms);
-  write_creation_queue(folder, count);
+  kelvado::testing::write_creation_queue(folder, count);
   const auto started = std::chrono::steady_clock::now();
   double seconds = 0.0;
   {
@@ -155,6 +143,37 @@ double replay_creations(int count, const std::filesystem::path& folder) {
   return seconds;
 }
 
+// The replay at start of a file of `count` creations at Notion's pace against a stand-in that
+// keeps Notion's rate limit: its figures, and whether every run is in Notion once with its end.
+int replay_at_notions_pace(int count, const std::filesystem::path& folder) {
+  FakeNotionServer server;
+  kelvado::testing::TrackerTest::add_time_database(server);
+  server.limit_rate(kelvado::testing::RateLimit{.requests_per_second = 3, .burst = 5});
+  kelvado::testing::write_creation_queue(folder, count);
+  kelvado::set_default_notion_pace(kelvado::kNotionPace);
+  const auto started = std::chrono::steady_clock::now();
+  double seconds = 0.0;
+  {
+    kelvado::testing::TestApp program{{.notion_base_url = server.base_url(), .data_dir = folder}};
+    kelvado::testing::keep_queues(program);
+    auto state = program.app->state();
+    program.app->spawn(kelvado::TimeTracker::retry_in_background(program.app, state->notion_service,
+                                                                 state->time_tracker, 30s, 15min));
+    while (queued_in_file(folder) != 0 || !kelvado::testing::writes_done(program)) std::this_thread::sleep_for(20ms);
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+  std::size_t ended = 0;
+  for (const json& page : server.pages()) {
+    if (!page["properties"]["End"]["date"].is_null() && page["properties"]["Status"]["status"]["name"] == "Done") ++ended;
+  }
+  const auto figures = server.rate_figures();
+  std::printf("replay of %d queued entries at Notion's pace against a 3-a-second limit: %zu pages (%zu with their "
+              "end), %zu requests, %zu answered 429, %zu inside a Retry-After, %.1f s to an empty queue\n",
+              count, server.pages().size(), ended, figures.requests, figures.rate_limited, figures.inside_retry_after,
+              seconds);
+  return server.pages().size() == static_cast<std::size_t>(count) && ended == static_cast<std::size_t>(count) ? 0 : 1;
+}
+
 std::vector<int> counts_from(const char* text) {
   std::vector<int> counts;
   for (const char* at = text; *at;) {
@@ -171,6 +190,11 @@ std::vector<int> counts_from(const char* text) {
 
 int main(int argc, char** argv) {
   kelvado::bench::use_safe_temporary_folder();
+  kelvado::set_default_notion_pace(kelvado::kUnpacedNotion);
+  if (argc > 1 && std::string(argv[1]) == "--paced") {
+    kelvado::testing::TempDir folder;
+    return replay_at_notions_pace(argc > 2 ? std::atoi(argv[2]) : 200, folder.path());
+  }
   const int count = argc > 1 ? std::atoi(argv[1]) : 10000;
   const std::vector<int> creation_counts = counts_from(argc > 2 ? argv[2] : "250,500,1000");
   kelvado::testing::TempDir folder;

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/notion_pace.h"
 #include "services/notion_service.h"
 #include "state/app_state.h"
 #include "support/fake_notion_server.h"
@@ -40,6 +41,8 @@ double milliseconds(std::chrono::steady_clock::duration duration) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The fake Notion server takes any pace.
+  kelvado::set_default_notion_pace(kelvado::kUnpacedNotion);
   const int seconds = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
   const int hung = argc > 2 ? std::max(0, std::atoi(argv[2])) : 20;
 

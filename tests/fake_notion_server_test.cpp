@@ -238,5 +238,29 @@ TEST(FakeNotionServerLifetime, EndsPromptlyWithHangingRequestsAndTheirClientsSee
   }
 }
 
+// Past its rate limit the server answers as Notion does: 429 "rate_limited" with a Retry-After
+// in whole seconds, to every request until that has passed, and it counts the requests that came
+// inside the window. A limit of one request per ten seconds keeps the test clear of the clock.
+TEST_F(FakeNotionServerTest, PastTheRateLimitRequestsAreAnswered429WithRetryAfter) {
+  server.limit_rate(testing::RateLimit{.requests_per_second = 0.1, .burst = 2});
+  EXPECT_EQ(call("GET", "/users/me").status, 200);
+  EXPECT_EQ(call("GET", "/users/me").status, 200);
+  const HttpResponse limited = call("GET", "/users/me");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(json(limited)["code"], "rate_limited");
+  const auto retry_after = http_response_header(limited, "Retry-After");
+  ASSERT_TRUE(retry_after.has_value());
+  EXPECT_GE(std::stoi(*retry_after), 9);
+  EXPECT_LE(std::stoi(*retry_after), 10);
+  server.reply("GET", "/v1/users/me", FakeReply::text(200, "{}"));  // a limit comes before any script
+  EXPECT_EQ(call("GET", "/users/me").status, 429);
+  const auto figures = server.rate_figures();
+  EXPECT_EQ(figures.requests, 4u);
+  EXPECT_EQ(figures.rate_limited, 2u);
+  EXPECT_EQ(figures.inside_retry_after, 1u);
+  server.limit_rate(std::nullopt);
+  EXPECT_EQ(call("GET", "/users/me").status, 200);
+}
+
 }  // namespace
 }  // namespace kelvado

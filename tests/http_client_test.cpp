@@ -157,7 +157,7 @@ TEST(HttpResponseText, KeepsUtf8AndReplacesWhatIsNotUtf8) {
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& c : cases) EXPECT_EQ(http_response_text(HttpResponse{200, c.body, std::nullopt}), c.text);
+  for (const auto& c : cases) EXPECT_EQ(http_response_text(HttpResponse{200, c.body, std::nullopt, {}}), c.text);
 }
 
 TEST(HttpStatus, TextIsCodeAndRegisteredPhrase) {
@@ -197,6 +197,26 @@ TEST_F(HttpClientTest, StatusOfTheReplyIsPassedOn) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, status);
   }
+}
+
+// The answer's headers reach the caller (Retry-After above all), also with a body that could not
+// be read; names are found in any letter case, values come without the blanks around them.
+TEST_F(HttpClientTest, TheAnswersHeadersArePassedOn) {
+  server.reply("GET", "/v1/limited", FakeReply::text(429, "{}").header("Retry-After", "  2 ").header("X-Two", "a"));
+  server.reply("GET", "/v1/cut", FakeReply::cut(429));
+  server.reply("GET", "/v1/plain", FakeReply::text(200, ""));
+  const auto limited = send(http_request("GET", url("/v1/limited")));
+  ASSERT_TRUE(limited.has_value());
+  EXPECT_EQ(http_response_header(*limited, "retry-after"), "2");
+  EXPECT_EQ(http_response_header(*limited, "X-TWO"), "a");
+  EXPECT_EQ(http_response_header(*limited, "Content-Length"), "2");
+  EXPECT_EQ(http_response_header(*limited, "Retry"), std::nullopt);
+  const auto cut = send(http_request("GET", url("/v1/cut")));
+  ASSERT_TRUE(cut.has_value() && cut->body_error.has_value());
+  EXPECT_EQ(http_response_header(*cut, "Content-Type"), "application/json");
+  const auto plain = send(http_request("GET", url("/v1/plain")));
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_EQ(http_response_header(*plain, "Retry-After"), std::nullopt);
 }
 
 TEST_F(HttpClientTest, RedirectsAreNotFollowed) {

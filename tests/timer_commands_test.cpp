@@ -513,9 +513,10 @@ TEST_F(TrackerTest, ReplaysKeepItemsThatMeetPassingFailuresAndTheRefusedOnesAsRe
   EXPECT_EQ(creates[0].entry.title, "second");
   EXPECT_TRUE(creates[0].end.has_value()) << "the stop's end did not go with the queued creation";
 
-  // Next start: the queued creation meets a 429 (kept), the updates are refused (kept as such).
+  // Next start: the queued creation meets a 409 (kept), the updates are refused (kept as such).
+  // (A 429 would be waited out and the creation sent again within the replay.)
   server.reply_always("PATCH", "*", FakeReply::json(400, notion_error(400, "validation_error")));
-  server.reply("POST", "/v1/pages", FakeReply::json(429, notion_error(429, "rate_limited")));
+  server.reply("POST", "/v1/pages", FakeReply::json(409, notion_error(409, "conflict_error")));
   ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "third"}})), CommandResult("null"));
   settle();
   const std::string printed = output.take();
@@ -559,14 +560,17 @@ TEST_F(ReplayStatusTest, AReplayKeepsAQueuedCreationAsRetryableOrRefusedByItsSta
     const char* name;
     FakeReply reply;
     bool refused;
+    // How many times in a row the replay meets the reply: a 429 is waited out and the creation
+    // sent again within the replay, five times at most.
+    int times = 1;
   };
   const Case cases[] = {
       {"503 Notion", FakeReply::json(503, notion_error(503, "service_unavailable")), false},
       {"503 without status", FakeReply::json(503, {{"object", "error"}, {"message", "try later"}}), false},
       {"502 gateway page", FakeReply::text(502, "<html>Bad Gateway</html>", "text/html"), false},
       {"500 empty", FakeReply::text(500, ""), false},
-      {"429 Notion", FakeReply::json(429, notion_error(429, "rate_limited")), false},
-      {"429 without body", FakeReply::text(429, ""), false},
+      {"429 Notion", FakeReply::json(429, notion_error(429, "rate_limited")), false, 5},
+      {"429 without body", FakeReply::text(429, ""), false, 5},
       {"409 conflict", FakeReply::json(409, notion_error(409, "conflict_error")), false},
       {"401 Notion", FakeReply::json(401, notion_error(401, "unauthorized")), false},
       {"503 broken off", FakeReply::cut(503), false},
@@ -586,7 +590,9 @@ TEST_F(ReplayStatusTest, AReplayKeepsAQueuedCreationAsRetryableOrRefusedByItsSta
     ASSERT_EQ(creations().size(), 1u);
 
     testing::CapturedOutput output;
-    server.reply("POST", "/v1/pages", c.reply);  // the replay; the new run's own creation goes through
+    server.clear_requests();
+    // The replay's; the new run's own creation goes through.
+    for (int i = 0; i < c.times; ++i) server.reply("POST", "/v1/pages", c.reply);
     ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "next"}})), CommandResult("null"));
     settle();
     app.invoke_ok("timer_stop", end_args());
@@ -598,6 +604,7 @@ TEST_F(ReplayStatusTest, AReplayKeepsAQueuedCreationAsRetryableOrRefusedByItsSta
     const char* line = c.refused ? "[notion] ERROR retrying page creation (refused; kept for the next start): "
                                  : "[notion] ERROR retrying page creation (queued again): ";
     EXPECT_NE(printed.find(line), std::string::npos) << printed;
+    EXPECT_GT(server.requests_to("POST", "/v1/pages").size(), static_cast<std::size_t>(c.times));
 
     // Notion is well again: the entry is made at the next start, complete.
     server.clear_replies();

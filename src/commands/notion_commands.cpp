@@ -85,7 +85,7 @@ Task<CommandResult> notion_test_connection(AppHandle app, const Invocation& invo
   body["page_size"] = 1;
   HttpRequest request = notion.request("POST", notion.base_url() + "/search");
   http_json_body(request, body);
-  auto response = co_await notion.client().send(std::move(request));
+  auto response = co_await notion.send(std::move(request));
   if (!response) co_return Error(std::move(response.error().text));
   if (response->status < 200 || response->status > 299) co_return Error("HTTP " + http_status_text(response->status));
   co_return std::string("true");

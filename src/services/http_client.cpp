@@ -113,6 +113,13 @@ Result<nlohmann::json> http_response_json(const HttpResponse& response) {
   return std::move(*value);
 }
 
+std::optional<std::string> http_response_header(const HttpResponse& response, std::string_view name) {
+  for (const auto& [header, value] : response.headers) {
+    if (equals_ignoring_case(header, name)) return value;
+  }
+  return std::nullopt;
+}
+
 std::string http_response_text(const HttpResponse& response) {
   if (response.body_error) return {};
   // Each maximal ill-formed sequence becomes one U+FFFD, as WHATWG decoders do.
@@ -279,6 +286,8 @@ struct Transfer {
   std::string url;
   std::string request_body;
   std::string response_body;
+  std::vector<std::pair<std::string, std::string>> response_headers;
+  std::size_t header_bytes = 0;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::size_t max_body_bytes = 0;
   bool too_large = false;
@@ -303,7 +312,7 @@ struct Transfer {
     if (easy) curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     std::string text = transport_error(url, detail);
     if (keep_status && status > 0) {
-      finish(HttpResponse{static_cast<int>(status), std::string(), std::move(text)});
+      finish(HttpResponse{static_cast<int>(status), std::string(), std::move(text), std::move(response_headers)});
       return;
     }
     finish(std::unexpected(HttpFailure{std::move(text), request_sent()}));
@@ -340,9 +349,31 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-size_t on_header(char*, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->last_progress = Clock::now();
-  return size * count;
+// The most header bytes of one answer that are kept; curl itself refuses far larger ones.
+constexpr std::size_t kMaxKeptHeaderBytes = 64u * 1024u;
+
+// Keeps the header lines of the last answer: a status line (an interim 1xx answer's too) starts
+// the list afresh.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  transfer->last_progress = Clock::now();
+  const size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    transfer->response_headers.clear();
+    transfer->header_bytes = 0;
+    return bytes;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return bytes;
+  transfer->header_bytes += line.size();
+  if (transfer->header_bytes > kMaxKeptHeaderBytes) return bytes;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  transfer->response_headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return bytes;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
@@ -491,7 +522,8 @@ void HttpClient::Shared::run() {
       if (code == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-        transfer->finish(HttpResponse{static_cast<int>(status), std::move(transfer->response_body), std::nullopt});
+        transfer->finish(HttpResponse{static_cast<int>(status), std::move(transfer->response_body), std::nullopt,
+                                      std::move(transfer->response_headers)});
       } else if (transfer->too_large) {
         transfer->response_body = std::string();
         transfer->finish_failed("response body too large (more than " +

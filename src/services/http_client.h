@@ -47,6 +47,9 @@ struct HttpResponse {
   int status = 0;
   std::string body;
   std::optional<std::string> body_error;
+  // The headers of the answer (not of an interim 1xx one), in arrival order: names as sent,
+  // values without the blanks around them.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // A request that got no answer (no status arrived).
@@ -89,6 +92,9 @@ void http_json_body(HttpRequest& request, const nlohmann::json& body);
 // The body parsed as one JSON value; the body's read failure, or "error decoding response
 // body" for a body that is not JSON or nests deeper than kJsonNestingLimit.
 Result<nlohmann::json> http_response_json(const HttpResponse& response);
+
+// The value of the answer's first header named `name` (letter case ignored), or nothing.
+std::optional<std::string> http_response_header(const HttpResponse& response, std::string_view name);
 
 // The body as UTF-8 text; byte sequences that are not UTF-8 become U+FFFD. A body that could not
 // be read counts as the empty text.

@@ -109,6 +109,9 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
     }
 
     auto sent = co_await notion->update_page(update);
+    for (int rate_limited = 0; !sent && send_again_after_rate_limit(sent.error(), rate_limited); ++rate_limited) {
+      sent = co_await notion->update_page(update);
+    }
     const bool failed = !sent;
     const bool refused = failed && !is_retryable_notion_failure(sent.error());
     const bool may_arrive = failed && sent.error().maybe_done;

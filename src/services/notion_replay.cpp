@@ -36,34 +36,39 @@ Task<bool> replay_pass(AppHandle app, std::shared_ptr<NotionService> notion, std
   }
   for (std::size_t i = 0; i < creations.size(); ++i) {
     const WriteId id = creations[i];
-    auto turn = co_await creation_turn->lock();
-    {
-      auto access = co_await tracker->lock();
-      WriteTable& table = access.writes();
-      Write* write = table.find(id);
-      if (!write || !due_in_replay(*write, utc_now(), table.refused_round())) continue;
-      take_for_sending(table, *write);
-    }
-    const CreationOutcome outcome =
-        co_await attempt_creation(notion, tracker, id, std::span<const WriteId>(creations).subspan(i + 1), &titles);
-    CreationSettled settled;
-    std::optional<std::string> refused;
-    {
-      auto access = co_await tracker->lock();
-      settled = settle_creation(access, id, outcome);
-      if (const Write* write = access.writes().find(id)) refused = write->state().refusal;
-    }
-    turn.unlock();
-    if (!settled.page && outcome.failure) {
-      if (refused) {
-        print_line("[notion] ERROR retrying page creation (refused; kept for the next start): " + *refused);
-        report_sync_error(app, *refused);
-      } else {
-        print_line("[notion] ERROR retrying page creation (queued again): " + outcome.failure->text);
-        clean = false;
+    for (int rate_limited = 0;; ++rate_limited) {
+      auto turn = co_await creation_turn->lock();
+      {
+        auto access = co_await tracker->lock();
+        WriteTable& table = access.writes();
+        Write* write = table.find(id);
+        if (!write || !due_in_replay(*write, utc_now(), table.refused_round())) break;
+        take_for_sending(table, *write);
       }
+      const CreationOutcome outcome = co_await attempt_creation(
+          notion, tracker, id, std::span<const WriteId>(creations).subspan(i + 1), &titles);
+      CreationSettled settled;
+      std::optional<std::string> refused;
+      {
+        auto access = co_await tracker->lock();
+        settled = settle_creation(access, id, outcome);
+        if (const Write* write = access.writes().find(id)) refused = write->state().refusal;
+      }
+      turn.unlock();
+      if (!settled.page && outcome.failure) {
+        if (refused) {
+          print_line("[notion] ERROR retrying page creation (refused; kept for the next start): " + *refused);
+          report_sync_error(app, *refused);
+        } else if (send_again_after_rate_limit(*outcome.failure, rate_limited)) {
+          continue;
+        } else {
+          print_line("[notion] ERROR retrying page creation (queued again): " + outcome.failure->text);
+          clean = false;
+        }
+      }
+      start_lines(app, tracker, notion, settled.lines_to_send);
+      break;
     }
-    start_lines(app, tracker, notion, settled.lines_to_send);
   }
 
   for (const WriteId id : updates) {

@@ -160,7 +160,20 @@ json creation_properties(const PendingCreate& entry, const std::string& title_na
 }
 
 NotionService::NotionService(std::string base_url, HttpClientOptions client_options)
-    : base_url_(std::move(base_url)), client_(std::make_unique<HttpClient>(client_options)) {}
+    : NotionService(std::move(base_url), client_options, default_notion_pace()) {}
+
+NotionService::NotionService(std::string base_url, HttpClientOptions client_options, NotionPaceOptions pace)
+    : base_url_(std::move(base_url)), client_(std::make_unique<HttpClient>(client_options)), pace_(pace) {}
+
+Task<HttpResult<HttpResponse>> NotionService::send(HttpRequest request) {
+  co_await pace_.wait_turn();
+  auto response = co_await client_->send(std::move(request));
+  if (response && response->status == 429) {
+    const auto retry_after = http_response_header(*response, "Retry-After");
+    pace_.hold(retry_after ? parse_retry_after(*retry_after) : std::nullopt);
+  }
+  co_return response;
+}
 
 void NotionService::set_token(std::string_view token) {
   std::string trimmed = trim_unicode_whitespace(token);
@@ -190,7 +203,7 @@ HttpRequest NotionService::request(std::string_view method, std::string url) con
 }
 
 Task<Result<json>> NotionService::send_for_json(HttpRequest request, WhenUnavailable when_unavailable) {
-  auto response = co_await client_->send(std::move(request));
+  auto response = co_await send(std::move(request));
   if (!response) co_return Error(std::move(response.error().text));
   if (when_unavailable == WhenUnavailable::Fail && notion_unavailable_status(response->status)) {
     co_return Error("Notion API error: " + http_response_text(*response));
@@ -231,7 +244,7 @@ Task<NotionResult<std::string>> NotionService::send_creation(const json& body) {
   HttpRequest create = request("POST", base_url_ + "/pages");
   create.fresh_connection = true;  // a silent resend could create the entry twice
   http_json_body(create, body);
-  auto response = co_await client_->send(std::move(create));
+  auto response = co_await send(std::move(create));
   if (!response) co_return std::unexpected(no_answer(std::move(response.error())));
   if (!is_success(response->status)) {
     // A gateway or an overloaded Notion may answer so after the page was made; the other
@@ -416,7 +429,7 @@ Task<NotionResult<std::vector<std::string>>> NotionService::find_entry(const Pen
     HttpRequest query =
         request("POST", base_url_ + "/databases/" + percent_encode_path_segment(entry.database_id) + "/query");
     http_json_body(query, body);
-    auto response = co_await client_->send(std::move(query));
+    auto response = co_await send(std::move(query));
     if (!response) co_return std::unexpected(no_answer(std::move(response.error())));
     if (!is_success(response->status)) {
       co_return std::unexpected(NotionFailure{"Notion API error: " + http_response_text(*response), response->status});
@@ -467,7 +480,7 @@ Task<Result<NotionService::BotUser>> NotionService::bot_user() {
     if (bot_user_) co_return *bot_user_;
     token_now = token_;
   }
-  auto response = co_await client_->send(request("GET", base_url_ + "/users/me"));
+  auto response = co_await send(request("GET", base_url_ + "/users/me"));
   if (!response) co_return Error(std::move(response.error().text));
   if (!is_success(response->status)) co_return Error("Notion API error: " + http_response_text(*response));
   auto reply = http_response_json(*response);
@@ -500,7 +513,7 @@ Task<NotionResult<void>> NotionService::update_page(const PendingUpdate& update)
   if (body.empty()) co_return NotionResult<void>{};
   HttpRequest patch = request("PATCH", base_url_ + "/pages/" + percent_encode_path_segment(update.page_id));
   http_json_body(patch, body);
-  auto response = co_await client_->send(std::move(patch));
+  auto response = co_await send(std::move(patch));
   if (!response) co_return std::unexpected(no_answer(std::move(response.error())));
   // A page that Notion no longer has is as good as trashed: the extra page of a run that the
   // user deleted meanwhile must not come back as a refusal at every start.
@@ -518,7 +531,7 @@ Task<std::string> NotionService::title_property_name(std::string database_id) {
 }
 
 Task<NotionResult<std::string>> NotionService::title_property_for_creation(std::string database_id) {
-  auto response = co_await client_->send(
+  auto response = co_await send(
       request("GET", base_url_ + "/databases/" + percent_encode_path_segment(database_id)));
   // Nothing that creates a page has been sent yet, whatever happened to this read.
   if (!response) co_return std::unexpected(NotionFailure{std::move(response.error().text), std::nullopt, false});

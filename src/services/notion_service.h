@@ -21,6 +21,7 @@
 #include "services/http_client.h"
 #include "services/notion_entries.h"
 #include "services/notion_failure.h"
+#include "services/notion_pace.h"
 #include "shell/runtime.h"
 #include "state/records.h"
 
@@ -28,9 +29,10 @@ namespace kelvado {
 
 class NotionService {
  public:
-  // A service for the API at `base_url` (".../v1", no trailing slash) with an empty token and
-  // its own HTTP client built with `client_options`.
+  // A service for the API at `base_url` (".../v1", no trailing slash) with an empty token, its
+  // own HTTP client built with `client_options` and its own pace (default_notion_pace()).
   explicit NotionService(std::string base_url, HttpClientOptions client_options = {});
+  NotionService(std::string base_url, HttpClientOptions client_options, NotionPaceOptions pace);
 
   // Replaces the token by `token` without leading and trailing Unicode white space. Thread-safe.
   void set_token(std::string_view token);
@@ -39,8 +41,15 @@ class NotionService {
 
   const std::string& base_url() const { return base_url_; }
 
-  // The one client through which every Notion request travels.
+  // The one client through which every Notion request travels (through `send`).
   HttpClient& client() { return *client_; }
+
+  // The one pace of every request to Notion.
+  NotionPace& pace() { return pace_; }
+
+  // Sends `request` through the client in its turn of the pace; a 429 answer holds every later
+  // request until its Retry-After has passed. The answer or failure as the client gives it.
+  Task<HttpResult<HttpResponse>> send(HttpRequest request);
 
   // A request to `url` with the method chosen from `method` (exactly "POST" or "PATCH", else
   // GET) and the headers Authorization (bearer token, read now), Content-Type and
@@ -128,6 +137,7 @@ class NotionService {
  private:
   const std::string base_url_;
   const std::unique_ptr<HttpClient> client_;
+  NotionPace pace_;
   // Keeps the /users/me reply's bot user for the token it was read with.
   void remember_bot_user(const std::string& token, BotUser bot);
 

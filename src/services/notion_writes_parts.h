@@ -45,6 +45,18 @@ inline void take_for_sending(WriteTable& table, Write& write) {
   write.refused_round = table.refused_round();
 }
 
+// How many times in a row one write is sent again after Notion's rate limit (429) refused it;
+// each time waits out the hold that the 429 set (the service's pace). A 429 is Notion's word to
+// slow down, not a failure of the write; beyond these, Notion is taken as busy for a while and
+// the write fails as for any passing reason.
+inline constexpr int kMostRateLimitedTries = 5;
+
+// Whether a write that `failure` refused, after `rate_limited_so_far` such refusals in a row, is
+// sent again at once (in its turn after the hold).
+inline bool send_again_after_rate_limit(const NotionFailure& failure, int rate_limited_so_far) {
+  return failure.status == 429 && rate_limited_so_far + 1 < kMostRateLimitedTries;
+}
+
 // ---- creations ----
 
 // What one attempt at a creation came to.

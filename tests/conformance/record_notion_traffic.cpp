@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "services/notion_pace.h"
 #include "common/rfc3339.h"
 #include "services/notion_service.h"
 #include "services/time_tracker.h"
@@ -339,6 +340,8 @@ TEST(NotionTraffic, EveryRequestKindAndAnswerIsRecorded) {
 }  // namespace kelvado
 
 int main(int argc, char** argv) {
+  // The fake Notion server takes any pace.
+  kelvado::set_default_notion_pace(kelvado::kUnpacedNotion);
   ::testing::InitGoogleTest(&argc, argv);
   if (argc > 1) kelvado::g_output = argv[1];
   return RUN_ALL_TESTS();

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "services/notion_pace.h"
 #include "services/write_queue_file.h"
 #include "support/tracker_fixture.h"
 
@@ -325,6 +326,8 @@ int run_case(const std::string& self, const Case& c, unsigned seed, bool print) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The fake Notion server takes any pace.
+  kelvado::set_default_notion_pace(kelvado::kUnpacedNotion);
   const std::string self = std::filesystem::canonical("/proc/self/exe").string();
   if (argc >= 6 && std::string(argv[1]) == "--worker") {
     return run_worker(argv[2], argv[3], static_cast<unsigned>(std::stoul(argv[4])), std::stoi(argv[5]));

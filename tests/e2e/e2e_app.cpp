@@ -13,6 +13,7 @@
 #include <string>
 
 #include "lib/run.h"
+#include "services/notion_pace.h"
 #include "shell/gtk/folder_refusal_window.h"
 #include "shell/gtk/gtk_run.h"
 #include "shell/gtk/gtk_shell.h"
@@ -49,6 +50,8 @@ constexpr const char* kPageProbes = R"((function () {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The fake Notion server behind the tests takes any pace.
+  kelvado::set_default_notion_pace(kelvado::kUnpacedNotion);
   std::string control_path;
   kelvado::RunConfig config;
   kelvado::GtkShellOptions options;

@@ -529,11 +529,14 @@ struct FakeNotionServer::Impl {
   bool filter_minutes = false;  // the date filter compares minutes, not instants
   std::vector<RecordedReply> replies;
   std::mt19937_64 random{std::random_device{}()};
+  FakeRateLimit rate_limit;
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket, std::uint64_t connection);
   std::uint64_t connections = 0;
   FakeReply choose(const RecordedRequest& request);
+  // The 429 of the rate limit for a request arriving now, or nothing when it passes.
+  std::optional<FakeReply> rate_limited_reply();
   FakeReply standard_answer(const RecordedRequest& request);
   std::string new_id();
   Json* find_page(std::string_view id);
@@ -700,6 +703,13 @@ FakeReply FakeNotionServer::Impl::choose(const RecordedRequest& request) {
   }
   if (handler) return handler(request);
   return FakeReply::standard();
+}
+
+std::optional<FakeReply> FakeNotionServer::Impl::rate_limited_reply() {
+  const auto retry_after = rate_limit.admit();
+  if (!retry_after) return std::nullopt;
+  return error_reply(429, "rate_limited", "This request exceeds the number of requests allowed. Slow down and try again.")
+      .header("Retry-After", std::to_string(*retry_after));
 }
 
 FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request) {
@@ -948,7 +958,8 @@ asio::awaitable<void> FakeNotionServer::Impl::serve(tcp::socket socket, std::uin
     }
     arrived.notify_all();
 
-    FakeReply reply = choose(request);
+    std::optional<FakeReply> limited = rate_limited_reply();
+    FakeReply reply = limited ? std::move(*limited) : choose(request);
     if (reply.kind() == FakeReply::Kind::Lost) {
       (void)standard_answer(request);
       asio::error_code ignored;
@@ -1161,6 +1172,10 @@ void FakeNotionServer::set_bot_id(std::string id) {
   std::lock_guard lock(impl_->mutex);
   impl_->bot_id = std::move(id);
 }
+
+void FakeNotionServer::limit_rate(std::optional<RateLimit> limit) { impl_->rate_limit.set(limit); }
+
+RateFigures FakeNotionServer::rate_figures() const { return impl_->rate_limit.figures(); }
 
 std::optional<nlohmann::json> FakeNotionServer::page(std::string_view id) const {
   std::lock_guard lock(impl_->mutex);

@@ -46,6 +46,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/fake_rate_limit.h"
+
 namespace kelvado::testing {
 
 // One request as the server received it.
@@ -191,6 +193,13 @@ class FakeNotionServer {
   // (default: instants).
   void set_date_keeping(DateKeeping keeping);
   void set_date_filter(DateFilter filter);
+
+  // Notion's rate limit: past it (and inside the Retry-After window of an earlier 429) every
+  // request is answered 429 "rate_limited" with a Retry-After header in whole seconds, before
+  // any scripted reply. Figures start from zero; nothing switches it off (the default).
+  void limit_rate(std::optional<RateLimit> limit);
+  // What the limit saw since it was switched on.
+  RateFigures rate_figures() const;
 
   // A page as it stands now, or nothing.
   std::optional<nlohmann::json> page(std::string_view id) const;

@@ -22,6 +22,7 @@
 #include "common/rfc3339.h"
 #include "services/time_tracker.h"
 #include "services/tracker_clock.h"
+#include "services/write_queue_file.h"
 #include "state/app_state.h"
 #include "support/eventually.h"
 #include "support/fake_notion_server.h"
@@ -80,6 +81,28 @@ class MovedWallClock {
 inline void keep_queues(TestApp& program) {
   auto state = program.app->state();
   block_on(program.app->runtime(), TimeTracker::keep_queues_in(program.app, state->notion_service, state->time_tracker));
+}
+
+// Writes a queue file of `count` creations of ended runs ("run 0", "run 1", ... in db-1 of
+// TrackerTest::add_time_database, each with its end and stopped status), none of which reached
+// Notion.
+inline void write_creation_queue(const std::filesystem::path& folder, int count) {
+  std::filesystem::create_directories(folder);
+  std::ofstream out(folder / std::string(kWriteQueueFileName));
+  out << "{\"pending_creates\":[";
+  for (int i = 0; i < count; ++i) {
+    char start[64];
+    std::snprintf(start, sizeof start, "2024-05-01T10:%02d:%02d.%03d+00:00", i / 60000 % 60, i / 1000 % 60, i % 1000);
+    out << (i > 0 ? "," : "")
+        << "{\"end\":{\"archive\":false,\"end_time\":\"2024-05-01T11:00:00+00:00\",\"end_time_prop\":\"End\","
+        << "\"page_id\":\"\",\"status_prop\":\"Status\",\"status_prop_type\":\"status\",\"status_value\":\"Done\"},"
+        << "\"entry\":{\"database_id\":\"db-1\",\"description\":\"run " << i << "\",\"person_id\":null,"
+        << "\"person_prop\":null,\"start_time\":\"" << start << "\",\"start_time_prop\":\"Start\","
+        << "\"status_prop\":\"Status\",\"status_prop_type\":\"status\",\"status_running\":\"Running\","
+        << "\"task\":null,\"task_prop\":null,\"title\":\"run " << i << "\"},"
+        << "\"maybe_made\":false,\"refused\":null,\"sent_at\":null}";
+  }
+  out << "],\"pending_updates\":[]}";
 }
 
 // The rows of `program`'s write table of one kind, oldest first.
