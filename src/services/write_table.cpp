@@ -194,6 +194,7 @@ void WriteTable::append_to_log(const std::string& record) {
     // hear of the failure.
     file_.log.reset();
     file_.log_failure = appended.error();
+    file_.unlogged_change = change_count_ + 1;
   }
 }
 
@@ -207,6 +208,9 @@ void WriteTable::changed(WriteId id) {
     } else {
       append_to_log(update_record(file_update(*write)));
     }
+  } else {
+    // Only the next snapshot can hold this change.
+    file_.unlogged_change = change_count_ + 1;
   }
   changed();
 }
