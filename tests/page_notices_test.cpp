@@ -268,11 +268,13 @@ TEST(PageNotices, QuitWithWritesKeptOnlyInMemoryAsksWhetherToKeepRunning) {
   EXPECT_FALSE(program.shell->exit_status());
 
   ASSERT_TRUE(program.shell->answer_question(kKeepRunningAnswer));
-  // Still running: a command is answered, and the next Quit is a Quit of its own that asks again.
-  ASSERT_TRUE(testing::eventually([&] { return !quit_requested(program.app); }));
+  // Still running: a command is answered, and once the first Quit is given up, the next one is
+  // a Quit of its own that asks again (a request while a Quit is under way changes nothing).
   EXPECT_TRUE(program.invoke("notices_load"));
-  request_quit(program.app);
-  ASSERT_TRUE(program.shell->wait_for_questions(2, 30s)) << "the first Quit was not given up";
+  ASSERT_TRUE(testing::eventually([&] {
+    request_quit(program.app);
+    return program.shell->questions().size() >= 2;
+  })) << "the first Quit was not given up";
   EXPECT_FALSE(program.shell->exit_status()) << "the program ended although the user kept it running";
 
   ASSERT_TRUE(program.shell->answer_question(kQuitAnywayAnswer));
@@ -340,11 +342,12 @@ TEST(PageNotices, TheQuitQuestionNamesEachEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.language);
-    const Question question = unkept_writes_question("No space left on device", {creation, running, stop}, c.language);
+    const Question question =
+        unkept_writes_question("[queue] No space left on device", {creation, running, stop}, c.language);
     EXPECT_EQ(question.title, c.title);
     EXPECT_EQ(question.answers, c.answers);
     EXPECT_EQ(question.safe_answer, kKeepRunningAnswer);
-    EXPECT_NE(question.details.find("No space left on device"), std::string::npos) << question.details;
+    EXPECT_NE(question.details.find("(No space left on device)"), std::string::npos) << question.details;
     for (const std::string& line : c.lines) EXPECT_NE(question.details.find("\n" + line + "\n"), std::string::npos) << question.details;
   }
 

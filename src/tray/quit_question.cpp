@@ -117,8 +117,13 @@ Question unkept_writes_question(std::string_view failure, const std::vector<Writ
                                 std::string_view language) {
   const bool german = language == "de";
   const Wording& wording = german ? kGerman : kEnglish;
+  // The cause without the tag that opens its line on standard error ("[queue] ").
+  std::string_view cause = failure;
+  if (const auto tag_end = cause.find("] "); cause.starts_with('[') && tag_end != std::string_view::npos) {
+    cause.remove_prefix(tag_end + 2);
+  }
   std::string details =
-      replaced(wording.before_list, "cause", escape_control_characters(cut_text(failure, kCauseBytes))) + "\n";
+      replaced(wording.before_list, "cause", escape_control_characters(cut_text(cause, kCauseBytes))) + "\n";
   for (std::size_t i = 0; i < rows.size() && i < kEntriesNamed; ++i) {
     details += "\n• " + entry_line(rows[i], wording, german);
   }

@@ -94,7 +94,7 @@ TEST_F(FolderWindow, ALongOrHostilePathIsShownEscapedInAWindowThatFitsOnASmallSc
     refused.screenshot("FolderWindow.refusal-" + c.name + "-1280x800");
 
     // The details as the user copies them: the label gets the focus (and selects all of it).
-    ASSERT_TRUE(run_command("xdotool windowactivate --sync " + std::to_string(xid) + " key --delay 60 shift+Tab ctrl+c"));
+    ASSERT_TRUE(run_command("xdotool windowactivate --sync " + std::to_string(xid) + " key --delay 60 Tab ctrl+c"));
     std::optional<std::string> copied;
     ASSERT_TRUE(eventually([&] {
       copied = x_clipboard_text();

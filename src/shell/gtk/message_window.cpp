@@ -8,7 +8,7 @@ namespace {
 constexpr int kLineChars = 64;
 // Details beyond this height scroll: a long list or a path of thousands of characters keeps the
 // buttons on an 800 pixel screen.
-constexpr int kDetailsMostHeight = 360;
+constexpr int kDetailsMostHeight = 440;
 
 GtkWidget* wrapped_label(const std::string& text) {
   GtkWidget* label = gtk_label_new(text.c_str());
@@ -62,6 +62,11 @@ GtkWidget* message_window_new(const MessageWindowTexts& texts, GtkMessageType ki
   GtkWidget* details = wrapped_label(texts.details);
   // The folder's path, the line of standard error, the entries: they can be selected and copied.
   gtk_label_set_selectable(GTK_LABEL(details), TRUE);
+  // A path broken between two letters gets no hyphen that is not in it.
+  PangoAttrList* plain = pango_attr_list_new();
+  pango_attr_list_insert(plain, pango_attr_insert_hyphens_new(FALSE));
+  gtk_label_set_attributes(GTK_LABEL(details), plain);
+  pango_attr_list_unref(plain);
   GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
   gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER, GTK_POLICY_AUTOMATIC);
   gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scrolled), TRUE);
