@@ -1,42 +1,11 @@
 #include "common/escaped_text.h"
 
-#include <cstdint>
 #include <cstdio>
+
+#include "common/utf8.h"
 
 namespace kelvado {
 namespace {
-
-// The length of the well-formed UTF-8 sequence at the start of `text` and its code point; 0
-// when the first byte does not start one (overlong forms, surrogates and values past U+10FFFF
-// are not well formed).
-std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  }
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t least = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1F, least = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0F, least = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07, least = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  code_point = value;
-  return length;
-}
 
 // Characters that break a line, or reorder or hide the text around them, where they are shown.
 bool must_be_escaped(char32_t c) {
@@ -72,9 +41,10 @@ std::string escape_control_characters(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    char32_t c = 0;
-    const std::size_t length = utf8_sequence(text, c);
-    if (length == 0) {
+    const DecodedChar decoded = decode_utf8(text, 0);
+    const char32_t c = decoded.code_point;
+    const std::size_t length = decoded.length;
+    if (!decoded.valid) {
       char escape[8];
       std::snprintf(escape, sizeof escape, "\\x%02X", static_cast<unsigned char>(text[0]));
       out += escape;
