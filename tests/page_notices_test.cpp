@@ -6,14 +6,19 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <fstream>
 
+#include "common/rfc3339.h"
 #include "lib/headless_application.h"
 #include "lib/set_aside_notice.h"
+#include "services/write_log.h"
 #include "services/write_notices.h"
 #include "services/write_queue_file.h"
+#include "support/file_flags.h"
 #include "support/test_app.h"
 #include "support/tracker_fixture.h"
+#include "tray/quit_question.h"
 #include "tray/tray.h"
 
 namespace kelvado {
@@ -137,9 +142,17 @@ std::filesystem::path blocked_queue_file(const std::filesystem::path& folder) {
 // A program whose queue file cannot be written while Notion refuses every creation; its
 // standard error is captured from before it loads its queue until quit().
 struct BlockedQueueFile {
-  BlockedQueueFile() {
+  // `block_log`: no log can be made either (the folder takes no new file, as a full disk takes
+  // none), so that nothing on disk keeps a write; `settings` are written first when not null.
+  explicit BlockedQueueFile(bool block_log = false, const json& settings = nullptr) {
+    if (!settings.is_null()) std::ofstream(folder.path() / "settings.json") << settings.dump();
+    if (block_log) {
+      std::filesystem::permissions(folder.path(), std::filesystem::perms::owner_all);
+      log_blocked = testing::set_immutable(folder.path(), true);
+    }
     testing::TrackerTest::add_time_database(server);
     server.reply_always("POST", "/v1/pages", testing::FakeReply::json(503, testing::notion_error(503, "service_unavailable")));
+    if (block_log && !log_blocked) return;  // the test skips
     ::testing::internal::CaptureStderr();
     testing::keep_queues(program);
   }
@@ -150,16 +163,22 @@ struct BlockedQueueFile {
            testing::eventually([&] { return program.shell->events_named(kSyncErrorEvent).size() >= 1; });
   }
 
-  // Quits as the tray's menu does and waits for the end: what the program said on standard error.
-  std::string quit() {
-    request_quit(program.app);
+  // Quits as the tray's menu does (or as a logout does) and waits for the end: what the program
+  // said on standard error.
+  std::string quit(QuitAsk ask = QuitAsk::IfWritesWouldBeLost) {
+    request_quit(program.app, ask);
     EXPECT_TRUE(program.shell->wait_for_exit(30s));
     return ::testing::internal::GetCapturedStderr();
+  }
+
+  ~BlockedQueueFile() {
+    if (log_blocked) testing::set_immutable(folder.path(), false);
   }
 
   testing::FakeNotionServer server;
   testing::TempDir folder;
   const std::filesystem::path file = blocked_queue_file(folder.path());
+  bool log_blocked = false;
   testing::TestApp program{{.notion_base_url = server.base_url(), .data_dir = folder.path()}};
 };
 
@@ -189,12 +208,14 @@ TEST(PageNotices, TheQueueFileFailureIsKeptUntilTheFileIsWrittenAgain) {
   EXPECT_EQ(program.shell->events_named(kQueueFileSavedEvent).size(), 1u);
 }
 
-// At Quit, what waits for Notion and cannot go into the file is said on standard error: the
-// file is tried once more first.
+// At a logout, what waits for Notion and cannot go into the file or its log is said on standard
+// error: the file is tried once more first.
 TEST(PageNotices, QuitSaysWhichWritesTheQueueFileCouldNotKeep) {
-  BlockedQueueFile blocked;
+  BlockedQueueFile blocked(true);
+  if (!blocked.log_blocked) GTEST_SKIP() << "the immutable flag cannot be set here";
   ASSERT_TRUE(blocked.start_offline());
-  const std::string errors = blocked.quit();
+  const std::string errors = blocked.quit(QuitAsk::Never);
+  EXPECT_TRUE(blocked.program.shell->questions().empty()) << "a logout waits for no answer";
   EXPECT_EQ(blocked.program.shell->exit_status(), 0);
   EXPECT_NE(errors.find("kelvado: 1 write waiting for Notion could not be kept"), std::string::npos) << errors;
   EXPECT_NE(errors.find("the entry \"Offline review\" started "), std::string::npos) << errors;
@@ -211,6 +232,133 @@ TEST(PageNotices, QuitSaysNothingOnceTheQueueFileIsWrittenAgain) {
   const json kept = testing::read_json_file(blocked.file);
   ASSERT_TRUE(kept.is_object()) << "the last try did not write the file";
   EXPECT_EQ(kept["pending_creates"].size(), 1u) << kept.dump(2);
+}
+
+// Where only the snapshot is blocked, the log holds every write and the next start sends it:
+// Quit has nothing to ask and nothing to say.
+TEST(PageNotices, QuitAsksNothingWhereTheLogHoldsTheWrites) {
+  BlockedQueueFile blocked;
+  ASSERT_TRUE(blocked.start_offline());
+  ASSERT_TRUE(blocked.program.shell->events_named(kQueueFileFailedEvent).size() >= 1) << "the snapshot is blocked";
+  const std::string errors = blocked.quit();
+  EXPECT_EQ(blocked.program.shell->exit_status(), 0);
+  EXPECT_TRUE(blocked.program.shell->questions().empty());
+  EXPECT_EQ(errors.find("could not be kept"), std::string::npos) << errors;
+  const auto logged = read_write_log(*blocked.program.app->data_folder(), 1);
+  EXPECT_FALSE(logged.empty()) << "the log holds the creation for the next start";
+}
+
+// Quit with writes that nothing on disk keeps asks, in the settings' language: "keep running"
+// leaves the program running (a later Quit asks again), "quit anyway" ends it with the list on
+// standard error.
+TEST(PageNotices, QuitWithWritesKeptOnlyInMemoryAsksWhetherToKeepRunning) {
+  BlockedQueueFile blocked(true, {{"language", "de"}});
+  if (!blocked.log_blocked) GTEST_SKIP() << "the immutable flag cannot be set here";
+  auto& program = blocked.program;
+  ASSERT_TRUE(blocked.start_offline());
+
+  request_quit(program.app);
+  ASSERT_TRUE(program.shell->wait_for_questions(1, 30s));
+  const Question asked = program.shell->questions()[0];
+  EXPECT_EQ(asked.title, "kelvado beenden?");
+  EXPECT_EQ(asked.answers, (std::vector<std::string>{"kelvado weiterlaufen lassen", "Trotzdem beenden"}));
+  EXPECT_EQ(asked.safe_answer, kKeepRunningAnswer);
+  EXPECT_NE(asked.details.find("„Offline review“, begonnen "), std::string::npos) << asked.details;
+  EXPECT_NE(asked.details.find(", beendet "), std::string::npos) << "Quit stopped the clock first: " << asked.details;
+  EXPECT_FALSE(program.shell->exit_status());
+
+  ASSERT_TRUE(program.shell->answer_question(kKeepRunningAnswer));
+  // Still running: a command is answered, and once the first Quit is given up, the next one is
+  // a Quit of its own that asks again (a request while a Quit is under way changes nothing).
+  EXPECT_TRUE(program.invoke("notices_load"));
+  ASSERT_TRUE(testing::eventually([&] {
+    request_quit(program.app);
+    return program.shell->questions().size() >= 2;
+  })) << "the first Quit was not given up";
+  EXPECT_FALSE(program.shell->exit_status()) << "the program ended although the user kept it running";
+
+  ASSERT_TRUE(program.shell->answer_question(kQuitAnywayAnswer));
+  ASSERT_TRUE(program.shell->wait_for_exit(30s));
+  EXPECT_EQ(program.shell->exit_status(), 0);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("the entry \"Offline review\" started "), std::string::npos) << errors;
+}
+
+// A desktop's logout while the question waits ends the program as "quit anyway" would.
+TEST(PageNotices, ALogoutWhileQuitAsksEndsTheProgram) {
+  BlockedQueueFile blocked(true);
+  if (!blocked.log_blocked) GTEST_SKIP() << "the immutable flag cannot be set here";
+  ASSERT_TRUE(blocked.start_offline());
+  request_quit(blocked.program.app);
+  ASSERT_TRUE(blocked.program.shell->wait_for_questions(1, 30s));
+  const std::string errors = blocked.quit(QuitAsk::Never);
+  EXPECT_EQ(blocked.program.shell->exit_status(), 0);
+  EXPECT_NE(errors.find("kelvado: 1 write waiting for Notion could not be kept"), std::string::npos) << errors;
+}
+
+// The question names each entry by title, start and end, in English or German; text from
+// outside is shown escaped, and a long list is cut with how many more there are.
+TEST(PageNotices, TheQuitQuestionNamesEachEntry) {
+  WriteRow creation;
+  creation.kind = WriteKind::Creation;
+  creation.entry.title = "Work\nall saved";
+  creation.entry.description = "Review";
+  creation.entry.start_time = "2024-05-01T09:00:00+00:00";
+  creation.end.emplace();
+  creation.end->end_time = "2024-05-01T10:30:00+00:00";
+  WriteRow running = creation;
+  running.entry.title = "Call";
+  running.entry.description.reset();
+  running.end.reset();
+  WriteRow stop;
+  stop.update = PendingUpdate{"page-1", "2024-05-01T11:00:00+00:00", "End", "Status", "status", "Done"};
+  const auto local = [](const char* rfc3339) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(*parse_rfc3339(rfc3339));
+    std::tm tm{};
+    localtime_r(&seconds, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+    return std::string(text);
+  };
+  const std::string start = local("2024-05-01T09:00:00+00:00");
+  const std::string end = local("2024-05-01T10:30:00+00:00");
+  const std::string stopped = local("2024-05-01T11:00:00+00:00");
+  struct Case {
+    std::string language;
+    std::string title;
+    std::vector<std::string> answers;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"en", "Quit kelvado?", {"Keep kelvado running", "Quit anyway"},
+       {"• “Work\\nall saved” (Review), started " + start + ", ended " + end,
+        "• “Call”, started " + start + ", not ended yet",
+        "• the end of an entry at " + stopped + " (Notion page page-1)"}},
+      {"de", "kelvado beenden?", {"kelvado weiterlaufen lassen", "Trotzdem beenden"},
+       {"• „Work\\nall saved“ (Review), begonnen " + start + ", beendet " + end,
+        "• „Call“, begonnen " + start + ", noch nicht beendet",
+        "• das Ende eines Eintrags um " + stopped + " (Notion-Seite page-1)"}},
+      {"de-DE", "Quit kelvado?", {"Keep kelvado running", "Quit anyway"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    const Question question =
+        unkept_writes_question("[queue] No space left on device", {creation, running, stop}, c.language);
+    EXPECT_EQ(question.title, c.title);
+    EXPECT_EQ(question.answers, c.answers);
+    EXPECT_EQ(question.safe_answer, kKeepRunningAnswer);
+    EXPECT_NE(question.details.find("(No space left on device)"), std::string::npos) << question.details;
+    for (const std::string& line : c.lines) EXPECT_NE(question.details.find("\n" + line + "\n"), std::string::npos) << question.details;
+  }
+
+  const std::vector<WriteRow> many(45, creation);
+  const Question long_list = unkept_writes_question("full", many, "en");
+  std::size_t named = 0;
+  for (std::size_t at = long_list.details.find("\n• "); at != std::string::npos; at = long_list.details.find("\n• ", at + 1)) {
+    ++named;
+  }
+  EXPECT_EQ(named, 30u);
+  EXPECT_NE(long_list.details.find("\n… and 15 more\n"), std::string::npos) << long_list.details;
 }
 
 TEST(PageNotices, TheLinesOfUnkeptWritesNameEachEntry) {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/escaped_text.h"
+
 namespace kelvado {
 namespace {
 std::mutex& output_mutex() {
@@ -19,6 +21,8 @@ void write_line(std::FILE* stream, std::string_view text) {
 }  // namespace
 
 void print_line(std::string_view text) { write_line(stdout, text); }
-void print_error_line(std::string_view text) { write_line(stderr, text); }
+// A path or a title in the line may hold a line break or a bidirectional control: written raw,
+// it would print a line of its own choosing, or turn a name around.
+void print_error_line(std::string_view text) { write_line(stderr, escape_control_characters(text)); }
 
 }  // namespace kelvado

@@ -9,7 +9,8 @@ namespace kelvado {
 // lines from different threads never interleave.
 void print_line(std::string_view text);
 
-// Writes one line to standard error; safe from any thread.
+// Writes one line to standard error, its control and bidirectional characters escaped
+// (escape_control_characters): one line is always one line. Safe from any thread.
 void print_error_line(std::string_view text);
 
 }  // namespace kelvado

@@ -25,7 +25,9 @@ struct ExitSignalWatch::Watch {
 
   void on_signal(const std::error_code& error) {
     if (!error) {
-      if (auto running = app.lock()) request_quit(running);
+      // A desktop that ends its session waits for no answer: the program goes, and says on
+      // standard error what it could not keep.
+      if (auto running = app.lock()) request_quit(running, QuitAsk::Never);
     }
     std::lock_guard lock(mutex);
     if (error || stopping) {

@@ -317,6 +317,14 @@ Task<std::vector<WriteRow>> TimeTracker::write_rows(std::shared_ptr<TrackerLock>
   co_return rows;
 }
 
+Task<std::vector<WriteRow>> TimeTracker::unkept_write_rows(std::shared_ptr<TrackerLock> tracker) {
+  std::vector<WriteRow> rows;
+  auto access = co_await tracker->lock();
+  if (!access.writes().kept_only_in_memory()) co_return rows;
+  for (const auto& [id, write] : access.writes().rows()) rows.push_back(row_of(write));
+  co_return rows;
+}
+
 Task<WriteTableFigures> TimeTracker::write_figures(std::shared_ptr<TrackerLock> tracker) {
   auto access = co_await tracker->lock();
   const WriteTable& table = access.writes();

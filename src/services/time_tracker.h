@@ -108,6 +108,9 @@ struct TimeTracker {
 
   // Every write of the table, oldest first.
   static Task<std::vector<WriteRow>> write_rows(std::shared_ptr<TrackerLock> tracker);
+  // The writes that an exit now would lose: every write of the table while it is kept only in
+  // memory (neither its log nor its file could take its changes), none otherwise.
+  static Task<std::vector<WriteRow>> unkept_write_rows(std::shared_ptr<TrackerLock> tracker);
 
   // How many rows the table holds, whether anything is under way, how often the file was written.
   static Task<WriteTableFigures> write_figures(std::shared_ptr<TrackerLock> tracker);

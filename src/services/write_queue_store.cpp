@@ -290,7 +290,9 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
       if (snapshot_saved) {
         if (folder) remove_write_logs_before(*folder, first_log);
         auto access = co_await tracker->lock();
-        QueueFileWriter::file(access.writes()).snapshot_bytes = bytes;
+        auto& file = QueueFileWriter::file(access.writes());
+        file.snapshot_bytes = bytes;
+        file.snapshot_change = std::max(file.snapshot_change, change);
       } else {
         if (saved) saved = std::move(snapshot_saved);
         if (next_log) co_await forget_unused_log(tracker, next_log, previous_log, *folder);

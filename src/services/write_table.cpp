@@ -191,15 +191,22 @@ void WriteTable::attach(const std::shared_ptr<App>& app, const std::shared_ptr<T
 
 void WriteTable::append_to_log(const std::string& record) {
   if (!file_.log) return;
-  if (auto appended = file_.log->append(record); !appended) log_failed(file_.log, appended.error());
+  if (auto appended = file_.log->append(record); !appended) {
+    // The change this record is for counts once the caller is done with it: only the next
+    // snapshot can hold it now.
+    file_.unlogged_change = std::max(file_.unlogged_change, change_count_ + 1);
+    log_failed(file_.log, appended.error());
+  }
 }
 
 void WriteTable::log_failed(const std::shared_ptr<WriteLog>& log, const std::string& error) {
   // A fold that began meanwhile put a newer log in its place, and a snapshot that holds the
   // failed log's changes is on its way.
   if (log && log != file_.log) return;
-  // From here on the snapshot alone keeps the table: the writer folds at once.
+  // From here on the snapshot alone keeps the table: the writer folds at once. What the log
+  // took before its sync failed may be lost with it.
   file_.log.reset();
+  file_.unlogged_change = std::max(file_.unlogged_change, change_count_);
   file_failed(error);
 }
 
@@ -230,6 +237,9 @@ void WriteTable::changed(WriteId id) {
     } else {
       append_to_log(update_record(file_update(*write)));
     }
+  } else {
+    // Only the next snapshot can hold this change.
+    file_.unlogged_change = change_count_ + 1;
   }
   changed();
 }

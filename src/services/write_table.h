@@ -246,6 +246,10 @@ class WriteTable {
   // Takes in what an earlier session left in the file and its logs, with their write ids and
   // places; a write may still be carried out until the file's `request_limit` after its sending.
   void take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUpdate> updates);
+  // Whether a change of the table is held neither by its log nor by a snapshot on disk since:
+  // its rows are kept only in memory, and an exit now loses them. Never while the table is not
+  // kept in a file at all.
+  bool kept_only_in_memory() const { return file_.kept && file_.unlogged_change > file_.snapshot_change; }
   // How often the file was written, and how long its last write took.
   std::uint64_t file_writes() const { return file_.writes; }
   std::chrono::steady_clock::duration last_file_write_took() const { return file_.last_write_took; }
@@ -314,6 +318,8 @@ class WriteTable {
     std::uint64_t older_logs_until = 0;  // the first log of this session
     // While writing fails: the wait before the writer tries again, longer after each failure.
     std::chrono::milliseconds retry_delay{0};
+    std::uint64_t unlogged_change = 0;  // the newest change of a row that no log holds
+    std::uint64_t snapshot_change = 0;  // the newest change that a snapshot on disk holds
     std::uint64_t change_at_last_look = 0;  // the writer folds a log that saw no change since
     bool dirty = false;
     bool writer_running = false;

@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "shell/global_shortcut.h"
+#include "shell/question.h"
 #include "shell/tray.h"
 #include "shell/window.h"
 
@@ -41,6 +42,11 @@ class Shell {
   // Runs `work` on the main thread (at once when called on it); does not wait.
   virtual void run_on_main(std::function<void()> work) = 0;
   virtual bool is_main_thread() const = 0;
+
+  // Shows `question` in a window and calls `answered` once, on the main thread, with the index
+  // of the answer chosen (question.safe_answer when the window is closed without one). Does not
+  // wait.
+  virtual void ask(Question question, std::function<void(std::size_t answer)> answered) = 0;
 
   // Asks the event loop to end with `status`.
   virtual void exit(int status) = 0;

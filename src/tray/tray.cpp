@@ -17,6 +17,7 @@
 #include "shell/store.h"
 #include "state/app_state.h"
 #include "tray/popup_toggle.h"
+#include "tray/quit_question.h"
 
 namespace kelvado {
 namespace {
@@ -31,8 +32,57 @@ struct TrayClickState {
 
 // Set once "Quit" was chosen: a second "Quit" must not cut the first one's stop short.
 struct QuitState {
-  std::atomic<bool> quitting{false};
+  std::mutex mutex;
+  bool quitting = false;
+  // While the user is asked whether to quit anyway: the answer, once given.
+  struct Answer {
+    std::optional<bool> quit;
+    OneShotSender given;
+  };
+  std::shared_ptr<Answer> open_question;
+  bool must_end = false;  // a desktop's logout came while the user was asked
 };
+
+// Gives the open question's answer; the first one counts. Caller holds QuitState::mutex.
+void answer_open_question(QuitState& state, bool quit) {
+  if (!state.open_question || state.open_question->quit) return;
+  state.open_question->quit = quit;
+  state.open_question->given.send();
+}
+
+std::string stored_language(const AppHandle& app) {
+  auto store = app->store_open(kSettingsStoreName);
+  if (!store) return "en";
+  auto value = (*store)->get("language");
+  return value && value->is_string() ? value->get<std::string>() : "en";
+}
+
+// Asks the user whether to quit although `rows` would be lost; true for "quit anyway" (or a
+// logout meanwhile). False leaves the Quit undone: the program goes on.
+Task<bool> user_quits_anyway(AppHandle app, const std::vector<WriteRow>& rows) {
+  auto state = app_local<QuitState>(app);
+  auto [given, answered] = make_oneshot();
+  auto answer = std::make_shared<QuitState::Answer>(QuitState::Answer{std::nullopt, std::move(given)});
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->must_end) co_return true;
+    state->open_question = answer;
+  }
+  std::weak_ptr<QuitState> weak = state;
+  app->shell().ask(unkept_writes_question(queue_file_failure(*app).value_or(""), rows, stored_language(app)),
+                   [weak](std::size_t chosen) {
+                     if (auto quit = weak.lock()) {
+                       std::lock_guard lock(quit->mutex);
+                       answer_open_question(*quit, chosen == kQuitAnywayAnswer);
+                     }
+                   });
+  (void)co_await answered.wait();
+  std::lock_guard lock(state->mutex);
+  state->open_question.reset();
+  if (state->must_end || answer->quit.value_or(true)) co_return true;
+  state->quitting = false;
+  co_return false;
+}
 
 bool popup_counts_as_visible(const AppHandle& app) {
   auto popup = app->shell().window_get(kPopupLabel);
@@ -91,16 +141,21 @@ Task<bool> stop_clock(AppHandle app) {
 // A running clock is stopped first, and every write that waits gets one more attempt, so the
 // entries reach Notion before the program goes; what does not get there within the grace
 // stays in the queue file for the next start.
-Task<void> quit_application(AppHandle app) {
+Task<void> quit_application(AppHandle app, QuitAsk ask) {
   const auto deadline = std::chrono::steady_clock::now() + timings::kQuitWriteGrace;
   (void)co_await stop_clock(app);
   if (auto state = app->state()) {
     co_await TimeTracker::finish_writes(app, state->notion_service, state->time_tracker, deadline);
-    // The file was tried once more as the writes finished; what it still could not take is lost
-    // with this exit, and the user is told what that was.
-    if (auto failure = queue_file_failure(*app)) {
-      const auto rows = co_await TimeTracker::write_rows(state->time_tracker);
-      for (const std::string& line : unkept_writes_lines(*failure, rows)) print_error_line(line);
+    // The file and its log were tried once more as the writes finished; what they still could
+    // not take is lost with this exit. Where the log holds it, the next start sends it.
+    auto rows = co_await TimeTracker::unkept_write_rows(state->time_tracker);
+    if (!rows.empty() && ask == QuitAsk::IfWritesWouldBeLost) {
+      if (!co_await user_quits_anyway(app, rows)) co_return;
+      // The disk may have taken them while the user read the question.
+      rows = co_await TimeTracker::unkept_write_rows(state->time_tracker);
+    }
+    for (const std::string& line : unkept_writes_lines(queue_file_failure(*app).value_or("unknown cause"), rows)) {
+      print_error_line(line);
     }
   }
   app->shell().exit(0);
@@ -158,12 +213,27 @@ void on_tray_menu_event(const AppHandle& app, const std::string& item_id) {
   }
 }
 
-void request_quit(const AppHandle& app) {
-  if (app_local<QuitState>(app)->quitting.exchange(true)) return;
-  app->spawn(quit_application(app));
+void request_quit(const AppHandle& app, QuitAsk ask) {
+  auto state = app_local<QuitState>(app);
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->quitting) {
+      if (ask == QuitAsk::Never) {
+        state->must_end = true;
+        answer_open_question(*state, true);
+      }
+      return;
+    }
+    state->quitting = true;
+  }
+  app->spawn(quit_application(app, ask));
 }
 
-bool quit_requested(const AppHandle& app) { return app_local<QuitState>(app)->quitting.load(); }
+bool quit_requested(const AppHandle& app) {
+  auto state = app_local<QuitState>(app);
+  std::lock_guard lock(state->mutex);
+  return state->quitting && !state->open_question;
+}
 
 void on_tray_icon_event(const AppHandle& app, const TrayIconEvent& event) {
   using Kind = TrayIconEvent::Kind;

@@ -28,12 +28,23 @@ Status setup_tray(const AppHandle& app);
 // running clock and then ends the application with status 0; other ids are ignored. Main thread.
 void on_tray_menu_event(const AppHandle& app, const std::string& item_id);
 
-// Quits as the menu's "quit" does: a running or paused clock is stopped and its Notion write
-// given up to timings::kQuitWriteGrace, then the application ends with status 0. A request while one is
-// under way changes nothing. Thread-safe; returns at once.
-void request_quit(const AppHandle& app);
+// Whether a Quit asks the user before it loses the writes waiting for Notion.
+enum class QuitAsk {
+  IfWritesWouldBeLost,  // the menu's Quit: the user may keep the program running
+  Never,                // a desktop's logout (SIGTERM, SIGHUP, SIGINT): standard error says what is lost
+};
 
-// Whether a Quit of `app` has been requested: the program is on its way out. Thread-safe.
+// Quits as the menu's "quit" does: a running or paused clock is stopped and its Notion write
+// given up to timings::kQuitWriteGrace. When the writes still waiting for Notion could then
+// not be kept on disk, `ask` decides: the question of unkept_writes_question in the settings'
+// language, whose "keep running" leaves the program running (the clock stays stopped); else,
+// or on "quit anyway", standard error lists them and the application ends with status 0. A
+// request while one is under way changes nothing, but a QuitAsk::Never ends an open question
+// as "quit anyway" would. Thread-safe; returns at once.
+void request_quit(const AppHandle& app, QuitAsk ask = QuitAsk::IfWritesWouldBeLost);
+
+// Whether a Quit of `app` has been requested and no question of it waits for the user: the
+// program is on its way out. Thread-safe.
 bool quit_requested(const AppHandle& app);
 
 // The icon handler: a left button release toggles the popup as the press found it, a right

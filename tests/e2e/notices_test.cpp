@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "page_fixture.h"
+#include "support/file_flags.h"
 
 namespace kelvado::e2e {
 namespace {
@@ -141,7 +142,7 @@ class Notices : public Desktop {
   // Notion takes no write, the queue file cannot be written from some moment while the popup is
   // hidden (the start hid it), and the entry's creation fails then: the lasting notice stands in
   // the popup at its next showing, in the user's language, and at every showing after, through
-  // the stop; Quit says on its way out which entry could not be kept.
+  // the stop; at Quit the log still holds the entry, so nothing is lost.
   void queue_file_fails_while_hidden(const std::string& language, bool dark) {
     const std::string name = std::string("Notices.popup-queue-file-lasting-") + (dark ? "dark-" : "light-") + language;
     const std::string notice = language == "de" ? "Einträge, die auf Notion warten, können nicht gespeichert werden und "
@@ -192,14 +193,85 @@ class Notices : public Desktop {
     ASSERT_TRUE(page_eventually("popup", "!document.querySelector('.controls')")) << "the clock did not stop";
     EXPECT_EQ(notices_beginning(notice), 1) << popup_notices().dump();
 
-    // Quit: the file is tried once more, and what is lost with the exit is said.
+    // Quit: the log still holds the entry, so nothing is lost with the exit: nothing is asked
+    // and nothing said (the next start sends it).
     choose_from_tray_menu("quit");
     auto status = app.wait_for_exit(30s);
     ASSERT_TRUE(status) << "Quit did not end the program";
     EXPECT_EQ(*status, 0);
     const std::string errors = app.errors();
+    EXPECT_EQ(errors.find("could not be kept"), std::string::npos) << errors;
+  }
+
+  // Neither the queue file nor its log can be written (the data folder takes no new file, as a
+  // full disk takes none): Quit asks in the settings' language before it loses the entry, and
+  // "keep running" leaves kelvado running; asked again, "quit anyway" ends it and standard
+  // error says what was lost.
+  void quit_asks_before_losing_an_entry(const std::string& language) {
+    add_time_database();
+    notion.reply_always("POST", "/v1/pages",
+                        testing::FakeReply::json(503, {{"object", "error"}, {"status", 503}, {"code", "service_unavailable"},
+                                                       {"message", "Notion is down"}}));
+    const auto folder = app.folder() / "config" / "com.ostrel.kelvado";
+    std::filesystem::create_directories(folder);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
+    std::ofstream(folder / "settings.json") << ready_settings(language).dump();
+    std::ofstream(folder / "kelvado.lock");  // taken as it is: the folder takes no new file
+    if (!testing::set_immutable(folder, true)) GTEST_SKIP() << "the immutable flag cannot be set here";
+    struct Unfreeze {
+      std::filesystem::path folder;
+      ~Unfreeze() { testing::set_immutable(folder, false); }
+    } unfreeze{folder};
+    start_with({});
+    ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); })) << "the popup is not on the screen";
+    ASSERT_TRUE(page_eventually("popup", "document.querySelector('.description-input')")) << "the popup is not ready";
+    ASSERT_TRUE(click("popup", ".description-input"));
+    ASSERT_TRUE(type_into_focused("popup", ".description-input", "Offline review"));
+    ASSERT_TRUE(page_eventually("popup", "!document.querySelector('.go-btn').disabled"));
+    ASSERT_TRUE(click("popup", ".go-btn"));
+    ASSERT_TRUE(eventually([&] { return app.output().find("ERROR creating page") != std::string::npos; }))
+        << "Notion did not refuse the creation";
+
+    const std::string title = language == "de" ? "kelvado beenden" : "Quit kelvado";
+    const auto question_window = [&] {
+      std::optional<std::string> found;
+      EXPECT_TRUE(eventually([&] {
+        found = run_command("xdotool search --onlyvisible --name '" + title + "' 2>/dev/null");
+        return found && !found->empty();
+      })) << "Quit asked nothing: " << app.errors();
+      return found ? found->substr(0, found->find('\n')) : std::string();
+    };
+    choose_from_tray_menu("quit");
+    std::string xid = question_window();
+    ASSERT_FALSE(xid.empty());
+    auto info = x_window_info(std::stoull(xid));
+    ASSERT_TRUE(info);
+    EXPECT_LE(info->width, 900);
+    EXPECT_LE(info->height, 700);
+    app.screenshot("Notices.quit-question-" + language);
+    // Return presses the default button: keep kelvado running.
+    ASSERT_TRUE(run_command("xdotool windowactivate --sync " + xid + " key --delay 40 Return"));
+    ASSERT_TRUE(eventually([&] {
+      auto left = run_command("xdotool search --onlyvisible --name '" + title + "' 2>/dev/null");
+      return !left || left->empty();  // xdotool fails when it finds none
+    })) << "the question did not close";
+    EXPECT_TRUE(app.tray().is_object()) << "the program did not keep running: " << app.last_error;
+    EXPECT_FALSE(app.wait_for_exit(0ms)) << "the program ended although the user kept it running";
+
+    choose_from_tray_menu("quit");
+    xid = question_window();
+    ASSERT_FALSE(xid.empty());
+    // "Quit anyway" is the right-hand button in the window's bottom right corner.
+    info = x_window_info(std::stoull(xid));
+    ASSERT_TRUE(info);
+    ASSERT_TRUE(run_command("xdotool mousemove " + std::to_string(info->x + info->width - 60) + " " +
+                            std::to_string(info->y + info->height - 22) + " sleep 0.2 click 1"));
+    auto status = app.wait_for_exit(30s);
+    ASSERT_TRUE(status) << "quit anyway did not end the program";
+    EXPECT_EQ(*status, 0);
+    const std::string errors = app.errors();
     EXPECT_NE(errors.find("waiting for Notion could not be kept"), std::string::npos) << errors;
-    EXPECT_NE(errors.find("Offline review"), std::string::npos) << "the lost entry is not named: " << errors;
+    EXPECT_NE(errors.find("the entry \"Offline review\""), std::string::npos) << errors;
   }
 
   void queue_file_unopened(bool fifo) {
@@ -281,6 +353,14 @@ TEST_F(Notices, AnUnreadableQueueFileIsNamedInTheLanguageOfTheSettingsDarkGerman
   EXPECT_EQ(settings_banners(), json({notice}));
   EXPECT_TRUE(window_screenshot("settings", "Notices.settings-queue-set-aside-dark-de"));
   EXPECT_EQ(page_problems("popup"), json::array());
+}
+
+TEST_F(Notices, QuitAsksBeforeItLosesAnEntryThatNothingOnDiskKeepsEnglish) {
+  quit_asks_before_losing_an_entry("en");
+}
+
+TEST_F(Notices, QuitAsksBeforeItLosesAnEntryThatNothingOnDiskKeepsGerman) {
+  quit_asks_before_losing_an_entry("de");
 }
 
 TEST_F(Notices, AQueueFileThatCannotBeWrittenWhileThePopupIsHiddenStandsAtEachShowingLightEnglish) {

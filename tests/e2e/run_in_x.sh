@@ -3,6 +3,7 @@
 # the trayer system tray (an XEmbed tray host). Everything started here ends with the command;
 # the command's exit status is the script's.
 #   run_in_x.sh <command> [arguments...]
+# KELVADO_SCREEN_SIZE sets the screen (WIDTHxHEIGHT; 1920x1080 when unset).
 # KELVADO_PANEL_TINT sets the tray panel's colour (0xRRGGBB; the GTK theme's grey when unset).
 set -u
 work=$(mktemp -d "${TMPDIR:-/tmp}/kelvado-x.XXXXXX")
@@ -19,7 +20,7 @@ trap cleanup EXIT INT TERM
 # has just said its number: the desktop is then started afresh, up to three times.
 start_desktop() {
   rm -f "$work/display"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+  Xvfb -displayfd 3 -screen 0 "${KELVADO_SCREEN_SIZE:-1920x1080}x24" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
   xvfb_pid=$!
   pids="$xvfb_pid $pids"
   i=0

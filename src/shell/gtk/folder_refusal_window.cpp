@@ -2,6 +2,9 @@
 
 #include <gtk/gtk.h>
 
+#include "common/escaped_text.h"
+#include "shell/gtk/message_window.h"
+
 namespace kelvado {
 namespace {
 
@@ -85,9 +88,14 @@ Wording german(FolderProblem problem) {
 FolderRefusalTexts folder_refusal_texts(const FolderRefusal& refusal, const std::string& language) {
   const bool de = language == "de";
   const Wording wording = de ? german(refusal.problem) : english(refusal.problem);
+  // The path is the user's, or whoever named a folder on the way: a line break in it would
+  // print a line of its own choosing in the window, a right-to-left override would turn it
+  // around. Both are shown as escapes, as standard error shows them.
   std::string details;
-  if (!refusal.folder.empty()) details += std::string(de ? "Ordner: " : "Folder: ") + refusal.folder.string() + "\n\n";
-  details += std::string(wording.cause) + "\n" + refusal.text + "\n\n" + wording.remedy;
+  if (!refusal.folder.empty()) {
+    details += std::string(de ? "Ordner: " : "Folder: ") + escape_control_characters(refusal.folder.string()) + "\n\n";
+  }
+  details += std::string(wording.cause) + "\n" + escape_control_characters(refusal.text) + "\n\n" + wording.remedy;
   if (de) {
     return {"kelvado kann nicht starten", "kelvado kann seinen Datenordner nicht verwenden", details, "Schließen"};
   }
@@ -99,22 +107,8 @@ bool show_folder_refusal_window(const FolderRefusal& refusal, const std::string&
   gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) return false;
   const FolderRefusalTexts texts = folder_refusal_texts(refusal, language);
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
-                                             texts.headline.c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", texts.details.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), texts.title.c_str());
-  gtk_dialog_add_button(GTK_DIALOG(dialog), texts.close.c_str(), GTK_RESPONSE_CLOSE);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  // The folder's path and the line of standard error can be selected and copied.
-  if (GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))) {
-    GList* labels = gtk_container_get_children(GTK_CONTAINER(area));
-    for (GList* item = labels; item != nullptr; item = item->next) {
-      if (GTK_IS_LABEL(item->data)) gtk_label_set_selectable(GTK_LABEL(item->data), TRUE);
-    }
-    g_list_free(labels);
-  }
+  GtkWidget* dialog = message_window_new({texts.title, texts.headline, texts.details, {texts.close}, 0},
+                                         GTK_MESSAGE_ERROR);
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
   while (gtk_events_pending()) gtk_main_iteration();

@@ -12,14 +12,16 @@ namespace kelvado {
 struct FolderRefusalTexts {
   std::string title;     // the window's title
   std::string headline;  // what happened, in one sentence
-  std::string details;   // the folder, the cause, the line of standard error, and what to do
+  std::string details;   // the folder, the cause, the line of standard error (their control and
+                         // bidirectional characters escaped), and what to do
   std::string close;     // the button's label
 };
 
 // The texts for `refusal` in `language` ("de": German; anything else: English).
 FolderRefusalTexts folder_refusal_texts(const FolderRefusal& refusal, const std::string& language);
 
-// Shows the window for `refusal` and waits until the user closes it. False, and nothing shown,
+// Shows the window for `refusal` (message_window_new: it fits a small screen whatever the path)
+// and waits until the user closes it. False, and nothing shown,
 // when no display can be opened (a start without a desktop keeps to standard error). Call on
 // the main thread before the shell exists.
 bool show_folder_refusal_window(const FolderRefusal& refusal, const std::string& language);

@@ -15,6 +15,7 @@
 #include "shell/gtk/gtk_tray.h"
 #include "shell/gtk/environment_change.h"
 #include "shell/gtk/no_gl_probes.h"
+#include "shell/gtk/message_window.h"
 #include "shell/gtk/opener.h"
 #include "shell/gtk/page_permissions.h"
 #include "shell/gtk/page_web_context.h"
@@ -270,6 +271,41 @@ void GtkShell::deliver_to_pages() {
 void GtkShell::run_on_main(std::function<void()> work) { main_.post(std::move(work)); }
 
 bool GtkShell::is_main_thread() const { return main_.is_current(); }
+
+namespace {
+
+// An open question window's handler, until the user answers.
+struct OpenQuestion {
+  std::function<void(std::size_t)> answered;
+  std::size_t answers = 0;
+  std::size_t safe_answer = 0;
+};
+
+void on_question_response(GtkDialog* dialog, int response, gpointer data) {
+  auto* open = static_cast<OpenQuestion*>(data);
+  // Each button's response is its index; closing the window, or Escape, answers safely.
+  const std::size_t answer =
+      response >= 0 && static_cast<std::size_t>(response) < open->answers ? static_cast<std::size_t>(response)
+                                                                           : open->safe_answer;
+  auto answered = std::move(open->answered);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  if (answered) answered(answer);
+}
+
+}  // namespace
+
+void GtkShell::ask(Question question, std::function<void(std::size_t answer)> answered) {
+  main_.post([question = std::move(question), answered = std::move(answered)]() mutable {
+    MessageWindowTexts texts{question.title, question.headline, question.details, question.answers,
+                             static_cast<int>(question.safe_answer)};
+    GtkWidget* dialog = message_window_new(texts, GTK_MESSAGE_WARNING);
+    auto* open = new OpenQuestion{std::move(answered), question.answers.size(), question.safe_answer};
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_question_response), open,
+                          [](gpointer data, GClosure*) { delete static_cast<OpenQuestion*>(data); },
+                          GConnectFlags(0));
+    gtk_window_present(GTK_WINDOW(dialog));
+  });
+}
 
 void GtkShell::exit(int status) {
   exit_status_.store(status);

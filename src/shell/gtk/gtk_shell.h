@@ -56,6 +56,7 @@ class GtkShell : public Shell {
   void deliver_latest_when_shown(std::string_view event) override;
   void run_on_main(std::function<void()> work) override;
   bool is_main_thread() const override;
+  void ask(Question question, std::function<void(std::size_t answer)> answered) override;
   void exit(int status) override;
   void set_invoke_handler(std::function<void(Invocation)> handler) override;
   int run_event_loop() override;

@@ -526,6 +526,39 @@ void HeadlessShell::exit(int status) {
   changed_.notify_all();
 }
 
+void HeadlessShell::ask(Question question, std::function<void(std::size_t answer)> answered) {
+  {
+    std::lock_guard lock(mutex_);
+    questions_.push_back(std::move(question));
+    open_questions_.push_back(std::move(answered));
+  }
+  changed_.notify_all();
+}
+
+std::vector<Question> HeadlessShell::questions() const {
+  std::lock_guard lock(mutex_);
+  return questions_;
+}
+
+bool HeadlessShell::wait_for_questions(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return questions_.size() >= count; });
+}
+
+bool HeadlessShell::answer_question(std::size_t answer) {
+  std::function<void(std::size_t)> answered;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_questions_.empty()) return false;
+    answered = std::move(open_questions_.front());
+    open_questions_.pop_front();
+  }
+  run_on_main_and_wait(*this, [&] {
+    if (answered) answered(answer);
+  });
+  return true;
+}
+
 void HeadlessShell::set_invoke_handler(std::function<void(Invocation)> handler) {
   std::lock_guard lock(mutex_);
   invoke_handler_ = std::move(handler);

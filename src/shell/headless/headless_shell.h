@@ -180,6 +180,8 @@ class HeadlessShell : public Shell, public FailureSwitches {
   void deliver_latest_when_shown(std::string_view event) override;
   void run_on_main(std::function<void()> work) override;
   bool is_main_thread() const override;
+  // Keeps the question open until a test answers it (answer_question).
+  void ask(Question question, std::function<void(std::size_t answer)> answered) override;
   void exit(int status) override;
   void set_invoke_handler(std::function<void(Invocation)> handler) override;
   int run_event_loop() override;
@@ -201,6 +203,13 @@ class HeadlessShell : public Shell, public FailureSwitches {
   void clear_events();
   // Waits until `count` events named `name` were emitted in all; false on time-out.
   bool wait_for_events(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) const;
+  // Every question asked so far, answered or not, in order.
+  std::vector<Question> questions() const;
+  // Waits until `count` questions were asked in all; false on time-out.
+  bool wait_for_questions(std::size_t count, std::chrono::milliseconds timeout) const;
+  // Answers the oldest open question with `answer` as the user would, on the main thread, and
+  // waits for its handler; false when no question is open.
+  bool answer_question(std::size_t answer);
   // The status of the exit request, once one came.
   std::optional<int> exit_status() const;
   bool wait_for_exit(std::chrono::milliseconds timeout) const;
@@ -224,6 +233,8 @@ class HeadlessShell : public Shell, public FailureSwitches {
   std::vector<EmittedEvent> events_;
   PageEventQueue page_events_;
   std::optional<int> exit_status_;
+  std::vector<Question> questions_;
+  std::deque<std::function<void(std::size_t)>> open_questions_;  // the handlers, oldest first
   HeadlessShortcuts shortcuts_{*this};
   std::function<void(Invocation)> invoke_handler_;
 
