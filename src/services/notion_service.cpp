@@ -279,22 +279,21 @@ std::optional<WallTime> instant_in(const std::string* text) {
   return text ? parse_rfc3339(*text) : std::nullopt;
 }
 
-// Whether a page's start `held` can be the start `sent` as Notion kept it: to the minute, as
-// Notion keeps a date-time, or to the second; a start held more finely than that was kept
-// exactly, and another one is another run's (a colleague's of the same title and minute).
+// Whether a page's start `held` can be the start `sent` as a store kept it: exactly, or to the
+// millisecond, the second or the minute (as Notion keeps a date-time). A start kept more finely
+// than the minute and unlike the one sent is another run's (a colleague's of the same minute).
 bool same_start(WallTime held, WallTime sent) {
   using std::chrono::floor;
-  if (held == sent) return true;
-  if (floor<std::chrono::seconds>(held) != held) return false;
-  if (floor<std::chrono::seconds>(sent) == held) return true;
-  return minute_of(held) == held && minute_of(sent) == held;
+  return held == sent || floor<std::chrono::milliseconds>(sent) == held || floor<std::chrono::seconds>(sent) == held ||
+         minute_of(sent) == held;
 }
 
 // Whether the page's `properties` hold what a creation sent as `sent`: the same title, each date
 // at the same minute with no end, exactly the same people and related pages, the same status or
 // select option; and no date, person or related page that it did not send. Notion keeps a
 // date-time to the minute, so a start is compared at the minute unless the page holds it more
-// finely (see same_start); a start that cannot be read is not compared, and `unchecked` (a property whose sent value is unknown) is not looked at.
+// finely (see same_start); a start that cannot be read is not compared, and `unchecked` (a
+// property whose sent value is unknown) is not looked at.
 bool holds_what_was_sent(const json& properties, const json& sent, const std::optional<std::string>& unchecked) {
   for (const auto& [name, value] : sent.items()) {
     const json* held = json_member(properties, name);
@@ -342,13 +341,15 @@ bool holds_what_was_sent(const json& properties, const json& sent, const std::op
   return true;
 }
 
-// Whether the page's start `property` is `start` as a store that keeps date-times exactly keeps
-// it: the same instant, not at a whole second (where a start kept to the second or the minute
-// could be another run's of the same second or minute).
+// Whether the page's start `property` is `start` as a store that keeps date-times to the
+// millisecond (or more finely) keeps it, not at a whole second (where a start kept to the second
+// or the minute could be another run's of the same second or minute).
 bool start_kept_to_the_millisecond(const json& properties, const std::string& property, WallTime start) {
+  using std::chrono::floor;
   const json* held_date = date_of(json_member(properties, property));
   const auto held = held_date ? instant_in(json_text_member(*held_date, "start")) : std::nullopt;
-  return held && *held == start && std::chrono::floor<std::chrono::seconds>(start) != start;
+  return held && (*held == start || *held == floor<std::chrono::milliseconds>(start)) &&
+         floor<std::chrono::seconds>(*held) != *held;
 }
 
 // The filter of a look-up: with a start that can be read, the pages whose start lies in its
