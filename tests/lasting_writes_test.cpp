@@ -126,15 +126,7 @@ class LostReplyTest : public TrackerTest {
   LostReplyTest() {
     // A person property too: without a person, a title alone cannot tell the run's page from a
     // colleague's until the lost attempt can no longer land.
-    server.add_database({{"id", "db-1"},
-                         {"object", "database"},
-                         {"title", json::array()},
-                         {"properties",
-                          {{"Name", {{"type", "title"}}},
-                           {"Start", {{"type", "date"}}},
-                           {"End", {{"type", "date"}}},
-                           {"Person", {{"type", "people"}}},
-                           {"Status", {{"type", "status"}}}}}});
+    add_time_database(server, kPersonProperty);
     app_with_short_stall.emplace(testing::TestAppOptions{.notion_base_url = server.base_url(),
                                                           .http = {.stall_timeout = 300ms}});
   }

@@ -95,15 +95,7 @@ const json kNoStartWithPerson = {{"startTimeProp", nullptr}, {"personProp", "Per
 // One program and stand-in for one case of a table; its time database has a person property.
 struct OneCase : WriteTableTest {
   OneCase() {
-    server.add_database({{"id", "db-1"},
-                         {"object", "database"},
-                         {"title", json::array()},
-                         {"properties",
-                          {{"Name", {{"type", "title"}}},
-                           {"Start", {{"type", "date"}}},
-                           {"End", {{"type", "date"}}},
-                           {"Person", {{"type", "people"}}},
-                           {"Status", {{"type", "status"}}}}}});
+    add_time_database(server, kPersonProperty);
   }
   void TestBody() override {}
   using TrackerTest::creations;
