@@ -124,6 +124,9 @@ TEST_F(TrackerTest, AFailedStopWriteReachesNotionInTheBackgroundWithTheClockIdle
 class LostReplyTest : public TrackerTest {
  protected:
   LostReplyTest() {
+    // A person property too: without a person, a title alone cannot tell the run's page from a
+    // colleague's until the lost attempt can no longer land.
+    add_time_database(server, kPersonProperty);
     app_with_short_stall.emplace(testing::TestAppOptions{.notion_base_url = server.base_url(),
                                                           .http = {.stall_timeout = 300ms}});
   }
@@ -144,12 +147,16 @@ TEST_F(LostReplyTest, ACreationWhoseReplyWasLostIsFoundAndFinishedNotMadeAgain) 
   const Case cases[] = {
       {"dropped", FakeReply::lost(), true},
       {"too late", FakeReply::late(1000ms), true},
-      {"dropped, no start property", FakeReply::lost(), false},
+      {"dropped, no start property, a person mapped", FakeReply::lost(), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json args = start_args({{"description", c.name}});
-    if (!c.with_start_property) args["startTimeProp"] = nullptr;
+    if (!c.with_start_property) {
+      args["startTimeProp"] = nullptr;
+      args["personProp"] = "Person";
+      args["personId"] = "user-me";
+    }
     server.reply("POST", "/v1/pages", c.reply);
     const auto stop_from = SystemClock::now();
     ASSERT_EQ(shortly.invoke("timer_start", args), CommandResult("null"));

@@ -2,7 +2,8 @@
 // and go; once Notion is well again every run must be exactly one page with its own start, end
 // (its stop's, or the pause it was stopped in) and stopped status, and nothing may wait in the
 // queues. Some schedules map the start and the end to one date property, which then holds each
-// run's span.
+// run's span. Colleagues' runs of the same title, started in the same minute through the same
+// integration, stand beside each run's page: none of theirs may be written or trashed.
 //
 // KELVADO_SCHEDULES sets how many schedules run (a short run by default; bench/write_schedules.sh
 // runs 1000), KELVADO_SCHEDULE_SEED replays one schedule. Every failure names its seed.
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/wall_time.h"
 #include "services/notion_service.h"
 #include "services/write_queue_file.h"
 #include "support/tracker_fixture.h"
@@ -177,6 +179,30 @@ struct Run {
   Span ended;                  // its stop, or the pause it was stopped in
 };
 
+// Two colleagues' running pages of `run`'s title, made by the same integration in the minute of
+// its start, with starts as the stand-in keeps them (to the millisecond).
+void add_colleagues_pages(testing::FakeNotionServer& server, const Run& run, std::size_t index, std::mt19937_64& random) {
+  const WallTime minute = minute_of(run.started.from);
+  const auto within = [&] {
+    const auto ms = 1 + random() % 59'999;
+    return minute + std::chrono::milliseconds(ms % 1000 == 0 ? ms + 1 : ms);  // never a whole second
+  };
+  const WallTime starts[] = {within(), within()};
+  for (std::size_t i = 0; i < std::size(starts); ++i) {
+    const std::string title = run.title;
+    server.add_page({{"id", "colleague-" + std::to_string(index) + "-" + std::to_string(i)},
+                     {"object", "page"},
+                     {"parent", {{"type", "database_id"}, {"database_id", "db-1"}}},
+                     {"created_by", {{"object", "user"}, {"id", "bot-0000"}}},
+                     {"properties",
+                      {{"Name", {{"title", {{{"text", {{"content", title}}}, {"plain_text", title}}}}}},
+                       {"Start", {{"date", {{"start", format_rfc3339(starts[i])}}}}},
+                       {"Status", {{"status", {{"name", "Running"}}}}}}}});
+  }
+}
+
+bool is_colleagues(const json& page) { return page["id"].get<std::string>().starts_with("colleague-"); }
+
 // Runs one schedule; failures carry the seed through the caller's trace.
 void run_schedule(std::uint64_t seed) {
   std::mt19937_64 random(seed);
@@ -221,6 +247,7 @@ void run_schedule(std::uint64_t seed) {
       auto started = program->app.invoke("timer_start", TrackerTest::start_args({{"description", run.title}}));
       ASSERT_TRUE(started) << started.error();
       run.started = Span{from, SystemClock::now()};
+      add_colleagues_pages(notion.server, run, runs.size(), random);
       runs.push_back(run);
       current = runs.size() - 1;
       log << "start; ";
@@ -264,7 +291,14 @@ void run_schedule(std::uint64_t seed) {
   // A second page of one run may have been made (and found); it must be in Notion's trash.
   std::vector<json> pages;
   for (auto& page : notion.server.pages()) {
-    if (page.value("archived", json(false)) != json(true)) pages.push_back(std::move(page));
+    if (is_colleagues(page)) {
+      const std::string id = page["id"];
+      EXPECT_TRUE(notion.server.requests_to("PATCH", "/v1/pages/" + id).empty() &&
+                  page.value("archived", json(false)) != json(true))
+          << "a colleague's page was written or trashed: " << id << "\n" << writes_received(notion);
+    } else if (page.value("archived", json(false)) != json(true)) {
+      pages.push_back(std::move(page));
+    }
   }
   EXPECT_EQ(pages.size(), runs.size()) << "pages made twice, or runs without a page\n" << writes_received(notion);
   for (const Run& run : runs) {

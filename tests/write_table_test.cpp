@@ -31,12 +31,16 @@ using SystemClock = std::chrono::system_clock;
 
 json notion_text(const std::string& text) { return {{{"text", {{"content", text}}}, {"plain_text", text}}}; }
 
-// A page of a time database as `maker` made it, with `title`, a start when given, made at the
-// current minute.
+constexpr const char* kMe = "user-me";
+
+// A page of a time database as `maker` made it, with `title`, a start and a person when given,
+// made at the current minute.
 json page_made_by(const std::string& id, const std::string& maker, const std::string& title,
-                  const std::optional<std::string>& start, const std::string& database = "db-1") {
+                  const std::optional<std::string>& start, const std::string& database = "db-1",
+                  const std::optional<std::string>& person = std::nullopt) {
   json properties = {{"Name", {{"title", notion_text(title)}}}, {"Status", {{"status", {{"name", "Running"}}}}}};
   if (start) properties["Start"] = {{"date", {{"start", *start}}}};
+  if (person) properties["Person"] = {{"people", json::array({{{"object", "user"}, {"id", *person}}})}};
   json page = {{"id", id}, {"object", "page"}, {"parent", {{"type", "database_id"}, {"database_id", database}}},
                {"properties", properties}};
   if (!maker.empty()) page["created_by"] = {{"object", "user"}, {"id", maker}};
@@ -86,9 +90,13 @@ class WriteTableTest : public SharedDatabaseTest {
 
 const json kNoStartProperty = {{"startTimeProp", nullptr}};
 const json kWithStartProperty = json::object();
+const json kNoStartWithPerson = {{"startTimeProp", nullptr}, {"personProp", "Person"}, {"personId", kMe}};
 
-// One program and stand-in for one case of a table.
+// One program and stand-in for one case of a table; its time database has a person property.
 struct OneCase : WriteTableTest {
+  OneCase() {
+    add_time_database(server, kPersonProperty);
+  }
   void TestBody() override {}
   using TrackerTest::creations;
   using TrackerTest::page_date;
@@ -120,12 +128,12 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          EXPECT_TRUE(t.untouched("colleague-after"));
          EXPECT_EQ(t.live_pages("Standup").size(), 3u);
        }},
-      {"two runs of one title, both answered 502 after they were made",
+      {"two runs of one title and person, both answered 502 after they were made",
        [](OneCase& t) {
-         const Span first = t.one_run("Work", kNoStartProperty, FakeReply::done_then_status(502));
+         const Span first = t.one_run("Work", kNoStartWithPerson, FakeReply::done_then_status(502));
          // The second start's replay cannot look the first up; its own creation meets a 502 too.
          t.server.reply("POST", "/v1/databases/db-1/query", FakeReply::json(503, testing::notion_error(503, "service_unavailable")));
-         const Span second = t.one_run("Work", kNoStartProperty, FakeReply::done_then_status(502));
+         const Span second = t.one_run("Work", kNoStartWithPerson, FakeReply::done_then_status(502));
          ASSERT_EQ(t.creations().size(), 2u);
          t.retry_in_background();
          auto pages = t.live_pages("Work");
@@ -137,6 +145,28 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          EXPECT_EQ(t.live_pages("Work").size(), 2u) << "a page of the other run went to the trash";
          EXPECT_EQ(t.server.requests_to("PATCH", "/v1/pages/" + older).size(), 1u);
          EXPECT_EQ(t.server.requests_to("PATCH", "/v1/pages/" + newer).size(), 1u);
+       }},
+      {"two runs of one title without a person, both answered 502 after they were made",
+       [](OneCase& t) {
+         // Neither run can tell which page is its own: each gets a second page, and neither
+         // first page is written or trashed.
+         const Span first = t.one_run("Work", kNoStartProperty, FakeReply::done_then_status(502));
+         t.server.reply("POST", "/v1/databases/db-1/query", FakeReply::json(503, testing::notion_error(503, "service_unavailable")));
+         const Span second = t.one_run("Work", kNoStartProperty, FakeReply::done_then_status(502));
+         ASSERT_EQ(t.creations().size(), 2u);
+         const auto made = t.live_pages("Work");
+         ASSERT_EQ(made.size(), 2u);
+         t.retry_in_background();
+         EXPECT_TRUE(testing::eventually([&] { return t.live_pages("Work").size() == 4 && t.creations().empty(); }))
+             << json(t.server.pages()).dump(2);
+         t.settle();
+         for (const auto& page : made) EXPECT_TRUE(t.untouched(page["id"])) << page.dump(2);
+         const auto pages = t.live_pages("Work");
+         ASSERT_EQ(pages.size(), 4u);
+         const int finished_first = t.finished_in(pages[2]["id"], first) + t.finished_in(pages[3]["id"], first);
+         const int finished_second = t.finished_in(pages[2]["id"], second) + t.finished_in(pages[3]["id"], second);
+         EXPECT_EQ(finished_first, 1);
+         EXPECT_EQ(finished_second, 1);
        }},
       {"a later run's page",
        [](OneCase& t) {
@@ -220,12 +250,12 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
          t.settle();
          EXPECT_EQ((*t.server.page("own-copy"))["archived"], true);
        }},
-      {"the run's own two copies, without a start property: the oldest is taken, nothing trashed",
+      {"the run's own two copies, with a person and without a start property: the oldest is taken, nothing trashed",
        [](OneCase& t) {
-         const Span stopped = t.one_run("Copies too", kNoStartProperty, FakeReply::done_then_status(502));
+         const Span stopped = t.one_run("Copies too", kNoStartWithPerson, FakeReply::done_then_status(502));
          ASSERT_EQ(t.live_pages("Copies too").size(), 1u);
          const std::string first = t.live_pages("Copies too")[0]["id"];
-         t.server.add_page(page_made_by("own-copy-too", kBot, "Copies too", std::nullopt));
+         t.server.add_page(page_made_by("own-copy-too", kBot, "Copies too", std::nullopt, "db-1", kMe));
          t.retry_in_background();
          EXPECT_TRUE(testing::eventually([&] { return t.finished_in(first, stopped); })) << json(t.server.pages()).dump(2);
          t.settle();
@@ -253,20 +283,100 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
   }
 }
 
-// A queue item whose start cannot be read is looked up as one without a start property: only
-// pages made within its sendings' window count, the oldest is taken and nothing is trashed.
+// Without a person, a colleague's run of the same title through the same integration, started
+// in the same minute, looks like the run's own: the look-up writes and trashes none of their
+// pages, whether it comes while the run's attempt may still land or after, whether Notion keeps
+// date-times to the minute or exactly, with a start property or without. The run ends with a
+// finished page of its own: the one its attempt made, where its start tells it apart, else a
+// second one.
+TEST(LookUps, WithoutAPersonNoColleaguesPageIsWrittenOrTrashed) {
+  struct Case {
+    const char* name;
+    bool start;
+    testing::DateKeeping keeping;
+    bool after_the_limit;
+  };
+  using testing::DateKeeping;
+  const Case cases[] = {
+      {"a start, kept to the minute, looked up at once", true, DateKeeping::Minute, false},
+      {"a start, kept to the minute, looked up after the limit", true, DateKeeping::Minute, true},
+      {"a start, kept exactly, looked up at once", true, DateKeeping::Exact, false},
+      {"a start, kept exactly, looked up after the limit", true, DateKeeping::Exact, true},
+      {"no start, kept to the minute, looked up at once", false, DateKeeping::Minute, false},
+      {"no start, kept to the minute, looked up after the limit", false, DateKeeping::Minute, true},
+      {"no start, kept exactly, looked up at once", false, DateKeeping::Exact, false},
+      {"no start, kept exactly, looked up after the limit", false, DateKeeping::Exact, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = std::make_unique<OneCase>();
+    t->server.set_date_keeping(c.keeping);
+    // A colleague's start as Notion keeps it, in the minute of `start`.
+    const auto colleagues_start = [&](WallTime start, std::chrono::milliseconds into) -> std::optional<std::string> {
+      if (!c.start) return std::nullopt;
+      const WallTime minute = minute_of(start);
+      return format_rfc3339(c.keeping == DateKeeping::Minute ? minute : minute + into);
+    };
+    t->server.add_page(
+        page_made_by("colleague-older", kBot, "Standup", colleagues_start(SystemClock::now(), 250ms)));
+    const Span stopped =
+        t->one_run("Standup", c.start ? kWithStartProperty : kNoStartProperty, FakeReply::done_then_status(502));
+    std::string own;
+    for (auto& page : t->server.pages()) {
+      if (page["id"] != "colleague-older") own = page["id"];
+    }
+    ASSERT_FALSE(own.empty()) << "the creation made no page";
+    ASSERT_EQ(t->creations().size(), 1u);
+    const WallTime start = *parse_rfc3339(t->creations()[0].entry.start_time);
+    t->server.add_page(page_made_by("colleague-newer", kBot, "Standup", colleagues_start(start, 0ms)));
+    if (c.after_the_limit) {
+      const WallTime limit = *t->creations()[0].sent_at + testing::kShortLimits.total_timeout;
+      ASSERT_TRUE(testing::eventually([&] { return SystemClock::now() > limit; }));
+    }
+    t->retry_in_background();
+    // Finished with the run's end, which Notion may keep to the minute.
+    const Span stopped_minute{minute_of(stopped.from), stopped.to};
+    const auto finished_own = [&] {
+      std::vector<std::string> finished;
+      for (auto& page : t->live_pages("Standup")) {
+        if (!page["id"].get<std::string>().starts_with("colleague-") && t->finished_in(page["id"], stopped_minute)) {
+          finished.push_back(page["id"]);
+        }
+      }
+      return finished;
+    };
+    EXPECT_TRUE(testing::eventually([&] { return finished_own().size() == 1 && t->creations().empty(); }))
+        << json(t->server.pages()).dump(2);
+    t->settle();
+    EXPECT_TRUE(t->untouched("colleague-older"));
+    EXPECT_TRUE(t->untouched("colleague-newer"));
+    EXPECT_EQ(finished_own().size(), 1u) << json(t->server.pages()).dump(2);
+    for (auto& page : t->server.pages()) EXPECT_NE(page.value("archived", json(false)), json(true)) << page.dump(2);
+    if (c.start && c.keeping == DateKeeping::Exact && std::chrono::floor<std::chrono::seconds>(start) != start) {
+      // Its start to the millisecond tells the run's page from the colleagues'.
+      EXPECT_EQ(finished_own(), std::vector<std::string>{own});
+      EXPECT_EQ(t->server.requests_to("POST", "/v1/pages").size(), 1u) << "made again";
+    }
+  }
+}
+
+// A queue item of a person whose start cannot be read is looked up as one without a start
+// property: only pages made within its sendings' window count, the oldest is taken and nothing
+// is trashed.
 TEST(LookUps, AnItemWhoseStartCannotBeReadTrashesNothing) {
   testing::FakeNotionServer server;
   TrackerTest::add_time_database(server);
-  json old_page = page_made_by("an-hour-ago", kBot, "Work", std::nullopt);
+  json old_page = page_made_by("an-hour-ago", kBot, "Work", std::nullopt, "db-1", kMe);
   old_page["created_time"] = format_rfc3339(minute_of(SystemClock::now() - 1h));
   server.add_page(old_page);
-  server.add_page(page_made_by("in-window-1", kBot, "Work", std::nullopt));
-  server.add_page(page_made_by("in-window-2", kBot, "Work", std::nullopt));
+  server.add_page(page_made_by("in-window-1", kBot, "Work", std::nullopt, "db-1", kMe));
+  server.add_page(page_made_by("in-window-2", kBot, "Work", std::nullopt, "db-1", kMe));
   QueuedCreate item;
   item.entry.title = "Work";
   item.entry.database_id = "db-1";
   item.entry.start_time_prop = "Start";
+  item.entry.person_prop = "Person";
+  item.entry.person_id = kMe;
   item.entry.start_time = "yesterday, about ten";
   item.end = PendingUpdate{"", "2024-05-01T11:00:00+00:00", "End", "Status", "status", "Done"};
   item.maybe_made = true;

@@ -2,7 +2,8 @@
 // replay. A creation that got no usable answer may still be carried out by Notion until the
 // client's overall limit after its sending: it is then looked up before it is made again, and
 // not made again before that limit has passed (its page may still appear). A found page is a
-// run's own only when it passes every rule of NotionService::find_entry and no other run holds it.
+// run's own only when it passes every rule of NotionService::find_entry and no other run holds it;
+// without a person mapped, only when it is the one such page once no attempt can still land.
 #include "services/notion_writes_parts.h"
 
 #include <algorithm>
@@ -74,17 +75,38 @@ Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, st
       outcome.failure = std::move(found.error());
       co_return outcome;
     }
+    // Where Notion kept a start to the millisecond, it keeps every start so: a page whose start
+    // matched only at the minute or second is then another run's.
+    const bool to_the_millisecond = std::any_of(found->begin(), found->end(), [](const auto& page) {
+      return page.start_to_the_millisecond;
+    });
     {
       // A page that another run holds is that run's, whatever else it matches.
       auto access = co_await tracker->lock();
-      for (std::string& page : *found) {
-        if (!access.writes().holds_page(page)) outcome.pages.push_back(std::move(page));
+      for (NotionService::FoundPage& page : *found) {
+        if (access.writes().holds_page(page.id) || page.start_to_the_millisecond != to_the_millisecond) continue;
+        outcome.pages.push_back(std::move(page.id));
       }
+    }
+    // Without a person, a page matched by its title or start minute alone may be a colleague's
+    // run of the same title through the same integration: whether it is the only one can be
+    // told only once no attempt of this run can still land.
+    const bool own_for_sure = entry.person_prop || to_the_millisecond;
+    if (!own_for_sure && utc_now() < window->until) {
+      outcome.pages.clear();
+      outcome.look_again_at = window->until;
+      co_return outcome;
+    }
+    if (!own_for_sure && outcome.pages.size() > 1) {
+      // None is written or trashed, and the run gets a page of its own (a second one, perhaps:
+      // the lesser harm).
+      outcome.pages.clear();
     }
     if (!outcome.pages.empty()) {
       outcome.found = true;
       auto start = parse_rfc3339(entry.start_time);
-      outcome.copies_are_own = entry.start_time_prop && start && is_sane_stored_time(*start, utc_now());
+      outcome.copies_are_own =
+          own_for_sure && entry.start_time_prop && start && is_sane_stored_time(*start, utc_now());
       co_return outcome;
     }
     if (utc_now() < window->until) {

@@ -291,18 +291,26 @@ const json* date_of(const json* property) {
   return date && date->is_object() ? date : nullptr;
 }
 
-// The minute a date text stands for; nothing when it is not a full date and time.
-std::optional<WallTime> minute_in(const std::string* text) {
-  auto at = text ? parse_rfc3339(*text) : std::nullopt;
-  if (!at) return std::nullopt;
-  return minute_of(*at);
+// The instant a date text stands for; nothing when it is not a full date and time.
+std::optional<WallTime> instant_in(const std::string* text) {
+  return text ? parse_rfc3339(*text) : std::nullopt;
+}
+
+// Whether a page's start `held` can be the start `sent` as a store kept it: exactly, or to the
+// millisecond, the second or the minute (as Notion keeps a date-time). A start kept more finely
+// than the minute and unlike the one sent is another run's (a colleague's of the same minute).
+bool same_start(WallTime held, WallTime sent) {
+  using std::chrono::floor;
+  return held == sent || floor<std::chrono::milliseconds>(sent) == held || floor<std::chrono::seconds>(sent) == held ||
+         minute_of(sent) == held;
 }
 
 // Whether the page's `properties` hold what a creation sent as `sent`: the same title, each date
 // at the same minute with no end, exactly the same people and related pages, the same status or
 // select option; and no date, person or related page that it did not send. Notion keeps a
-// date-time to the minute, so a start is compared at the minute; a start that cannot be read is
-// not compared, and `unchecked` (a property whose sent value is unknown) is not looked at.
+// date-time to the minute, so a start is compared at the minute unless the page holds it more
+// finely (see same_start); a start that cannot be read is not compared, and `unchecked` (a
+// property whose sent value is unknown) is not looked at.
 bool holds_what_was_sent(const json& properties, const json& sent, const std::optional<std::string>& unchecked) {
   for (const auto& [name, value] : sent.items()) {
     const json* held = json_member(properties, name);
@@ -320,8 +328,9 @@ bool holds_what_was_sent(const json& properties, const json& sent, const std::op
       const json* held_date = date_of(held);
       if (!held_date) return false;
       if (const json* end = json_member(*held_date, "end"); end && !end->is_null()) return false;
-      const auto sent_minute = minute_in(json_text_member(*date, "start"));
-      if (sent_minute && minute_in(json_text_member(*held_date, "start")) != sent_minute) return false;
+      const auto sent_start = instant_in(json_text_member(*date, "start"));
+      const auto held_start = instant_in(json_text_member(*held_date, "start"));
+      if (sent_start && (!held_start || !same_start(*held_start, *sent_start))) return false;
     } else if (const json* people = json_member(value, "people")) {
       if (!held || ids_in(json_member(*held, "people")) != ids_in(people)) return false;
     } else if (const json* relation = json_member(value, "relation")) {
@@ -347,6 +356,17 @@ bool holds_what_was_sent(const json& properties, const json& sent, const std::op
     }
   }
   return true;
+}
+
+// Whether the page's start `property` is `start` as a store that keeps date-times to the
+// millisecond (or more finely) keeps it, not at a whole second (where a start kept to the second
+// or the minute could be another run's of the same second or minute).
+bool start_kept_to_the_millisecond(const json& properties, const std::string& property, WallTime start) {
+  using std::chrono::floor;
+  const json* held_date = date_of(json_member(properties, property));
+  const auto held = held_date ? instant_in(json_text_member(*held_date, "start")) : std::nullopt;
+  return held && (*held == start || *held == floor<std::chrono::milliseconds>(start)) &&
+         floor<std::chrono::seconds>(*held) != *held;
 }
 
 // The filter of a look-up: with a start that can be read, the pages whose start lies in its
@@ -386,17 +406,18 @@ constexpr int kMostLookUpPages = 10;
 }  // namespace
 
 KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN
-Task<NotionResult<std::vector<std::string>>> NotionService::find_entry(const PendingCreate& entry,
-                                                                       WallTime created_from,
-                                                                       WallTime created_until) {
+Task<NotionResult<std::vector<NotionService::FoundPage>>> NotionService::find_entry(const PendingCreate& entry,
+                                                                                    WallTime created_from,
+                                                                                    WallTime created_until) {
   // Only a page that the integration made can be one of its attempts.
   auto bot = co_await bot_user();
   if (!bot) co_return std::unexpected(NotionFailure{"The integration's own user is unknown: " + bot.error(), std::nullopt, false});
   // A start that cannot be read, or one no clock can have taken, is looked up like an entry
   // without a start property.
-  std::optional<WallTime> start_minute;
-  if (auto start = parse_rfc3339(entry.start_time); start && is_sane_stored_time(*start, utc_now())) {
-    start_minute = minute_of(*start);
+  std::optional<WallTime> start, start_minute;
+  if (auto read = parse_rfc3339(entry.start_time); read && is_sane_stored_time(*read, utc_now())) {
+    start = read;
+    start_minute = minute_of(*read);
   }
   auto title_name = co_await title_property_for_creation(entry.database_id);
   if (!title_name) co_return std::unexpected(std::move(title_name.error()));
@@ -414,7 +435,7 @@ Task<NotionResult<std::vector<std::string>>> NotionService::find_entry(const Pen
   const std::string database = plain_id(entry.database_id);
 
   // Newest first, so that the pages of the window come before the older ones of the same title.
-  std::vector<std::string> found;
+  std::vector<FoundPage> found;
   std::optional<std::string> cursor;
   for (int page_number = 0; page_number < kMostLookUpPages; ++page_number) {
     json sort = json::object();
@@ -461,7 +482,8 @@ Task<NotionResult<std::vector<std::string>>> NotionService::find_entry(const Pen
       const std::string* maker_id = maker ? json_text_member(*maker, "id") : nullptr;
       if (!maker_id || *maker_id != bot->id) continue;
       if (!holds_what_was_sent(*properties, sent, unchecked)) continue;
-      found.push_back(*id);
+      found.push_back({*id, entry.start_time_prop && start &&
+                                start_kept_to_the_millisecond(*properties, *entry.start_time_prop, *start)});
     }
     const json* more = json_member(*reply, "has_more");
     const std::string* next = json_text_member(*reply, "next_cursor");

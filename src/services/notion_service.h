@@ -91,14 +91,21 @@ class NotionService {
   // the integration's own bot user (`created_by`, see bot_user); its `created_time` lies between
   // `created_from` and `created_until`; and it holds what the creation sent and nothing more of
   // what a creation writes: its whole title, its start at the same minute (Notion keeps
-  // date-times to the minute) with no end and no other date, exactly the person sent (the one
+  // date-times to the minute; a start held to the second or finer must be the same) with no end
+  // and no other date, exactly the person sent (the one
   // named, else the integration's owner) and the task sent, the status sent. With a start that
   // can be read the query asks for the pages whose start lies in that minute, else for those of
-  // the title. Their ids, oldest first (none when there is none), or the failure of the look-up:
+  // the title. The pages, oldest first (none when there is none), or the failure of the look-up:
   // while the bot user is unknown, a failure that a retry may cure. `entry` must outlive the
   // await.
-  Task<NotionResult<std::vector<std::string>>> find_entry(const PendingCreate& entry, WallTime created_from,
-                                                          WallTime created_until);
+  struct FoundPage {
+    std::string id;
+    // Its start is the one sent to the millisecond, kept so (not at a whole second): no other
+    // run's page holds it, so the page is one of this entry's attempts.
+    bool start_to_the_millisecond = false;
+  };
+  Task<NotionResult<std::vector<FoundPage>>> find_entry(const PendingCreate& entry, WallTime created_from,
+                                                        WallTime created_until);
 
   // The integration's own bot user: its id (the `id` of the /users/me reply) and the user that
   // owns it, when a user does; read once per token. A failure (no answer, a refusal, no id) says

@@ -61,6 +61,30 @@ QueueSnapshot take_snapshot(Store& store) {
   return snapshot;
 }
 
+// The items of an older file got their write ids and places at this start: the snapshot that
+// holds them goes to disk before any log record names them, or a later start would read the same
+// items again under new ids beside the records of these (each write twice). When it cannot be
+// written, nothing is logged from here on: the snapshot alone keeps the table, and the writer
+// says why.
+void save_given_identities(WriteTable& table) {
+  auto& file = QueueFileWriter::file(table);
+  if (!file.store) return;
+  std::vector<QueuedCreate> creates;
+  std::vector<QueuedUpdate> updates;
+  table.snapshot(utc_now(), creates, updates);
+  // Every log before this session's is in the table now; this session's, applied again on top
+  // of it, gives the same rows.
+  std::string text = queue_file_text(creates, updates, file.older_logs_until);
+  const std::uint64_t bytes = text.size();
+  (void)file.store->set_text(table.change_count(), std::move(text));
+  if (Status saved = file.store->save(); !saved) {
+    file.log.reset();
+    file.log_failure = saved.error();
+    return;
+  }
+  file.snapshot_bytes = bytes;
+}
+
 // Reads what earlier sessions left, the snapshot of `store` and the logs beside it, into the
 // table: the snapshot, then every log from the first one it lacks up to this session's own, in
 // order.
@@ -81,10 +105,17 @@ void take_in(WriteTable& table, QueueSnapshot snapshot) {
   auto& creates = snapshot.creates.chunks;
   auto& updates = snapshot.updates.chunks;
   const bool large = snapshot.creates.size() + snapshot.updates.size() >= kLargeSnapshot;
+  bool given = false;  // an item got its write id or place here
   if (!records.empty()) {
     LoggedTable logged;
-    const auto next_id = [&] { return table.next_id(); };
-    const auto next_order = [&] { return table.next_order(); };
+    const auto next_id = [&] {
+      given = true;
+      return table.next_id();
+    };
+    const auto next_order = [&] {
+      given = true;
+      return table.next_order();
+    };
     // Creations before updates, each in the file's order, as ids and places are handed out.
     for (auto& chunk : creates) logged.take(std::exchange(chunk, {}), {}, next_id, next_order);
     for (auto& chunk : updates) logged.take({}, std::exchange(chunk, {}), next_id, next_order);
@@ -100,14 +131,23 @@ void take_in(WriteTable& table, QueueSnapshot snapshot) {
   std::unordered_set<std::uint64_t> seen;
   for (auto& chunk : creates) {
     for (QueuedCreate& item : chunk) {
-      if (!item.write_id || !seen.insert(*item.write_id).second) item.write_id = table.next_id();
+      if (!item.write_id || !seen.insert(*item.write_id).second) {
+        item.write_id = table.next_id();
+        given = true;
+      }
       any = true;
     }
   }
   for (auto& chunk : updates) {
     for (QueuedUpdate& item : chunk) {
-      if (!item.write_id || !seen.insert(*item.write_id).second) item.write_id = table.next_id();
-      if (!item.order) item.order = table.next_order();
+      if (!item.write_id || !seen.insert(*item.write_id).second) {
+        item.write_id = table.next_id();
+        given = true;
+      }
+      if (!item.order) {
+        item.order = table.next_order();
+        given = true;
+      }
       any = true;
     }
   }
@@ -117,6 +157,7 @@ void take_in(WriteTable& table, QueueSnapshot snapshot) {
   // are not all held at once.
   for (auto& chunk : creates) table.take_in(std::exchange(chunk, {}), {});
   for (auto& chunk : updates) table.take_in({}, std::exchange(chunk, {}));
+  if (given) save_given_identities(table);
   if (large) malloc_trim(0);
   // The pages hear of a refused write that waits; the files hold all of it already.
   const bool dirty = file.dirty;

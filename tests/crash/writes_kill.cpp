@@ -6,10 +6,13 @@
 // waits. Every command that had answered must be in Notion exactly once, with its times: one page
 // per started run, its start, and the end and status of its last transition (or of the one
 // after it, when that was issued and the kill came before its answer). With queued updates left
-// by an earlier session (--queued), each of them must land too.
+// by an earlier session (--queued), each of them must land too. Those come in a file of an older
+// version (no write ids), with queued creations too in some cases, and kills during its replay
+// with Notion up: no start may read an old item as two writes, and each old entry is made once.
 //
 //   writes_kill [--kills N] [--queued N] [--seed N]     one case (N kills, 12 by default)
 //   writes_kill --table                                 the test: a table of cases
+//   writes_kill --older                                 its cases of a file of an older version
 //   writes_kill --worker DIR URL SEED FIRST_RUN         the worker (used by the others)
 
 #include <fcntl.h>
@@ -143,7 +146,25 @@ bool page_as_after(json page, const Step& step) {
   return status == "Running" && !end;
 }
 
-void write_queued_updates(const std::filesystem::path& folder, FakeNotionServer& server, int count) {
+constexpr const char* kOldStart = "2024-05-01T10:00:00.25+00:00";
+constexpr const char* kOldEnd = "2024-05-01T11:00:00+00:00";
+
+// A queue file of an older version: `creates` creations of entries "old-<i>" that were stopped
+// and never sent, and `count` updates of pages "queued-<i>", without write ids or places.
+void write_queued_updates(const std::filesystem::path& folder, FakeNotionServer& server, int count, int creates) {
+  std::vector<kelvado::QueuedCreate> creations;
+  for (int i = 0; i < creates; ++i) {
+    kelvado::QueuedCreate item;
+    item.entry.title = "old-" + std::to_string(i);
+    item.entry.database_id = "db-1";
+    item.entry.start_time_prop = "Start";
+    item.entry.status_prop = "Status";
+    item.entry.status_prop_type = "status";
+    item.entry.status_running = "Running";
+    item.entry.start_time = kOldStart;
+    item.end = kelvado::PendingUpdate{"", kOldEnd, "End", "Status", "status", "Done"};
+    creations.push_back(std::move(item));
+  }
   std::vector<kelvado::QueuedUpdate> updates;
   for (int i = 0; i < count; ++i) {
     const std::string id = "queued-" + std::to_string(i);
@@ -156,7 +177,22 @@ void write_queued_updates(const std::filesystem::path& folder, FakeNotionServer&
     updates.push_back(std::move(item));
   }
   std::filesystem::create_directories(folder);
-  std::ofstream(folder / std::string(kelvado::kWriteQueueFileName)) << kelvado::queue_file_text({}, updates);
+  std::ofstream(folder / std::string(kelvado::kWriteQueueFileName)) << kelvado::queue_file_text(creations, updates);
+}
+
+// Whether the table that `program` read holds an old item twice: two rows for one queued page or
+// one old entry (no run of the worker writes to them).
+void check_old_items_read_once(kelvado::testing::TestApp& program, Outcome& outcome) {
+  std::map<std::string, int> rows;
+  for (const auto& row : kelvado::testing::write_rows(program, kelvado::WriteKind::Update)) {
+    if (row.update.page_id.starts_with("queued-")) ++rows[row.update.page_id];
+  }
+  for (const auto& row : kelvado::testing::write_rows(program, kelvado::WriteKind::Creation)) {
+    if (row.entry.title.starts_with("old-")) ++rows[row.entry.title];
+  }
+  for (const auto& [name, count] : rows) {
+    if (count > 1) problem(outcome, name + ": read as " + std::to_string(count) + " writes");
+  }
 }
 
 // Kills one worker after `answers` answered commands and `delay` more; returns the lines it said.
@@ -213,6 +249,8 @@ struct Case {
   int queued;
   bool unreachable;  // else Notion answers 503
   int kills;
+  int old_creates = 0;  // queued creations in the older file
+  int up_kills = 0;     // then kills with Notion up, within the first 1.5 s of the replay
 };
 
 // One case: kills while Notion is down, then the check with Notion up. The problems found.
@@ -220,7 +258,7 @@ int run_case(const std::string& self, const Case& c, unsigned seed, bool print) 
   FakeNotionServer server;
   TrackerTest::add_time_database(server);
   kelvado::testing::TempDir folder;
-  if (c.queued > 0) write_queued_updates(folder.path(), server, c.queued);
+  if (c.queued > 0 || c.old_creates > 0) write_queued_updates(folder.path(), server, c.queued, c.old_creates);
   // Down: every write answered 503 (a creation may then have been made: it is looked up), or
   // an address where nothing listens.
   server.reply_always("POST", "/v1/pages", FakeReply::json(503, kelvado::testing::notion_error(503, "service_unavailable")));
@@ -234,10 +272,18 @@ int run_case(const std::string& self, const Case& c, unsigned seed, bool print) 
   Outcome outcome;
   std::map<int, Run> runs;
   int next_run = 1;
-  for (int kill = 0; kill < c.kills; ++kill) {
-    const int answers = 1 + static_cast<int>(random() % 6);
-    const auto delay = delays[random() % delays.size()];
-    const auto lines = one_session(self, folder.path(), down_url, static_cast<unsigned>(random()), next_run, answers,
+  std::string url = down_url;
+  for (int kill = 0; kill < c.kills + c.up_kills; ++kill) {
+    int answers = 1 + static_cast<int>(random() % 6);
+    auto delay = delays[random() % delays.size()];
+    if (kill >= c.kills) {
+      // Notion up: killed while the start's replay of what waits is under way.
+      if (kill == c.kills) server.clear_replies();
+      url = server.base_url();
+      answers = 1;
+      delay = std::chrono::microseconds(random() % 1'500'000);
+    }
+    const auto lines = one_session(self, folder.path(), url, static_cast<unsigned>(random()), next_run, answers,
                                    delay, outcome);
     for (const std::string& line : lines) {
       std::istringstream words(line);
@@ -266,6 +312,7 @@ int run_case(const std::string& self, const Case& c, unsigned seed, bool print) 
   {
     kelvado::testing::TestApp program{{.notion_base_url = server.base_url(), .http = kShortLimits, .data_dir = folder.path()}};
     kelvado::testing::keep_queues(program);
+    check_old_items_read_once(program, outcome);
     auto state = program.app->state();
     program.app->spawn(kelvado::TimeTracker::retry_in_background(program.app, state->notion_service,
                                                                  state->time_tracker, 100ms, 1s));
@@ -305,6 +352,18 @@ int run_case(const std::string& self, const Case& c, unsigned seed, bool print) 
       problem(outcome, title + ": not as its last answered " + entry.steps[last].name + " left it: " + page.dump());
     }
   }
+  for (int i = 0; i < c.old_creates; ++i) {
+    const std::string title = "old-" + std::to_string(i);
+    const auto& pages = pages_by_title[title];
+    if (pages.size() != 1) {
+      problem(outcome, title + ": " + std::to_string(pages.size()) + " pages of the old entry");
+      continue;
+    }
+    const auto end = date_of(pages[0], "End");
+    if (pages[0]["properties"]["Status"]["status"]["name"] != "Done" || !end || *end != *kelvado::parse_rfc3339(kOldEnd)) {
+      problem(outcome, title + ": not finished with its end: " + pages[0].dump());
+    }
+  }
   for (int i = 0; i < c.queued; ++i) {
     std::optional<json> page = server.page("queued-" + std::to_string(i));
     if (!page || (*page)["properties"]["Status"]["status"]["name"] != "Done") {
@@ -334,10 +393,11 @@ int main(int argc, char** argv) {
   }
   int kills = 12, queued = 0;
   unsigned seed = std::random_device{}();
-  bool table = false;
+  bool table = false, older = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--table") table = true;
+    if (arg == "--older") table = older = true;
     if (arg == "--kills" && i + 1 < argc) kills = std::atoi(argv[++i]);
     if (arg == "--queued" && i + 1 < argc) queued = std::atoi(argv[++i]);
     if (arg == "--seed" && i + 1 < argc) seed = static_cast<unsigned>(std::stoul(argv[++i]));
@@ -347,7 +407,10 @@ int main(int argc, char** argv) {
     cases = {{"no queue, Notion answering 503", 0, false, 10},
              {"no queue, Notion unreachable", 0, true, 10},
              {"1,500 queued, Notion answering 503", 1500, false, 5},
-             {"1,500 queued, Notion unreachable", 1500, true, 5}};
+             {"1,500 queued, Notion unreachable", 1500, true, 5},
+             {"an older file of 5 entries and 50 updates, Notion answering 503, then up", 50, false, 3, 5, 4},
+             {"an older file of 5 entries and 50 updates, Notion up", 50, false, 0, 5, 6}};
+    if (older) cases.erase(cases.begin(), cases.end() - 2);
   } else {
     cases = {{"Notion answering 503", queued, false, kills / 2}, {"Notion unreachable", queued, true, kills - kills / 2}};
   }

@@ -133,18 +133,18 @@ class TrackerTest : public ::testing::Test {
   // The time-tracking database that start_args() names, with its four properties. The tracker's
   // tests check the very instants the program writes (a pause's end is the moment of the pause),
   // so their stand-in keeps date-times exactly; Notion's keeping to the minute is met by the
-  // look-up's tests (notion_limits_test).
-  static void add_time_database(FakeNotionServer& server) {
+  // look-up's tests (notion_limits_test). `more` adds properties (a person, for one).
+  static void add_time_database(FakeNotionServer& server, const nlohmann::json& more = nlohmann::json::object()) {
     server.set_date_keeping(DateKeeping::Exact);
-    server.add_database({{"id", "db-1"},
-                         {"object", "database"},
-                         {"title", nlohmann::json::array()},
-                         {"properties",
-                          {{"Name", {{"type", "title"}}},
-                           {"Start", {{"type", "date"}}},
-                           {"End", {{"type", "date"}}},
-                           {"Status", {{"type", "status"}}}}}});
+    nlohmann::json properties = {{"Name", {{"type", "title"}}},
+                                 {"Start", {{"type", "date"}}},
+                                 {"End", {{"type", "date"}}},
+                                 {"Status", {{"type", "status"}}}};
+    properties.update(more);
+    server.add_database({{"id", "db-1"}, {"object", "database"}, {"title", nlohmann::json::array()},
+                         {"properties", std::move(properties)}});
   }
+  static inline const nlohmann::json kPersonProperty = {{"Person", {{"type", "people"}}}};
   // The page's whole title: its text items joined.
   static std::string title_of(const nlohmann::json& page) {
     std::string title;
