@@ -107,6 +107,42 @@ TEST(NotionLimits, A200001CharacterDescriptionMakesOnePage) {
   EXPECT_TRUE(t.server.requests_to("PATCH", "/v1/pages/" + pages[0]["id"].get<std::string>()).size() == 1u);
 }
 
+// Notion takes a body of at most 500 KB as the JSON bytes that go out: a long description of
+// characters that take several bytes there (three for CJK, six for an escaped control
+// character) is cut between characters so that its creation fits, and the entry is made.
+TEST(NotionLimits, ADescriptionOfManyBytesACharacterMakesOnePageWithinNotionsBodySize) {
+  struct UsualLimits : TrackerTest {
+    using TrackerTest::app;
+    using TrackerTest::server;
+    using TrackerTest::settle;
+    void TestBody() override {}
+  };
+  const std::pair<const char*, std::string> characters[] = {
+      {"CJK", "\u6f22"}, {"a control character", "\x01"}};
+  for (const auto& [name, character] : characters) {
+    SCOPED_TRACE(name);
+    UsualLimits t;
+    std::string description;
+    for (int i = 0; i < 200'000; ++i) description += character;
+    json args = TrackerTest::start_args();
+    args["description"] = description;
+    ASSERT_EQ(t.app.invoke("timer_start", args), CommandResult("null"));
+    t.settle();
+    t.app.invoke_ok("timer_stop", TrackerTest::end_args());
+    t.settle();
+    const auto pages = t.server.pages();
+    ASSERT_EQ(pages.size(), 1u);
+    const auto sent = t.server.requests_to("POST", "/v1/pages");
+    ASSERT_EQ(sent.size(), 1u) << "refused, or made twice";
+    EXPECT_LE(sent[0].body.size(), 500'000u);
+    EXPECT_GE(sent[0].body.size(), 450'000u) << "cut further than the limit asks";
+    const std::string title = TrackerTest::title_of(pages[0]);
+    EXPECT_TRUE(description.starts_with(title));
+    EXPECT_EQ(title.size() % character.size(), 0u) << "cut inside a character";
+    EXPECT_EQ(t.server.requests_to("PATCH", "/v1/pages/" + pages[0]["id"].get<std::string>()).size(), 1u);
+  }
+}
+
 // A creation that Notion carried out but answered 502 ends as exactly one finished page, whether
 // Notion keeps date-times to the minute or exactly, and whether its date filter compares
 // instants or minutes.
