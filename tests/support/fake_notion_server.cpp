@@ -1208,11 +1208,11 @@ void FakeNotionServer::rename_property(const std::string& database_id, const std
   }
 }
 
-void FakeNotionServer::trash_page(std::string_view id) {
+void FakeNotionServer::trash_page(std::string_view id, bool in_trash) {
   std::lock_guard lock(impl_->mutex);
   if (Json* page = impl_->find_page(id)) {
-    (*page)["archived"] = true;
-    (*page)["in_trash"] = true;
+    (*page)["archived"] = in_trash;
+    (*page)["in_trash"] = in_trash;
   }
 }
 

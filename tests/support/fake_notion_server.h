@@ -200,8 +200,9 @@ class FakeNotionServer {
   // Renames a property of a database the test added, on its pages too, as a rename in Notion
   // does: a write that names the old one is refused from now on.
   void rename_property(const std::string& database_id, const std::string& from, const std::string& to);
-  // Moves a page to Notion's trash, as the user can: its edits are refused from now on.
-  void trash_page(std::string_view id);
+  // Moves a page to Notion's trash, as the user can (its edits are refused from then on), or
+  // takes it out again.
+  void trash_page(std::string_view id, bool in_trash = true);
 
   // A page as it stands now, or nothing.
   std::optional<nlohmann::json> page(std::string_view id) const;
