@@ -82,17 +82,19 @@ class NotionLimitsTest : public SharedDatabaseTest {
 };
 
 
+// A tracker with the client's usual limits: the fake server's reading of a 200,000-character
+// creation may take longer than the short limits of the other cases on a loaded machine.
+struct UsualLimits : TrackerTest {
+  using TrackerTest::app;
+  using TrackerTest::server;
+  using TrackerTest::settle;
+  void TestBody() override {}
+};
+
 // Notion takes at most 100 rich-text items of 2,000 characters: a longer description goes as
 // what Notion takes, and the entry is made, not refused.
 TEST(NotionLimits, A200001CharacterDescriptionMakesOnePage) {
-  // The client's usual limits: the fake server's reading of a 200,000-character creation may
-  // take longer than the short limits of the other cases on a loaded machine.
-  struct UsualLimits : TrackerTest {
-    using TrackerTest::app;
-    using TrackerTest::server;
-    using TrackerTest::settle;
-    void TestBody() override {}
-  } t;
+  UsualLimits t;
   json args = TrackerTest::start_args();
   args["description"] = std::string(200'001, 'a');
   ASSERT_EQ(t.app.invoke("timer_start", args), CommandResult("null"));
@@ -111,12 +113,6 @@ TEST(NotionLimits, A200001CharacterDescriptionMakesOnePage) {
 // characters that take several bytes there (three for CJK, six for an escaped control
 // character) is cut between characters so that its creation fits, and the entry is made.
 TEST(NotionLimits, ADescriptionOfManyBytesACharacterMakesOnePageWithinNotionsBodySize) {
-  struct UsualLimits : TrackerTest {
-    using TrackerTest::app;
-    using TrackerTest::server;
-    using TrackerTest::settle;
-    void TestBody() override {}
-  };
   const std::pair<const char*, std::string> characters[] = {
       {"CJK", "\u6f22"}, {"a control character", "\x01"}};
   for (const auto& [name, character] : characters) {

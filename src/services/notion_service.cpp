@@ -556,6 +556,8 @@ Task<NotionResult<void>> NotionService::update_page(const PendingUpdate& update)
   if (!is_success(response->status)) {
     NotionFailure failure{"Update failed: " + http_response_text(*response), response->status};
     failure.page_in_trash = says_page_in_trash(*response);
+    // A second page that is in the trash already is where it was to go.
+    if (update.archive && failure.page_in_trash) co_return NotionResult<void>{};
     co_return std::unexpected(std::move(failure));
   }
   co_return NotionResult<void>{};
