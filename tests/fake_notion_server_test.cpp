@@ -173,6 +173,35 @@ TEST_F(FakeNotionServerTest, AnswersInNotionsShapesAndLimits) {
   EXPECT_EQ(call("GET", "/users?start_cursor=nowhere").status, 400);
 }
 
+// What Notion refuses as the user leaves it: a body over 500 KB, a property renamed, an edit of a
+// page in the trash (a page there is still read, and can be taken out again).
+TEST_F(FakeNotionServerTest, RefusesWhatNotionRefuses) {
+  server.add_database({{"id", "db1"}, {"properties", {{"Name", {{"type", "title"}}}, {"End", {{"type", "date"}}}}}});
+  const Json page = json(call("POST", "/pages", {{"parent", {{"database_id", "db1"}}}, {"properties", {{"Name", title_property("one")}}}}));
+  const std::string path = "/pages/" + page["id"].get<std::string>();
+  const Json end = {{"properties", {{"End", {{"date", {{"start", "2026-12-17T09:12:00+00:00"}}}}}}}};
+  const auto refused = [&](const HttpResponse& reply, const std::string& message) {
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(json(reply)["code"], "validation_error");
+    EXPECT_NE(json(reply)["message"].get<std::string>().find(message), std::string::npos) << reply.body;
+  };
+
+  const std::string long_title(500'000, 'a');
+  refused(call("POST", "/pages", {{"parent", {{"database_id", "db1"}}}, {"properties", {{"Name", title_property(long_title)}}}}),
+          "500KB");
+
+  server.rename_property("db1", "End", "Finish");
+  refused(call("PATCH", path, end), "End is not a property that exists.");
+  EXPECT_TRUE(json(call("GET", path))["properties"].contains("Finish"));
+
+  server.trash_page(page["id"].get<std::string>());
+  const Json finish = {{"properties", {{"Finish", {{"date", {{"start", "2026-12-17T09:12:00+00:00"}}}}}}}};
+  refused(call("PATCH", path, finish), "Can't edit block that is archived. You must unarchive the block before editing.");
+  EXPECT_EQ(json(call("GET", path))["in_trash"], true);
+  EXPECT_EQ(call("PATCH", path, {{"archived", false}}).status, 200);
+  EXPECT_EQ(call("PATCH", path, finish).status, 200);
+}
+
 TEST_F(FakeNotionServerTest, TokenAndVersionAreChecked) {
   server.require_token("secret");
   EXPECT_EQ(call("GET", "/users").status, 200);

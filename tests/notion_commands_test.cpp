@@ -534,6 +534,38 @@ TEST_F(NotionCommandsTest, HistoryFailsWhileNotionIsUnavailable) {
   }
 }
 
+// So do the lists of databases, users and tasks: the settings page and the task picker keep what
+// they show rather than empty it while Notion is busy.
+TEST_F(NotionCommandsTest, EveryListFailsWhileNotionIsUnavailable) {
+  struct Case {
+    std::string command;
+    json args;
+    std::string method, path;  // the request Notion refuses
+  };
+  const std::vector<Case> cases = {
+      {"notion_fetch_databases", json::object(), "POST", "/v1/search"},
+      {"notion_fetch_users", json::object(), "GET", "/v1/users"},
+      {"notion_fetch_recent_tasks", json::object(), "POST", "/v1/search"},
+      {"notion_fetch_recent_tasks", {{"taskDbId", "tasks"}}, "POST", "/v1/databases/tasks/query"},
+      {"notion_search_tasks", {{"query", "q"}}, "POST", "/v1/search"},
+      {"notion_search_tasks", {{"query", "q"}, {"filterDatabaseId", "tasks"}}, "GET", "/v1/databases/tasks"},
+      {"notion_search_tasks", {{"query", "q"}, {"filterDatabaseId", "tasks"}}, "POST", "/v1/databases/tasks/query"},
+  };
+  for (const Case& c : cases) {
+    for (const int status : {429, 503}) {
+      SCOPED_TRACE(c.command + " " + c.args.dump() + " " + c.path + " " + std::to_string(status));
+      server.clear_replies();
+      server.reply_always("GET", "/v1/databases/tasks", FakeReply::json(200, {{"properties", {{"Task", {{"type", "title"}}}}}}));
+      server.reply(c.method, c.path,
+                   FakeReply::json(status, {{"object", "error"}, {"status", status}, {"code", "rate_limited"},
+                                            {"message", "Try again later"}}));
+      const std::string text = error(c.command, c.args);
+      EXPECT_TRUE(text.starts_with("Notion API error: ")) << text;
+      EXPECT_NE(text.find("Try again later"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(NotionCommandsTest, HistoryFilterAndLines) {
   struct Case {
     std::string name;

@@ -82,17 +82,19 @@ class NotionLimitsTest : public SharedDatabaseTest {
 };
 
 
+// A tracker with the client's usual limits: the fake server's reading of a 200,000-character
+// creation may take longer than the short limits of the other cases on a loaded machine.
+struct UsualLimits : TrackerTest {
+  using TrackerTest::app;
+  using TrackerTest::server;
+  using TrackerTest::settle;
+  void TestBody() override {}
+};
+
 // Notion takes at most 100 rich-text items of 2,000 characters: a longer description goes as
 // what Notion takes, and the entry is made, not refused.
 TEST(NotionLimits, A200001CharacterDescriptionMakesOnePage) {
-  // The client's usual limits: the fake server's reading of a 200,000-character creation may
-  // take longer than the short limits of the other cases on a loaded machine.
-  struct UsualLimits : TrackerTest {
-    using TrackerTest::app;
-    using TrackerTest::server;
-    using TrackerTest::settle;
-    void TestBody() override {}
-  } t;
+  UsualLimits t;
   json args = TrackerTest::start_args();
   args["description"] = std::string(200'001, 'a');
   ASSERT_EQ(t.app.invoke("timer_start", args), CommandResult("null"));
@@ -105,6 +107,36 @@ TEST(NotionLimits, A200001CharacterDescriptionMakesOnePage) {
   EXPECT_EQ(TrackerTest::title_of(pages[0]), std::string(200'000, 'a'));
   EXPECT_EQ(t.server.requests_to("POST", "/v1/pages").size(), 1u) << "refused, or made twice";
   EXPECT_TRUE(t.server.requests_to("PATCH", "/v1/pages/" + pages[0]["id"].get<std::string>()).size() == 1u);
+}
+
+// Notion takes a body of at most 500 KB as the JSON bytes that go out: a long description of
+// characters that take several bytes there (three for CJK, six for an escaped control
+// character) is cut between characters so that its creation fits, and the entry is made.
+TEST(NotionLimits, ADescriptionOfManyBytesACharacterMakesOnePageWithinNotionsBodySize) {
+  const std::pair<const char*, std::string> characters[] = {
+      {"CJK", "\u6f22"}, {"a control character", "\x01"}};
+  for (const auto& [name, character] : characters) {
+    SCOPED_TRACE(name);
+    UsualLimits t;
+    std::string description;
+    for (int i = 0; i < 200'000; ++i) description += character;
+    json args = TrackerTest::start_args();
+    args["description"] = description;
+    ASSERT_EQ(t.app.invoke("timer_start", args), CommandResult("null"));
+    t.settle();
+    t.app.invoke_ok("timer_stop", TrackerTest::end_args());
+    t.settle();
+    const auto pages = t.server.pages();
+    ASSERT_EQ(pages.size(), 1u);
+    const auto sent = t.server.requests_to("POST", "/v1/pages");
+    ASSERT_EQ(sent.size(), 1u) << "refused, or made twice";
+    EXPECT_LE(sent[0].body.size(), 500'000u);
+    EXPECT_GE(sent[0].body.size(), 450'000u) << "cut further than the limit asks";
+    const std::string title = TrackerTest::title_of(pages[0]);
+    EXPECT_TRUE(description.starts_with(title));
+    EXPECT_EQ(title.size() % character.size(), 0u) << "cut inside a character";
+    EXPECT_EQ(t.server.requests_to("PATCH", "/v1/pages/" + pages[0]["id"].get<std::string>()).size(), 1u);
+  }
 }
 
 // A creation that Notion carried out but answered 502 ends as exactly one finished page, whether

@@ -92,7 +92,7 @@ TEST(PageNotices, TheRefusedWriteThatWaitsIsKeptAndToldAtEachChange) {
 
   const auto told = program.shell->events_named(kRefusedWritesEvent);
   ASSERT_EQ(told.size(), 3u) << "a repeated state is not told again";
-  EXPECT_EQ(told[0].payload, json({{"error", "Update failed: Could not find page"}}));
+  EXPECT_EQ(told[0].payload, json({{"entry", nullptr}, {"error", "Update failed: Could not find page"}, {"kind", "refused"}}));
   const std::string cut = told[1].payload["error"].get<std::string>();
   EXPECT_TRUE(cut.starts_with("Update failed: xxx")) << cut.substr(0, 40);
   EXPECT_LT(cut.size(), long_error.size()) << "the pages get a few KiB of a long body";
@@ -101,7 +101,8 @@ TEST(PageNotices, TheRefusedWriteThatWaitsIsKeptAndToldAtEachChange) {
   EXPECT_EQ(answered(), nullptr);
 
   tell_pages_of_refused_writes(*program.app, "Notion API error: Done is not a valid option");
-  EXPECT_EQ(answered(), json({{"error", "Notion API error: Done is not a valid option"}}));
+  EXPECT_EQ(answered(),
+            json({{"entry", nullptr}, {"error", "Notion API error: Done is not a valid option"}, {"kind", "refused"}}));
   // None of it is a sync error: the pages tell a waiting refusal from a passing failure by the event.
   EXPECT_TRUE(program.shell->events_named(kSyncErrorEvent).empty());
 }

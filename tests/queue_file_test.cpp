@@ -373,7 +373,7 @@ TEST(QueueFile, AFileThatCannotBeWrittenIsReportedOnceAndTriedAgain) {
     const auto errors = program.shell->events_named(kSyncErrorEvent);
     ASSERT_EQ(errors.size(), 2u) << "the two creations";
     for (const auto& event : errors) {
-      EXPECT_EQ(event.payload.get<std::string>().find(kWriteQueueFileName), std::string::npos) << event.payload_json;
+      EXPECT_EQ(event.payload["error"].get<std::string>().find(kWriteQueueFileName), std::string::npos) << event.payload_json;
     }
 
     c.free(file);

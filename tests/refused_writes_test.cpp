@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "services/notion_service.h"
+#include "services/write_notices.h"
 #include "services/write_queue_file.h"
 #include "support/tracker_fixture.h"
 
@@ -126,6 +127,107 @@ TEST_F(TrackerTest, ACreationWaitsWhenTheDatabaseCannotBeReadForAMoment) {
   const json page = server.pages()[0];
   ASSERT_TRUE(page["properties"].contains("Task")) << page.dump(2);
   EXPECT_EQ(page["properties"]["Status"]["status"]["name"], "Done");
+}
+
+}  // namespace
+}  // namespace kelvado
+
+namespace kelvado {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::TrackerTest;
+
+class MendedRefusals : public TrackerTest {
+ protected:
+  // Saves the settings as Settings would, with the time database `database` mapped so.
+  void save_mapping(const std::string& database, const std::string& start, const std::string& end) {
+    json settings = app.invoke_ok("settings_load");
+    settings["selected_database_id"] = database;
+    settings["start_time_prop"] = start;
+    settings["end_time_prop"] = end;
+    settings["status_prop"] = "Status";
+    settings["status_prop_type"] = "status";
+    settings["status_running"] = "Running";
+    settings["status_stopped"] = "Done";
+    ASSERT_TRUE(app.invoke("settings_save", {{"settings", settings}}));
+  }
+};
+
+// "Start" renamed "Begin" and "End" renamed "Finish" in Notion: the stop of an entry already made
+// and the next creation are refused and kept. Once the user maps the new names in Settings, both
+// land under them; a refused write of a database that is not mapped keeps what it had, refused.
+TEST_F(MendedRefusals, ARenameMappedInSettingsLandsTheKeptCreationAndStop) {
+  server.add_database({{"id", "db-2"},
+                       {"title", json::array()},
+                       {"properties", {{"Name", {{"type", "title"}}}, {"Status", {{"type", "status"}}}}}});
+  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "made"}})), CommandResult("null"));
+  const std::string made = wait_for_page_id();
+  settle();
+  server.rename_property("db-1", "Start", "Begin");
+  server.rename_property("db-1", "End", "Finish");
+  app.invoke_ok("timer_stop", end_args());
+  settle();
+  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "kept"}})), CommandResult("null"));
+  settle();
+  app.invoke_ok("timer_stop", end_args());
+  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "elsewhere"}, {"databaseId", "db-2"}})),
+            CommandResult("null"));
+  settle();
+  app.invoke_ok("timer_stop", end_args());
+  settle();
+  ASSERT_EQ(creations().size(), 2u);
+  ASSERT_EQ(updates().size(), 1u);
+  for (const auto& row : creations()) EXPECT_TRUE(row.refused) << row.entry.title;
+  EXPECT_NE(updates()[0].refused.value_or("").find("End is not a property that exists."), std::string::npos);
+
+  save_mapping("db-1", "Begin", "Finish");
+  auto landed = [&] {
+    const auto kept = page_titled("kept");
+    return kept && page_status((*kept)["id"]) == "Done" && page_date((*kept)["id"], "Finish") &&
+           page_status(made) == "Done" && page_date(made, "Finish");
+  };
+  ASSERT_TRUE(testing::eventually(landed)) << json(server.pages()).dump(2);
+  settle();
+  const std::string kept = (*page_titled("kept"))["id"];
+  EXPECT_TRUE(page_date(kept, "Begin").has_value()) << "the creation kept its start";
+  EXPECT_TRUE(updates().empty());
+  const auto left = creations();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].entry.title, "elsewhere");
+  EXPECT_EQ(left[0].entry.start_time_prop, "Start") << "a write of another database took this mapping";
+  EXPECT_NE(left[0].refused.value_or("").find("Start is not a property that exists."), std::string::npos);
+}
+
+// A page moved to Notion's trash while its clock runs: Notion refuses the stop as it refuses any
+// edit there. The pages hear that the entry's page is in the trash, named by its title, not that
+// the mapping is wrong; the stop stays kept and lands once the user restores the page.
+TEST_F(MendedRefusals, AStopOfAPageInNotionsTrashIsSaidAsSuchAndKept) {
+  ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "Trashed work"}})), CommandResult("null"));
+  const std::string page = wait_for_page_id();
+  settle();
+  server.trash_page(page);
+  app.invoke_ok("timer_stop", end_args());
+  settle();
+
+  const auto errors = events("notion-sync-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].payload["kind"], "page_in_trash");
+  EXPECT_EQ(errors[0].payload["entry"], "Trashed work");
+  EXPECT_NE(errors[0].payload["error"].get<std::string>().find("Can't edit block that is archived"), std::string::npos);
+  const auto refused = events(kRefusedWritesEvent);
+  ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back().payload, errors[0].payload) << "the waiting notice says the same";
+  ASSERT_EQ(updates().size(), 1u);
+  EXPECT_TRUE(updates()[0].refused.has_value());
+
+  server.trash_page(page, false);
+  save_mapping("db-1", "Start", "End");
+  ASSERT_TRUE(testing::eventually([&] { return page_status(page) == "Done" && page_date(page, "End"); }));
+  settle();
+  EXPECT_TRUE(updates().empty());
+  EXPECT_EQ(events(kRefusedWritesEvent).back().payload, nullptr);
 }
 
 }  // namespace

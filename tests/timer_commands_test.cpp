@@ -267,8 +267,9 @@ TEST_F(TrackerTest, FailedWritesAreQueuedAndReplayedInOrderBeforeTheNewCreation)
   }
   auto errors = events("notion-sync-error");
   ASSERT_EQ(errors.size(), 2u) << "only the stop write and the creation tell the pages";
-  EXPECT_EQ(errors[0].payload, update_error);
-  EXPECT_EQ(errors[1].payload, create_error);
+  // Each with the kind of its failure, by its status.
+  EXPECT_EQ(errors[0].payload, json({{"entry", nullptr}, {"error", update_error}, {"kind", "unavailable"}}));
+  EXPECT_EQ(errors[1].payload, json({{"entry", nullptr}, {"error", create_error}, {"kind", "refused"}}));
   EXPECT_EQ(updates().size(), 3u);
   EXPECT_EQ(creations().size(), 1u);
 
@@ -350,8 +351,8 @@ TEST_F(TrackerTest, PagesHearTheBeginningOfAHugeErrorBodyAndTheLineKeepsItWhole)
   ASSERT_EQ(errors.size(), 3u);
   for (const auto& [event, whole] :
        {std::pair{errors[0], create_error}, {errors[1], update_error}, {errors[2], update_error}}) {
-    ASSERT_TRUE(event.payload.is_string()) << event.payload_json.substr(0, 200);
-    const std::string shown = event.payload;
+    ASSERT_TRUE(event.payload["error"].is_string()) << event.payload_json.substr(0, 200);
+    const std::string shown = event.payload["error"];
     ASSERT_TRUE(shown.ends_with("\u2026")) << "not marked as cut";
     const std::string part = shown.substr(0, shown.size() - 3);
     EXPECT_TRUE(whole.starts_with(part));

@@ -504,7 +504,9 @@ TEST_F(TrackerTest, ThePagesHearOfTheNewestRefusedWriteWhenItChanges) {
     return payloads;
   };
   auto refusal = [](const std::string& title) {
-    return json{{"error", "Notion API error: " + testing::notion_error(400, title + " is refused").dump()}};
+    return json{{"entry", title},
+                {"error", "Notion API error: " + testing::notion_error(400, title + " is refused").dump()},
+                {"kind", "refused"}};
   };
   ASSERT_EQ(app.invoke("timer_start", start_args({{"description", "one"}})), CommandResult("null"));
   settle();

@@ -2,8 +2,8 @@
 // properties, tasks and time entries for the pages. Only the connection test looks at the HTTP
 // status as such; every listing reads whatever JSON comes back, so a Notion error object gives an
 // empty list. A missing reply or a body that is not JSON fails a command, and so does Notion
-// rate-limited or out of service for the property list and the history, which their pages keep
-// while they cannot be read anew.
+// rate-limited or out of service (429, 5xx) for every listing, which its page keeps while it
+// cannot be read anew.
 #include <algorithm>
 #include <set>
 #include <string>
@@ -68,9 +68,10 @@ Task<Result<json>> post_for_json(NotionService& notion, std::string url, const j
   co_return co_await notion.send_for_json(std::move(request), when_unavailable);
 }
 
-// The property list and the history are kept by their pages while they cannot be read anew:
-// Notion out of service or rate-limited says nothing of what they hold, and an empty list would
-// read as a database without properties or entries, so such a reply fails them.
+// The listings are kept by their pages while they cannot be read anew: Notion out of service or
+// rate-limited says nothing of what they hold, and an empty list would read as a workspace
+// without databases, users or tasks, or a database without properties or entries, so such a
+// reply fails them.
 constexpr auto kKeptWhileUnavailable = NotionService::WhenUnavailable::Fail;
 
 // ---- connection, token, users ----
@@ -113,7 +114,7 @@ Task<CommandResult> notion_fetch_users(AppHandle app, const Invocation& invocati
   for (int page = 0; page < kMaxListPages; ++page) {
     std::string url = notion.base_url() + "/users";
     if (cursor) url += "?start_cursor=" + percent_encode_path_segment(*cursor);
-    auto reply = co_await notion.send_for_json(notion.request("GET", std::move(url)));
+    auto reply = co_await notion.send_for_json(notion.request("GET", std::move(url)), kKeptWhileUnavailable);
     if (!reply) co_return Error(reply.error());
     for (const json& element : results_of(*reply)) {
       const std::string* type = json_text_member(element, "type");
@@ -169,7 +170,7 @@ Task<CommandResult> notion_fetch_databases(AppHandle app, const Invocation& invo
     body["filter"] = object_filter("database");
     body["page_size"] = 100;
     if (cursor) body["start_cursor"] = *cursor;
-    auto reply = co_await post_for_json(notion, notion.base_url() + "/search", body);
+    auto reply = co_await post_for_json(notion, notion.base_url() + "/search", body, kKeptWhileUnavailable);
     if (!reply) co_return Error(reply.error());
 
     for (const json& element : results_of(*reply)) {
@@ -272,7 +273,7 @@ Task<CommandResult> notion_fetch_recent_tasks(AppHandle app, const Invocation& i
 
   const std::optional<std::string> database_id = *optional_task_db ? *optional_task_db : *task_db;
   if (database_id) {
-    auto tasks = co_await notion.query_recent_pages(*database_id);
+    auto tasks = co_await notion.query_recent_pages(*database_id, kKeptWhileUnavailable);
     if (!tasks) co_return Error(tasks.error());
     co_return serialize_record_list(*tasks);
   }
@@ -284,7 +285,7 @@ Task<CommandResult> notion_fetch_recent_tasks(AppHandle app, const Invocation& i
   body["filter"] = object_filter("page");
   body["page_size"] = 20;
   body["sort"] = std::move(sort);
-  auto reply = co_await post_for_json(notion, notion.base_url() + "/search", body);
+  auto reply = co_await post_for_json(notion, notion.base_url() + "/search", body, kKeptWhileUnavailable);
   if (!reply) co_return Error(reply.error());
   co_return serialize_record_list(filter_untitled_tasks(collect_result_pages(results_of(*reply), std::nullopt)));
 }
@@ -300,21 +301,23 @@ Task<CommandResult> notion_search_tasks(AppHandle app, const Invocation& invocat
 
   Result<json> reply;
   if (*filter_database) {
-    const std::string title_name = co_await notion.title_property_name(**filter_database);
+    auto title_name = co_await notion.title_property_name(**filter_database, kKeptWhileUnavailable);
+    if (!title_name) co_return Error(title_name.error());
     json contains = json::object();
     contains["contains"] = *query;
     json filter = json::object();
-    filter["property"] = title_name;
+    filter["property"] = *title_name;
     filter["title"] = std::move(contains);
     json body = json::object();
     body["filter"] = std::move(filter);
     body["page_size"] = 20;
-    reply = co_await post_for_json(notion, database_path(notion, **filter_database) + "/query", body);
+    reply = co_await post_for_json(notion, database_path(notion, **filter_database) + "/query", body,
+                                   kKeptWhileUnavailable);
   } else {
     json body = json::object();
     body["filter"] = object_filter("page");
     body["query"] = *query;
-    reply = co_await post_for_json(notion, notion.base_url() + "/search", body);
+    reply = co_await post_for_json(notion, notion.base_url() + "/search", body, kKeptWhileUnavailable);
   }
   if (!reply) co_return Error(reply.error());
   co_return serialize_record_list(collect_result_pages(results_of(*reply), std::nullopt));

@@ -18,6 +18,22 @@ namespace {
 
 using nlohmann::json;
 
+// The mapping as a start from the popup would pass it now.
+EntryMapping entry_mapping_of(const AppSettings& settings) {
+  EntryMapping mapping;
+  mapping.database_id = settings.selected_database_id.value_or("");
+  mapping.start_time_prop = settings.start_time_prop;
+  mapping.end_time_prop = settings.end_time_prop;
+  mapping.task_prop = settings.task_prop;
+  mapping.person_prop = settings.person_prop;
+  if (settings.track_as_person_id && !settings.track_as_person_id->empty()) mapping.person_id = settings.track_as_person_id;
+  mapping.status_prop = settings.status_prop;
+  mapping.status_prop_type = settings.status_prop_type;
+  mapping.status_running = settings.status_running;
+  mapping.status_stopped = settings.status_stopped;
+  return mapping;
+}
+
 Task<CommandResult> settings_load(AppHandle app, const Invocation& invocation) {
   auto settings = read_settings(app);
   if (!settings) co_return Error(settings.error());
@@ -41,9 +57,15 @@ Task<CommandResult> settings_save(AppHandle app, const Invocation& invocation) {
     (*state)->notion_service->set_token(settings->notion_api_token);
   }
   (void)app->emit_event("settings-updated", "null");
-  // A new token, or a property renamed back, may be what Notion was missing: every write that
-  // waits, refused ones included, gets another attempt.
-  TimeTracker::retry_everything(app, (*state)->notion_service, (*state)->time_tracker);
+  // A new token, or a property mapped anew, may be what Notion was missing: every write that
+  // waits, refused ones included, gets another attempt, a refused one of the mapped database
+  // under the names the settings hold now.
+  if (settings->selected_database_id) {
+    app->spawn(TimeTracker::retry_with_mapping(app, (*state)->notion_service, (*state)->time_tracker,
+                                               entry_mapping_of(*settings)));
+  } else {
+    TimeTracker::retry_everything(app, (*state)->notion_service, (*state)->time_tracker);
+  }
   co_return std::string("null");
 }
 

@@ -177,6 +177,14 @@ void append_json(std::string& out, const nlohmann::json& root, bool pretty) {
 
 }  // namespace
 
+std::size_t json_string_length(std::string_view text) {
+  // Written out and measured: the escapes stay those of append_json_string alone.
+  thread_local std::string written;
+  written.clear();
+  append_json_string(written, text);
+  return written.size();
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t at = 0;

@@ -24,6 +24,9 @@ std::string json_to_pretty(const nlohmann::json& value);
 // Appends `text` as a JSON string literal (quotes included) to `out`.
 void append_json_string(std::string& out, std::string_view text);
 
+// The length in bytes of what append_json_string appends for `text`.
+std::size_t json_string_length(std::string_view text);
+
 // Appends a 64-bit float as JSON to `out` (null when not finite).
 void append_json_float(std::string& out, double number);
 

@@ -231,6 +231,7 @@ CreationSettled settle_creation(const TrackerAccess& tracker, WriteId id, const 
   } else if (outcome.failure && !is_retryable_notion_failure(*outcome.failure)) {
     next.phase = WritePhase::Refused;
     next.refusal = outcome.failure->text;
+    write->refusal_kind = failure_kind(*outcome.failure);
   } else {
     // A passing failure, or a row that went while it was being sent.
     next.refusal.reset();
@@ -289,9 +290,9 @@ Task<void> create_page_with_replay(AppHandle app, std::shared_ptr<NotionService>
     print_line("[notion] Created page: " + *settled.page);
   } else {
     // A start's own creation is never looked up, so without a page it failed.
-    const std::string error = outcome.failure ? outcome.failure->text : std::string("No page ID in response");
-    print_line("[notion] ERROR creating page (queued for retry): " + error);
-    report_sync_error(app, error);
+    const NotionFailure failure = outcome.failure.value_or(NotionFailure{"No page ID in response", std::nullopt, true});
+    print_line("[notion] ERROR creating page (queued for retry): " + failure.text);
+    report_sync_error(app, failure);
   }
   start_lines(app, tracker, notion, settled.lines_to_send);
 }

@@ -115,9 +115,12 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
     const bool failed = !sent;
     const bool refused = failed && !is_retryable_notion_failure(sent.error());
     const bool may_arrive = failed && sent.error().maybe_done;
+    // A page in Notion's trash is named by its entry's title: the user has to find it there.
+    std::optional<std::string> entry_title;
+    if (failed && sent.error().page_in_trash) entry_title = co_await notion->page_title(page_id);
     if (failed && fresh) {
       print_line(failure_line(cause, sent.error().text));
-      if (report_failure || refused) report_sync_error(app, sent.error().text);
+      if (report_failure || refused) report_sync_error(app, sent.error(), entry_title);
     }
 
     auto access = co_await tracker->lock();
@@ -156,6 +159,8 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
       if (refused) {
         next.phase = WritePhase::Refused;
         next.refusal = sent.error().text;
+        write->refusal_kind = failure_kind(sent.error());
+        if (entry_title) write->update().entry_title = std::move(entry_title);
       } else {
         next.phase = may_arrive ? WritePhase::MayHaveBeenMade : WritePhase::Queued;
         next.refusal.reset();

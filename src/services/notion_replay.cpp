@@ -58,7 +58,7 @@ Task<bool> replay_pass(AppHandle app, std::shared_ptr<NotionService> notion, std
       if (!settled.page && outcome.failure) {
         if (refused) {
           print_line("[notion] ERROR retrying page creation (refused; kept for the next start): " + *refused);
-          report_sync_error(app, *refused);
+          report_sync_error(app, *outcome.failure);
         } else if (send_again_after_rate_limit(*outcome.failure, rate_limited)) {
           continue;
         } else {
@@ -98,7 +98,12 @@ Task<bool> replay_pass(AppHandle app, std::shared_ptr<NotionService> notion, std
       } else {
         print_line("[notion] ERROR retrying update of page " + page_id +
                    " (refused; kept for the next start): " + outcome->failure.text);
-        report_sync_error(app, outcome->failure.text);
+        std::optional<std::string> entry;
+        {
+          auto access = co_await tracker->lock();
+          if (const Write* write = access.writes().find(id)) entry = write->update().entry_title;
+        }
+        report_sync_error(app, outcome->failure, std::move(entry));
       }
     } else if (outcome->kind == UpdateOutcome::Kind::Superseded && !repeat) {
       print_line("[notion] Dropped queued update of page " + page_id + " (a later write already updated it)");

@@ -23,6 +23,13 @@ constexpr std::string_view kNotionVersion = "2022-06-28";
 // items of one rich-text array.
 constexpr std::size_t kMaxTextItemLength = 2000;
 constexpr std::size_t kMaxTextItems = 100;
+// The most bytes of a request body that Notion takes ("500KB overall"), counted as the UTF-8
+// JSON text that goes out: a character outside ASCII takes two to four bytes there, a control
+// character six.
+constexpr std::size_t kMostBodyBytes = 500'000;
+// What one rich-text item adds around its content's JSON string: {"text":{"content":...}} and
+// the comma before the next item.
+constexpr std::size_t kTextItemFrame = std::string_view(R"({"text":{"content":}},)").size();
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
@@ -85,6 +92,18 @@ json update_body(const PendingUpdate& update) {
   return body;
 }
 
+// Whether a refused edit says that the page is in Notion's trash: Notion answers 400
+// validation_error "Can't edit block that is archived. You must unarchive the block before
+// editing." The status alone cannot tell it from a fault of the mapping.
+bool says_page_in_trash(const HttpResponse& response) {
+  if (response.status != 400) return false;
+  auto reply = http_response_json(response);
+  if (!reply) return false;
+  const std::string* code = json_text_member(*reply, "code");
+  const std::string* message = json_text_member(*reply, "message");
+  return code && *code == "validation_error" && message && message->find("is archived") != std::string::npos;
+}
+
 // The user that owns the bot of a /users/me reply, when the reply names a user owner.
 std::optional<std::string> owner_in(const json& reply) {
   const json* bot = json_member(reply, "bot");
@@ -113,30 +132,9 @@ std::string start_text_of(const PendingCreate& entry) {
   return entry.start_time.empty() ? format_rfc3339(utc_now()) : entry.start_time;
 }
 
-}  // namespace
-
-std::vector<std::string> notion_text_items(std::string_view text) {
-  std::vector<std::string> items = split_text_pieces(text, kMaxTextItemLength);
-  if (items.size() > kMaxTextItems) items.resize(kMaxTextItems);
-  return items;
-}
-
-json creation_properties(const PendingCreate& entry, const std::string& title_name,
-                         const std::optional<std::string>& person_id) {
+// The properties of the creation of `entry` that follow its title: start, task, person, status.
+json creation_properties_but_title(const PendingCreate& entry, const std::optional<std::string>& person_id) {
   json properties = json::object();
-  {
-    json items = json::array();
-    for (std::string& piece : notion_text_items(entry.title)) {
-      json text = json::object();
-      text["content"] = std::move(piece);
-      json rich_text = json::object();
-      rich_text["text"] = std::move(text);
-      items.push_back(std::move(rich_text));
-    }
-    json title = json::object();
-    title["title"] = std::move(items);
-    properties[title_name] = std::move(title);
-  }
   if (entry.start_time_prop) properties[*entry.start_time_prop] = date_value(start_text_of(entry));
   if (entry.task_prop && entry.task) {
     json related = json::object();
@@ -155,6 +153,62 @@ json creation_properties(const PendingCreate& entry, const std::string& title_na
   }
   if (entry.status_prop && entry.status_running && !entry.status_running->empty()) {
     properties[*entry.status_prop] = status_value(entry.status_prop_type, *entry.status_running);
+  }
+  return properties;
+}
+
+}  // namespace
+
+std::vector<std::string> notion_text_items(std::string_view text, std::size_t most_json_bytes) {
+  std::vector<std::string> items = split_text_pieces(text, kMaxTextItemLength);
+  if (items.size() > kMaxTextItems) items.resize(kMaxTextItems);
+  const auto cost = [](std::string_view item) { return kTextItemFrame + json_string_length(item); };
+  std::size_t left = most_json_bytes;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (cost(items[i]) <= left) {
+      left -= cost(items[i]);
+      continue;
+    }
+    // The longest beginning of this item that fits, cut between characters: its JSON length
+    // grows with the bytes it keeps, so the cut is found by halving.
+    std::size_t fits = 0, too_long = items[i].size();
+    while (too_long - fits > 1) {
+      const std::size_t middle = fits + (too_long - fits) / 2;
+      (cost(utf8_prefix(items[i], middle)) <= left ? fits : too_long) = middle;
+    }
+    const std::string_view kept = utf8_prefix(items[i], fits);
+    const bool keep = !kept.empty() && cost(kept) <= left;
+    items[i].resize(kept.size());
+    items.resize(keep ? i + 1 : i);
+    break;
+  }
+  return items;
+}
+
+
+json creation_properties(const PendingCreate& entry, const std::string& title_name,
+                         const std::optional<std::string>& person_id) {
+  json properties = creation_properties_but_title(entry, person_id);
+  // A later role that names the title property replaces the title.
+  if (properties.contains(title_name)) return properties;
+  json title = json::object();
+  title["title"] = json::array();
+  properties[title_name] = std::move(title);
+  // The title takes what the rest of the body leaves of Notion's limit.
+  json parent = json::object();
+  parent["database_id"] = entry.database_id;
+  json body = json::object();
+  body["parent"] = std::move(parent);
+  body["properties"] = properties;
+  const std::size_t rest = json_to_compact(body).size();
+  const std::size_t budget = rest < kMostBodyBytes ? kMostBodyBytes - rest : 0;
+  json& items = properties[title_name]["title"];
+  for (std::string& piece : notion_text_items(entry.title, budget)) {
+    json text = json::object();
+    text["content"] = std::move(piece);
+    json rich_text = json::object();
+    rich_text["text"] = std::move(text);
+    items.push_back(std::move(rich_text));
   }
   return properties;
 }
@@ -260,11 +314,7 @@ Task<NotionResult<std::string>> NotionService::send_creation(const json& body) {
   co_return std::unexpected(NotionFailure{"No page ID in response", std::nullopt, true});
 }
 
-namespace {
-
-// A database id (or a page id) as Notion writes it back (with dashes, perhaps in another letter
-// case) and as the user pasted it compare as one.
-std::string plain_id(std::string_view id) {
+std::string notion_plain_id(std::string_view id) {
   std::string plain;
   plain.reserve(id.size());
   for (char c : id) {
@@ -274,13 +324,15 @@ std::string plain_id(std::string_view id) {
   return plain;
 }
 
+namespace {
+
 // The ids of the objects of a "people" or "relation" array, in a form that compares as one.
 std::multiset<std::string> ids_in(const json* objects) {
   std::multiset<std::string> ids;
   if (!objects || !objects->is_array()) return ids;
   for (const json& object : *objects) {
     const std::string* id = json_text_member(object, "id");
-    ids.insert(id ? plain_id(*id) : std::string());
+    ids.insert(id ? notion_plain_id(*id) : std::string());
   }
   return ids;
 }
@@ -432,7 +484,7 @@ Task<NotionResult<std::vector<NotionService::FoundPage>>> NotionService::find_en
     unchecked = entry.start_time_prop;
   }
   const json filter = look_up_filter(entry, start_minute, *title_name, sent);
-  const std::string database = plain_id(entry.database_id);
+  const std::string database = notion_plain_id(entry.database_id);
 
   // Newest first, so that the pages of the window come before the older ones of the same title.
   std::vector<FoundPage> found;
@@ -477,7 +529,7 @@ Task<NotionResult<std::vector<NotionService::FoundPage>>> NotionService::find_en
       if (*created_at > created_until) continue;
       const json* parent = json_member(page, "parent");
       const std::string* parent_database = parent ? json_text_member(*parent, "database_id") : nullptr;
-      if (!parent_database || plain_id(*parent_database) != database) continue;
+      if (!parent_database || notion_plain_id(*parent_database) != database) continue;
       const json* maker = json_member(page, "created_by");
       const std::string* maker_id = maker ? json_text_member(*maker, "id") : nullptr;
       if (!maker_id || *maker_id != bot->id) continue;
@@ -541,15 +593,48 @@ Task<NotionResult<void>> NotionService::update_page(const PendingUpdate& update)
   // user deleted meanwhile must not come back as a refusal at every start.
   if (update.archive && response->status == 404) co_return NotionResult<void>{};
   if (!is_success(response->status)) {
-    co_return std::unexpected(NotionFailure{"Update failed: " + http_response_text(*response), response->status});
+    NotionFailure failure{"Update failed: " + http_response_text(*response), response->status};
+    failure.page_in_trash = says_page_in_trash(*response);
+    // A second page that is in the trash already is where it was to go.
+    if (update.archive && failure.page_in_trash) co_return NotionResult<void>{};
+    co_return std::unexpected(std::move(failure));
   }
   co_return NotionResult<void>{};
+}
+
+Task<std::optional<json>> NotionService::read_page(std::string page_id) {
+  auto response = co_await client_->send(request("GET", base_url_ + "/pages/" + percent_encode_path_segment(page_id)));
+  if (!response || !is_success(response->status)) co_return std::nullopt;
+  auto reply = http_response_json(*response);
+  if (!reply || !reply->is_object()) co_return std::nullopt;
+  co_return std::move(*reply);
+}
+
+Task<std::optional<std::string>> NotionService::page_title(std::string page_id) {
+  auto page = co_await read_page(std::move(page_id));
+  const json* properties = page ? json_member(*page, "properties") : nullptr;
+  if (!properties || !properties->is_object()) co_return std::nullopt;
+  co_return extract_page_title(*properties);
+}
+
+std::optional<std::string> page_database_id(const json& page) {
+  const json* parent = json_member(page, "parent");
+  const std::string* database = parent ? json_text_member(*parent, "database_id") : nullptr;
+  if (!database) return std::nullopt;
+  return *database;
 }
 
 Task<std::string> NotionService::title_property_name(std::string database_id) {
   auto reply = co_await send_for_json(
       request("GET", base_url_ + "/databases/" + percent_encode_path_segment(database_id)));
   co_return reply ? title_name_in(*reply) : std::string("Name");
+}
+
+Task<Result<std::string>> NotionService::title_property_name(std::string database_id, WhenUnavailable when_unavailable) {
+  auto reply = co_await send_for_json(
+      request("GET", base_url_ + "/databases/" + percent_encode_path_segment(database_id)), when_unavailable);
+  if (!reply) co_return Error(reply.error());
+  co_return title_name_in(*reply);
 }
 
 Task<NotionResult<std::string>> NotionService::title_property_for_creation(std::string database_id) {
@@ -567,7 +652,8 @@ Task<NotionResult<std::string>> NotionService::title_property_for_creation(std::
   co_return reply ? title_name_in(*reply) : std::string("Name");
 }
 
-Task<Result<std::vector<NotionTask>>> NotionService::query_recent_pages(std::string database_id) {
+Task<Result<std::vector<NotionTask>>> NotionService::query_recent_pages(std::string database_id,
+                                                                       WhenUnavailable when_unavailable) {
   json sort = json::object();
   sort["timestamp"] = "created_time";
   sort["direction"] = "descending";
@@ -578,7 +664,7 @@ Task<Result<std::vector<NotionTask>>> NotionService::query_recent_pages(std::str
   HttpRequest query =
       request("POST", base_url_ + "/databases/" + percent_encode_path_segment(database_id) + "/query");
   http_json_body(query, body);
-  auto reply = co_await send_for_json(std::move(query));
+  auto reply = co_await send_for_json(std::move(query), when_unavailable);
   if (!reply) co_return Error(reply.error());
   const json* results = json_member(*reply, "results");
   if (!results) co_return std::vector<NotionTask>{};

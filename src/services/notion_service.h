@@ -7,6 +7,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -126,9 +128,18 @@ class NotionService {
   // client's text. `update` must outlive the await.
   Task<NotionResult<void>> update_page(const PendingUpdate& update);
 
+  // Page `page_id` as Notion answers it (one in Notion's trash too); nothing when it cannot be
+  // read (no answer, a refusal, a body that is not a JSON object).
+  Task<std::optional<nlohmann::json>> read_page(std::string page_id);
+  // The title of page `page_id`, for a notice that names its entry; nothing when the page cannot
+  // be read.
+  Task<std::optional<std::string>> page_title(std::string page_id);
+
   // The name of the database's title property (the first of type "title" in key order), or
   // "Name" when the database cannot be read or has none. Never fails.
   Task<std::string> title_property_name(std::string database_id);
+  // The same, but failing as send_for_json does with `when_unavailable`.
+  Task<Result<std::string>> title_property_name(std::string database_id, WhenUnavailable when_unavailable);
 
   // As title_property_name, but a read that gets no usable answer, or 429 or a 5xx status, is a
   // failure that a retry may cure: a page sent under a guessed title name would be refused.
@@ -138,8 +149,10 @@ class NotionService {
   std::chrono::milliseconds request_limit() const { return client_->options().total_timeout; }
 
   // The database's 20 newest pages (by creation) as tasks, kept only when their parent is that
-  // database; fails only with the client's text (no reply, or a body that is not JSON).
-  Task<Result<std::vector<NotionTask>>> query_recent_pages(std::string database_id);
+  // database; fails with the client's text (no reply, or a body that is not JSON), and as
+  // send_for_json does with `when_unavailable`.
+  Task<Result<std::vector<NotionTask>>> query_recent_pages(std::string database_id,
+                                                          WhenUnavailable when_unavailable = WhenUnavailable::ReadReply);
 
  private:
   const std::string base_url_;
@@ -153,12 +166,23 @@ class NotionService {
   std::optional<BotUser> bot_user_;  // of token_; reset when the token changes
 };
 
+// A Notion id (of a page or a database) in one form however it was written: without dashes, in
+// lower case, so that an id Notion writes back and one the user pasted compare as one.
+std::string notion_plain_id(std::string_view id);
+
+// The database a page object (as read_page answers it) lies in: its parent's "database_id".
+std::optional<std::string> page_database_id(const nlohmann::json& page);
+
 // A text as it goes to Notion in a rich-text array: items of at most 2,000 UTF-16 units, at most
-// 100 of them (what Notion takes; a longer text is cut there).
-std::vector<std::string> notion_text_items(std::string_view text);
+// 100 of them, whose JSON form ({"text":{"content":...}} each, with the commas between) takes at
+// most `most_json_bytes` bytes (what Notion takes; a longer text is cut there, between
+// characters).
+std::vector<std::string> notion_text_items(std::string_view text,
+                                           std::size_t most_json_bytes = std::numeric_limits<std::size_t>::max());
 
 // The properties of the page creation of `entry` under the database's title property
-// `title_name`, with `person_id` for its people property (none: no people property).
+// `title_name`, with `person_id` for its people property (none: no people property); the title
+// cut so that the creation's body stays within Notion's 500 KB.
 nlohmann::json creation_properties(const PendingCreate& entry, const std::string& title_name,
                                    const std::optional<std::string>& person_id);
 

@@ -18,8 +18,9 @@ namespace kelvado::background_writes {
 
 using Refused = TimeTracker::Refused;
 
-inline void report_sync_error(const std::shared_ptr<App>& app, const std::string& error) {
-  if (app) tell_pages_of_sync_error(*app, error);
+inline void report_sync_error(const std::shared_ptr<App>& app, const NotionFailure& failure,
+                              std::optional<std::string> entry = std::nullopt) {
+  if (app) tell_pages_of_sync_error(*app, SyncNotice{failure.text, failure_kind(failure), std::move(entry)});
 }
 
 // Whether `write` is on its way or still to have its first attempt: no replay sends it.

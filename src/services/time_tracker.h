@@ -67,6 +67,21 @@ struct StartSettings {
   bool show_seconds_in_menu_bar = true;
 };
 
+// The property names and status values of the entries of one database, as the settings hold
+// them now: what a refused write of that database takes when it is sent again after a save.
+struct EntryMapping {
+  std::string database_id;
+  std::optional<std::string> start_time_prop;
+  std::optional<std::string> end_time_prop;
+  std::optional<std::string> task_prop;
+  std::optional<std::string> person_prop;
+  std::optional<std::string> person_id;
+  std::optional<std::string> status_prop;
+  std::optional<std::string> status_prop_type;
+  std::optional<std::string> status_running;
+  std::optional<std::string> status_stopped;
+};
+
 // A new tracker lock holding an Idle clock and an empty write table. AppState calls it once.
 std::shared_ptr<TrackerLock> new_time_tracker();
 
@@ -148,6 +163,14 @@ struct TimeTracker {
   // settings save, which may have cured what Notion refused.
   static void retry_everything(AppHandle app, std::shared_ptr<NotionService> notion,
                                std::shared_ptr<TrackerLock> tracker);
+
+  // After a settings save: every refused write of `mapping`'s database (an update's page as
+  // Notion says where it lies) takes `mapping`'s property names and status values, as a start
+  // now would send them, then everything is retried as by retry_everything. A refused write of
+  // another database, or one whose page cannot be read, keeps what it had and is retried as it
+  // was. Returns once the writes are changed and the replay asked for.
+  static Task<void> retry_with_mapping(AppHandle app, std::shared_ptr<NotionService> notion,
+                                       std::shared_ptr<TrackerLock> tracker, EntryMapping mapping);
 
   // Replays the table whenever anything in it is due: at once (refused writes too: this is the
   // program's start), then after `first_delay`, doubling up to `longest_delay` while replays

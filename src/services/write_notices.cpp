@@ -24,6 +24,18 @@ std::string error_object(std::string_view error) {
   return payload;
 }
 
+// {"entry": title or null, "error": text, "kind": name}: a failed write as the pages hear of it.
+std::string sync_notice_object(const SyncNotice& notice) {
+  std::string payload;
+  JsonObjectWriter object(payload);
+  object.optional_text("entry", notice.entry ? std::optional<std::string>(cut_text(*notice.entry, kSyncErrorBytes))
+                                             : std::nullopt);
+  object.text("error", cut_text(notice.error, kSyncErrorBytes));
+  object.text("kind", sync_notice_kind_name(notice.kind));
+  object.finish();
+  return payload;
+}
+
 // A condition the pages were last told of. Kept and sent under one lock, so that what a page
 // asks for later is never older than the last event it heard.
 struct LastingNotice {
@@ -49,10 +61,20 @@ std::string payload_of(App& app) {
 
 }  // namespace
 
-void tell_pages_of_sync_error(App& app, std::string_view error) {
-  std::string payload;
-  append_json_string(payload, cut_text(error, kSyncErrorBytes));
-  (void)app.emit_event(kSyncErrorEvent, std::move(payload));
+std::string_view sync_notice_kind_name(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::NoAnswer: return "no_answer";
+    case FailureKind::Unavailable: return "unavailable";
+    case FailureKind::Retried: return "retried";
+    case FailureKind::NoAccess: return "no_access";
+    case FailureKind::PageInTrash: return "page_in_trash";
+    case FailureKind::Refused: break;
+  }
+  return "refused";
+}
+
+void tell_pages_of_sync_error(App& app, const SyncNotice& notice) {
+  (void)app.emit_event(kSyncErrorEvent, sync_notice_object(notice));
 }
 
 void tell_pages_queue_file_failed(App& app, std::string_view error) {
@@ -80,15 +102,21 @@ std::optional<std::string> queue_file_failure(App& app) {
 
 std::string queue_file_notice(App& app) { return payload_of<QueueFileNotice>(app); }
 
-void tell_pages_of_refused_writes(App& app, const std::optional<std::string>& newest_error) {
+void tell_pages_of_refused_writes(App& app, const std::optional<SyncNotice>& newest) {
   std::optional<std::string> payload;
-  if (newest_error) payload = error_object(*newest_error);
+  if (newest) payload = sync_notice_object(*newest);
   auto notice = notice_of<RefusedWriteNotice>(app);
   std::lock_guard lock(notice->mutex);
   if (notice->payload == payload) return;
-  notice->cause = newest_error;
+  notice->cause = newest ? std::optional<std::string>(newest->error) : std::nullopt;
   notice->payload = payload;
   (void)app.emit_event(kRefusedWritesEvent, payload.value_or("null"));
+}
+
+void tell_pages_of_refused_writes(App& app, const std::optional<std::string>& newest_error) {
+  std::optional<SyncNotice> newest;
+  if (newest_error) newest = SyncNotice{*newest_error, FailureKind::Refused, std::nullopt};
+  tell_pages_of_refused_writes(app, newest);
 }
 
 std::string refused_write_notice(App& app) { return payload_of<RefusedWriteNotice>(app); }

@@ -256,8 +256,13 @@ void WriteTable::changed() {
   file_.dirty = true;
   auto app = app_.lock();
   // The newest refused write is the one the user must hear of: a notice whenever that changes.
-  std::optional<std::string> newest;
-  if (!refused_.empty()) newest = rows_.at(*refused_.rbegin()).state_.refusal;
+  std::optional<SyncNotice> newest;
+  if (!refused_.empty()) {
+    const Write& write = rows_.at(*refused_.rbegin());
+    newest = SyncNotice{*write.state_.refusal, write.refusal_kind,
+                        write.kind() == WriteKind::Creation ? std::optional<std::string>(write.creation().entry.title)
+                                                            : write.update().entry_title};
+  }
   if (newest != told_refused_) {
     told_refused_ = newest;
     if (app) tell_pages_of_refused_writes(*app, newest);

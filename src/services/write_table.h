@@ -64,6 +64,7 @@
 #include "common/wall_time.h"
 #include "services/notion_entries.h"
 #include "services/notion_failure.h"
+#include "services/write_notices.h"
 #include "services/write_rows.h"
 
 namespace kelvado {
@@ -118,6 +119,8 @@ struct Write {
     std::uint64_t order = 0;
     UpdateCause cause = UpdateCause::Loaded;
     bool report_failure = false;  // any failure of its first attempt is told to the pages
+    // Its entry's title, read from the page when a notice had to name it; not in the file.
+    std::optional<std::string> entry_title;
   };
 
   WriteId id = 0;
@@ -134,6 +137,9 @@ struct Write {
   std::optional<WallTime> attempt_sent_at;  // the update attempt in flight now
   std::optional<WallTime> not_before;       // Waiting: until then
   std::uint64_t refused_round = 0;          // the retry round in which it was last sent while refused
+  // What its refusal says to the user, set with the refusal by its sender; a refusal taken in
+  // from the file counts as Refused until its next answer.
+  FailureKind refusal_kind = FailureKind::Refused;
 
  private:
   friend class WriteTable;
@@ -354,7 +360,7 @@ class WriteTable {
   WriteId next_id_ = 1;
   std::uint64_t next_order_ = 1;
   std::uint64_t change_count_ = 0;
-  std::optional<std::string> told_refused_;
+  std::optional<SyncNotice> told_refused_;
   std::weak_ptr<App> app_;
   std::weak_ptr<TrackerLock> tracker_;
   QueueFile file_;

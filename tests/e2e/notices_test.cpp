@@ -411,7 +411,9 @@ TEST_F(Notices, ARefusedWriteThatWaitsIsShownAtEachShowingOfThePopupLightEnglish
                                               {"message", "Could not find page with ID: entry-1"}}));
   ASSERT_TRUE(call_from_page("popup", "window.__KELVADO__.invoke('timer_stop', {endTimeProp: 'End'})").contains("value"));
   ASSERT_TRUE(eventually([&] { return app.output().find("ERROR stopping") != std::string::npos; })) << app.output();
-  const std::string notice = "Notion refused an entry, which waits to be sent again — check Settings and the integration's access";
+  const std::string notice =
+      "Notion refused an entry, which is sent again at the next start or settings save — check Settings and the "
+      "integration's access";
   // The refused write's notices among those on the screen (the stop's own failure has one too).
   auto notices_now = [&] {
     json refused = json::array();

@@ -268,12 +268,38 @@ TEST_F(PopupPage, AFailedBackgroundWriteShowsItsNoticeAndEnterStarts) {
   ASSERT_TRUE(wait_until("document.querySelector('.controls')"))
       << "Enter started no clock: " << texts(".config-error");
   ASSERT_TRUE(wait_until("document.querySelector('.toast-message')")) << "no notice for the failed write";
-  EXPECT_EQ(texts(".toast-message"), json({"Could not update Notion. Will retry when online."}));
+  // The connection is fine: Notion is not answering, and the entry will go out once it does.
+  EXPECT_EQ(texts(".toast-message"), json({"Notion is busy or not answering. The entry will be sent once it answers."}));
   EXPECT_TRUE(in_popup("return document.querySelector('.toast').classList.contains('toast-error');") == true);
   look("popup-toast-en-light");
   // A click on its close button takes it away.
   press(".toast-close");
   EXPECT_TRUE(wait_until("!document.querySelector('.toast')", 3s));
+}
+
+// The running entry's page moved to Notion's trash: the stop is refused as Notion refuses an edit
+// there, and the popup says that the page is in the trash, naming the entry, in the user's
+// language; not that the mapping is wrong. The notice stays while the stop waits.
+TEST_F(PopupPage, AStopOfAPageInNotionsTrashNamesTheEntry) {
+  open(ready_settings());
+  type_into(".description-input", "Quarterly report");
+  key("Return");
+  ASSERT_TRUE(wait_until("document.querySelector('.controls')")) << "Enter started no clock";
+  std::string page;
+  ASSERT_TRUE(eventually([&] {
+    for (const json& entry : notion.pages()) {
+      if (entry["parent"].value("database_id", "") == kTimeDatabase) page = entry["id"];
+    }
+    return !page.empty();
+  })) << "the entry's page was not made";
+  notion.trash_page(page);
+  press(".control-btn[title='Stop']");
+  ASSERT_TRUE(wait_until("document.querySelector('.toast-message')")) << "no notice for the refused stop";
+  EXPECT_EQ(texts(".toast-message"),
+            json({"The page of the entry \"Quarterly report\" is in Notion's trash — restore it there, and the entry is "
+                  "sent again at the next start or settings save"}));
+  look("popup-trashed-page-en-light");
+  EXPECT_EQ(page_problems("popup"), json::array());
 }
 
 // A notice told while the popup is hidden waits for the user: its seconds count from when the

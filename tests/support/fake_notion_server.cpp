@@ -504,6 +504,28 @@ FakeReply FakeReply::header(std::string name, std::string value) const {
   return reply;
 }
 
+namespace {
+
+// Notion takes a request body of at most 500 KB ("1000 block elements and 500KB overall") and
+// answers a larger one with its 400 validation_error.
+constexpr std::size_t kMostBodyBytes = 500'000;
+
+std::optional<FakeReply> refuse_oversized_body(const RecordedRequest& request) {
+  if (request.body.size() <= kMostBodyBytes) return std::nullopt;
+  return FakeReply::json(400, validation_error("the request body is " + std::to_string(request.body.size()) +
+                                               " bytes, more than the limit of 500KB."));
+}
+
+// Notion refuses to edit a page in its trash, but for taking it out of the trash.
+std::optional<FakeReply> refuse_edit_in_trash(const Json& page, const Json& body) {
+  if (page.value("archived", Json(false)) != Json(true)) return std::nullopt;
+  if (body.contains("archived") && body["archived"] == Json(false)) return std::nullopt;
+  return error_reply(400, "validation_error",
+                     "Can't edit block that is archived. You must unarchive the block before editing.");
+}
+
+}  // namespace
+
 // ---- the server ----
 
 struct FakeNotionServer::Impl {
@@ -733,6 +755,7 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
     rest.remove_prefix(slash + 1);
   }
   const std::string& method = request.method;
+  if (auto refused = refuse_oversized_body(request)) return *refused;
   const bool wants_body = method == "POST" || method == "PATCH";
   if (wants_body && !request.json) return error_reply(400, "invalid_json", "Error parsing JSON body.");
   const Json body = request.json.value_or(Json::object());
@@ -788,6 +811,7 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
     if (!page) {
       return error_reply(404, "object_not_found", "Could not find page with ID: " + segments[1] + ".");
     }
+    if (auto refused = refuse_edit_in_trash(*page, body)) return *refused;
     if (body.contains("archived") && body["archived"].is_boolean()) {
       (*page)["archived"] = body["archived"];
       (*page)["in_trash"] = body["archived"];
@@ -809,6 +833,12 @@ FakeReply FakeNotionServer::Impl::standard_answer(const RecordedRequest& request
       }
     }
     (*page)["last_edited_time"] = notion_minute_now();
+    return FakeReply::json(200, *page);
+  }
+  if (method == "GET" && segments.size() == 2 && segments[0] == "pages") {
+    // A page in the trash is still answered, marked so.
+    const Json* page = find_page(segments[1]);
+    if (!page) return error_reply(404, "object_not_found", "Could not find page with ID: " + segments[1] + ".");
     return FakeReply::json(200, *page);
   }
   if (segments.size() >= 2 && segments[0] == "databases") {
@@ -1176,6 +1206,30 @@ void FakeNotionServer::set_bot_id(std::string id) {
 void FakeNotionServer::limit_rate(std::optional<RateLimit> limit) { impl_->rate_limit.set(limit); }
 
 RateFigures FakeNotionServer::rate_figures() const { return impl_->rate_limit.figures(); }
+
+void FakeNotionServer::rename_property(const std::string& database_id, const std::string& from, const std::string& to) {
+  std::lock_guard lock(impl_->mutex);
+  const auto found = impl_->databases.find(database_id);
+  if (found != impl_->databases.end() && found->second["properties"].contains(from)) {
+    Json& properties = found->second["properties"];
+    properties[to] = std::move(properties[from]);
+    properties.erase(from);
+    if (properties[to].is_object() && properties[to].contains("name")) properties[to]["name"] = to;
+  }
+  for (Json& page : impl_->page_list) {
+    if (page["parent"].value("database_id", "") != database_id || !page["properties"].contains(from)) continue;
+    page["properties"][to] = std::move(page["properties"][from]);
+    page["properties"].erase(from);
+  }
+}
+
+void FakeNotionServer::trash_page(std::string_view id, bool in_trash) {
+  std::lock_guard lock(impl_->mutex);
+  if (Json* page = impl_->find_page(id)) {
+    (*page)["archived"] = in_trash;
+    (*page)["in_trash"] = in_trash;
+  }
+}
 
 std::optional<nlohmann::json> FakeNotionServer::page(std::string_view id) const {
   std::lock_guard lock(impl_->mutex);

@@ -15,7 +15,10 @@
 //                                 a rich-text array of more than 100 items or an item of more than
 //                                 2,000 characters refused with Notion's 400 validation_error
 //   PATCH /pages/{id}             sets the given properties of a known page ("archived" too),
-//                                 answers the page
+//                                 answers the page; an edit of a page in the trash refused as
+//                                 Notion refuses it (400 validation_error "Can't edit block that
+//                                 is archived. ..."), but for taking it out of the trash
+//   GET   /pages/{id}             answers the page, one in the trash too
 //   GET   /databases/{id}         answers the database object
 //   POST  /databases/{id}/query   the database's pages, newest first (oldest first when sorted
 //                                 "ascending"), paged; "and" and "or" of title and text
@@ -28,7 +31,9 @@
 //   GET   /users                  the users list, paged ("start_cursor", "page_size" in the query)
 //   GET   /users/me               the bot user with its owner
 // Anything else, an unknown id, a body that is not JSON, a missing version header or a wrong
-// token gets Notion's error object with the fitting status.
+// token gets Notion's error object with the fitting status; so does a property name the database
+// does not have (400 validation_error "<name> is not a property that exists.") and a request
+// body over Notion's 500 KB (400 validation_error).
 //
 // Every member is thread-safe. Handlers run on the server's own threads.
 #pragma once
@@ -200,6 +205,12 @@ class FakeNotionServer {
   void limit_rate(std::optional<RateLimit> limit);
   // What the limit saw since it was switched on.
   RateFigures rate_figures() const;
+  // Renames a property of a database the test added, on its pages too, as a rename in Notion
+  // does: a write that names the old one is refused from now on.
+  void rename_property(const std::string& database_id, const std::string& from, const std::string& to);
+  // Moves a page to Notion's trash, as the user can (its edits are refused from then on), or
+  // takes it out again.
+  void trash_page(std::string_view id, bool in_trash = true);
 
   // A page as it stands now, or nothing.
   std::optional<nlohmann::json> page(std::string_view id) const;

@@ -157,7 +157,7 @@ export const translations = {
     notice_cause: "Cause:",
     data_file_unreadable: "could not be read, so kelvado started without it.",
     data_file_kept_as: "The old file is kept as",
-    refused_write_waiting: "Notion refused an entry, which waits to be sent again — check Settings and the integration's access",
+    refused_write_waiting: "Notion refused an entry, which is sent again at the next start or settings save — check Settings and the integration's access",
   },
   de: {
     settings_title: "kelvado Einstellungen",
@@ -314,6 +314,6 @@ export const translations = {
     notice_cause: "Ursache:",
     data_file_unreadable: "konnte nicht gelesen werden, daher hat kelvado ohne diese Datei gestartet.",
     data_file_kept_as: "Die alte Datei bleibt erhalten als",
-    refused_write_waiting: "Notion hat einen Eintrag abgelehnt, der auf einen neuen Versuch wartet — Einstellungen und Zugriff der Integration prüfen",
+    refused_write_waiting: "Notion hat einen Eintrag abgelehnt, der beim nächsten Start oder Speichern der Einstellungen erneut gesendet wird — Einstellungen und Zugriff der Integration prüfen",
   },
 };

@@ -75,6 +75,19 @@ describe("the history", () => {
     expect(rows(page).map((row) => row.name)).toEqual(["Kept"]);
   });
 
+  it.each([
+    ["en", "Notion is busy or not answering — the list shows the entries it last read"],
+    ["de", "Notion ist ausgelastet oder antwortet nicht — die Liste zeigt die zuletzt gelesenen Einträge"],
+  ])("a load failed while Notion is busy says so, not that the connection is down (%s)", async (language, said) => {
+    page = await mountPopup({ handlers: { notion_fetch_history: () => [entry("Kept", 60)] } });
+    page.bridge.handle("notion_fetch_history", () => {
+      throw 'Notion API error: {"code":"service_unavailable","status":503}';
+    });
+    await page.saveElsewhere({ ...READY, language });
+    expect(page.toasts()).toEqual([said]);
+    expect(rows(page).map((row) => row.name)).toEqual(["Kept"]);
+  });
+
   it("reloads 2000 ms after every start and stop, one timer per event", async () => {
     page = await mountPopup();
     const before = page.calls("notion_fetch_history").length;

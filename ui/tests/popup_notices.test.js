@@ -183,7 +183,7 @@ describe("a refused write that waits", () => {
 
   it("stands at each showing until it is no longer refused", async () => {
     page = await mountWith({ notices: { ...NO_NOTICES, refused_write: REFUSED } });
-    const notice = "Notion refused an entry, which waits to be sent again — check Settings and the integration's access";
+    const notice = "Notion refused an entry, which is sent again at the next start or settings save — check Settings and the integration's access";
     expect(page.toasts()).toEqual([notice]);
     for (let showing = 0; showing < 2; showing++) {
       await hideAWhileAndShow();
@@ -200,7 +200,7 @@ describe("a refused write that waits", () => {
     [
       "lost access",
       "Update failed: Could not find page",
-      "Notion hat einen Eintrag abgelehnt, der auf einen neuen Versuch wartet — Einstellungen und Zugriff der Integration prüfen",
+      "Notion hat einen Eintrag abgelehnt, der beim nächsten Start oder Speichern der Einstellungen erneut gesendet wird — Einstellungen und Zugriff der Integration prüfen",
     ],
   ])("names what is wrong with %s, never the retry notice", async (_, error, notice) => {
     let refused = null;
@@ -231,8 +231,69 @@ describe("a refused write that waits", () => {
     page = await mountWith({ notices: { ...NO_NOTICES, refused_write: REFUSED } });
     await page.saveElsewhere({ ...READY, language: "de" });
     expect(page.toasts()).toEqual([
-      "Notion hat einen Eintrag abgelehnt, der auf einen neuen Versuch wartet — Einstellungen und Zugriff der Integration prüfen",
+      "Notion hat einen Eintrag abgelehnt, der beim nächsten Start oder Speichern der Einstellungen erneut gesendet wird — Einstellungen und Zugriff der Integration prüfen",
     ]);
+  });
+});
+
+describe("a failed write's words, by the kind of its failure", () => {
+  const TRASH_ERROR =
+    'Update failed: {"code":"validation_error","message":"Can\'t edit block that is archived. You must unarchive the block before editing."}';
+  const words = {
+    busy: {
+      en: "Notion is busy or not answering. The entry will be sent once it answers.",
+      de: "Notion ist ausgelastet oder antwortet nicht. Der Eintrag wird gesendet, sobald Notion antwortet.",
+    },
+    retry: { en: RETRY, de: "Notion konnte nicht aktualisiert werden. Wird erneut versucht." },
+    waiting: {
+      en: "Notion refused an entry, which is sent again at the next start or settings save — check Settings and the integration's access",
+      de: "Notion hat einen Eintrag abgelehnt, der beim nächsten Start oder Speichern der Einstellungen erneut gesendet wird — Einstellungen und Zugriff der Integration prüfen",
+    },
+    trash: {
+      en: 'The page of the entry "Report" is in Notion\'s trash — restore it there, and the entry is sent again at the next start or settings save',
+      de: 'Die Seite des Eintrags "Report" liegt im Papierkorb von Notion — dort wiederherstellen, dann wird der Eintrag beim nächsten Start oder Speichern der Einstellungen erneut gesendet',
+    },
+    someTrash: {
+      en: "An entry's page is in Notion's trash — restore it there, and the entry is sent again at the next start or settings save",
+      de: "Die Seite eines Eintrags liegt im Papierkorb von Notion — dort wiederherstellen, dann wird der Eintrag beim nächsten Start oder Speichern der Einstellungen erneut gesendet",
+    },
+    property: {
+      en: "Notion error: property misconfigured — check Settings",
+      de: "Notion-Fehler: Eigenschaft falsch konfiguriert — Einstellungen prüfen",
+    },
+  };
+  const cases = [
+    ["no answer", { error: "Couldn't connect to server", kind: "no_answer", entry: null }, "retry"],
+    ["429", { error: 'Notion API error: {"code":"rate_limited","status":429}', kind: "unavailable", entry: null }, "busy"],
+    ["503", { error: 'Update failed: {"code":"service_unavailable"}', kind: "unavailable", entry: null }, "busy"],
+    ["401", { error: 'Update failed: {"code":"unauthorized"}', kind: "retried", entry: null }, "retry"],
+    ["404, whatever its text", { error: "Update failed: property gone", kind: "no_access", entry: null }, "waiting"],
+    ["a page in the trash", { error: TRASH_ERROR, kind: "page_in_trash", entry: "Report" }, "trash"],
+    ["a page in the trash, its title unknown", { error: TRASH_ERROR, kind: "page_in_trash", entry: null }, "someTrash"],
+    ["a refused property", { error: 'Update failed: {"code":"validation_error"}', kind: "refused", entry: null }, "property"],
+    ["another refusal", { error: "Notion API error: nope", kind: "refused", entry: "Report" }, "waiting"],
+  ];
+  for (const language of ["en", "de"]) {
+    it.each(cases)(`%s (${language})`, async (_, payload, said) => {
+      page = await mountWith({ settings: { ...READY, language } });
+      page.bridge.emit("notion-sync-error", payload);
+      await settle();
+      expect(page.toasts()).toEqual([words[said][language]]);
+    });
+  }
+
+  it("a page in the trash is said once, by its waiting notice, never as a fault of the mapping", async () => {
+    const trashed = { error: TRASH_ERROR, kind: "page_in_trash", entry: "Report" };
+    let refused = null;
+    page = await mountWith({ notices: () => ({ ...NO_NOTICES, refused_write: refused }) });
+    refused = trashed;
+    page.bridge.emit("notion-sync-error", trashed);
+    page.bridge.emit("refused-writes-changed", trashed);
+    await settle();
+    expect(page.toasts()).toEqual([words.trash.en]);
+    expect(page.find(".toast").classes("toast-lasting")).toBe(true);
+    await hideAWhileAndShow();
+    expect(page.toasts()).toEqual([words.trash.en]);
   });
 });
 

@@ -49,6 +49,19 @@ describe("the task picker", () => {
     expect(page.toasts()).toEqual([]);
   });
 
+  it("a search that fails (Notion busy) keeps the tasks listed", async () => {
+    await openPicker({ ...READY, task_prop: "Task" }, {
+      notion_search_tasks: () => {
+        throw 'Notion API error: {"code":"rate_limited","status":429}';
+      },
+    });
+    await page.type(".search-input", "pl");
+    await vi.advanceTimersByTimeAsync(500);
+    await settle();
+    expect(page.calls("notion_search_tasks")).toHaveLength(1);
+    expect(titles(page)).toEqual(["Write report", "<img src=x onerror=alert(1)> Review", "Plan sprint"]);
+  });
+
   it("two letters typed within 500 ms send one search; blanks load the recent tasks again", async () => {
     await openPicker({ ...READY, task_prop: "Task" }, { notion_search_tasks: () => [TASKS[2]] });
     await page.type(".search-input", "p");

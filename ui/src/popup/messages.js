@@ -13,6 +13,12 @@ const texts = {
     syncStatusValue: "Notion error: status value doesn't exist — check Settings",
     syncProperty: "Notion error: property misconfigured — check Settings",
     syncOther: "Could not update Notion. Will retry when online.",
+    syncBusy: "Notion is busy or not answering. The entry will be sent once it answers.",
+    pageInTrash: (entry) =>
+      `The page of the entry "${entry}" is in Notion's trash — restore it there, and the entry is sent again at the next start or settings save`,
+    somePageInTrash:
+      "An entry's page is in Notion's trash — restore it there, and the entry is sent again at the next start or settings save",
+    historyBusy: "Notion is busy or not answering — the list shows the entries it last read",
   },
   de: {
     runningMissing: "Status-Wert für 'Läuft' nicht gesetzt — Einstellungen öffnen",
@@ -24,6 +30,12 @@ const texts = {
     syncStatusValue: "Notion-Fehler: Status-Wert existiert nicht — Einstellungen prüfen",
     syncProperty: "Notion-Fehler: Eigenschaft falsch konfiguriert — Einstellungen prüfen",
     syncOther: "Notion konnte nicht aktualisiert werden. Wird erneut versucht.",
+    syncBusy: "Notion ist ausgelastet oder antwortet nicht. Der Eintrag wird gesendet, sobald Notion antwortet.",
+    pageInTrash: (entry) =>
+      `Die Seite des Eintrags "${entry}" liegt im Papierkorb von Notion — dort wiederherstellen, dann wird der Eintrag beim nächsten Start oder Speichern der Einstellungen erneut gesendet`,
+    somePageInTrash:
+      "Die Seite eines Eintrags liegt im Papierkorb von Notion — dort wiederherstellen, dann wird der Eintrag beim nächsten Start oder Speichern der Einstellungen erneut gesendet",
+    historyBusy: "Notion ist ausgelastet oder antwortet nicht — die Liste zeigt die zuletzt gelesenen Einträge",
   },
 };
 
@@ -40,19 +52,47 @@ function mappingFault(errorText) {
   return null;
 }
 
-// The notice for a failed background write, chosen by what Notion's error text says.
-export function syncErrorMessage(errorText, settings) {
-  const m = messagesFor(settings);
-  const fault = mappingFault(errorText);
-  if (fault === "status") return m.syncStatusValue;
-  if (fault === "property") return m.syncProperty;
-  return m.syncOther;
+// A failed write as the core tells it: {error, kind, entry}; a bare error text has no kind.
+export function syncNoticeOf(payload) {
+  if (typeof payload === "string") return { error: payload, kind: null, entry: null };
+  if (payload === null || typeof payload !== "object") return { error: "", kind: null, entry: null };
+  return {
+    error: typeof payload.error === "string" ? payload.error : "",
+    kind: typeof payload.kind === "string" ? payload.kind : null,
+    entry: typeof payload.entry === "string" ? payload.entry : null,
+  };
 }
 
-// The notice of a write that Notion refused and that waits for the user: what is wrong with the
-// mapping when Notion's text says so, else that it waits (it is never retried "when online").
-export function refusedWriteMessage(errorText, settings) {
-  return mappingFault(errorText) === null ? t("refused_write_waiting") : syncErrorMessage(errorText, settings);
+// The notice for a failed background write ("notion-sync-error"): by the kind of failure the
+// core names (from its status), and for a refusal by what Notion's text says of the mapping.
+// Only a write that got no answer, or one retried in the background, is retried "when online".
+export function syncErrorMessage(payload, settings) {
+  const m = messagesFor(settings);
+  const { error, kind, entry } = syncNoticeOf(payload);
+  if (kind === "page_in_trash") return entry === null ? m.somePageInTrash : m.pageInTrash(entry);
+  if (kind === "unavailable") return m.syncBusy;
+  if (kind === "no_access") return t("refused_write_waiting");
+  if (kind === "no_answer" || kind === "retried") return m.syncOther;
+  const fault = mappingFault(error);
+  if (fault === "status") return m.syncStatusValue;
+  if (fault === "property") return m.syncProperty;
+  return kind === "refused" ? t("refused_write_waiting") : m.syncOther;
+}
+
+// The notice of a write that Notion refused and that waits for the user ("refused-writes-changed",
+// or a bare error text): what is wrong with the mapping when Notion's text says so, the page in
+// the trash, else that it waits (it is never retried "when online").
+export function refusedWriteMessage(notice, settings) {
+  const { error, kind, entry } = syncNoticeOf(notice);
+  return syncErrorMessage({ error, kind: kind ?? "refused", entry }, settings);
+}
+
+// The notice of a listing that failed: Notion rate-limited or out of service fails it with
+// "Notion API error: ..." (any other answer of Notion lists what it holds), anything else is a
+// connection that failed.
+export function listFailureMessage(error, settings) {
+  const text = typeof error === "string" ? error : typeof error?.message === "string" ? error.message : "";
+  return text.startsWith("Notion API error:") ? messagesFor(settings).historyBusy : t("notion_error");
 }
 
 // The notice of a queue file that cannot be written, with the core's cause.

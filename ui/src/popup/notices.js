@@ -5,7 +5,7 @@
 // user's language and with its cause, at every showing until the core says the condition is gone
 // (toasts.js). At each showing the page asks the core for the conditions as they stand, so a
 // notice never depends on an event that came while the page could not show it. The core marks
-// each kind by its event, so nothing here reads meaning into an error text.
+// each kind by its event, and a refused write by the kind of its refusal.
 import { setAsideText } from "../dataFileNotices.js";
 import { getSettings, invokeCommand, listenCoreEvent } from "../localization.js";
 import { queueFileMessage, refusedWriteMessage } from "./messages.js";
@@ -42,12 +42,12 @@ function takeQueueFile(cause) {
   showLasting(QUEUE_FILE, () => queueFileMessage(cause));
 }
 
+// `notice`: the newest refused write ({error, kind, entry}), or null once none is left.
 function takeRefused(notice) {
-  const error = errorOf(notice);
-  if (error === null) {
+  if (errorOf(notice) === null) {
     endLasting(REFUSED_WRITE);
   } else {
-    showLasting(REFUSED_WRITE, () => refusedWriteMessage(error, settings));
+    showLasting(REFUSED_WRITE, () => refusedWriteMessage(notice, settings));
   }
 }
 

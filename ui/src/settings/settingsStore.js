@@ -229,7 +229,7 @@ export async function connectNotion() {
       const people = await invokeCommand("notion_fetch_users");
       users.value = Array.isArray(people) ? people : [];
     } catch {
-      users.value = [];
+      // Notion busy or out of reach: the people listed stay.
     }
     if (isSet(settings.selected_database_id)) await loadProperties(settings.selected_database_id);
     connectionState.value = "success";
