@@ -6,14 +6,11 @@
 #include "shell/gtk/colour_scheme.h"
 #include "shell/gtk/gtk_shell.h"
 #include "shell/gtk/page_permissions.h"
-#include "shell/gtk/page_web_context.h"
 #include "shell/gtk/x11_headers.h"
 
 namespace kelvado {
 
 namespace {
-
-constexpr const char* kBridgeChannel = "kelvado";
 
 int32_t to_physical(int logical, double scale) {
   return static_cast<int32_t>(std::lround(logical * scale));
@@ -64,12 +61,6 @@ Result<std::shared_ptr<GtkPageWindow>> GtkPageWindow::build(GtkShell& shell, con
   return window;
 }
 
-void GtkPageWindow::load_page() {
-  if (load_started_ || view_ == nullptr) return;
-  load_started_ = true;
-  webkit_web_view_load_uri(view_, page_address(config_.page).c_str());
-}
-
 void GtkPageWindow::create_widgets(WebKitWebView* related) {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), config_.title.c_str());
@@ -88,23 +79,7 @@ void GtkPageWindow::create_widgets(WebKitWebView* related) {
     }
   }
 
-  content_ = webkit_user_content_manager_new();
-  const std::string script = shell_.page_script(config_.label, page_key_);
-  // The bridge, with the key, the window's label and the system facts, goes into the program's
-  // own documents only: a document of another origin never sees it.
-  const std::string own_pages = std::string(kPageOrigin) + "/*";
-  const char* const allow_list[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content_, user_script);
-  webkit_user_script_unref(user_script);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeChannel, nullptr);
-  g_signal_connect(content_, "script-message-with-reply-received::kelvado", G_CALLBACK(on_message_with_reply),
-                   this);
-
-  view_ = shell_.web_context().create_view(content_, config_.javascript_enabled, related);
-  g_object_ref_sink(view_);
+  create_view(related);
   if (opaque_fallback_) {
     paint_panel_colour();
     // The panel follows the colour scheme; so does the window behind it.
@@ -125,11 +100,6 @@ void GtkPageWindow::create_widgets(WebKitWebView* related) {
   g_signal_connect(window_, "show", G_CALLBACK(on_show), this);
   g_signal_connect(window_, "hide", G_CALLBACK(on_hide), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(on_view_button_press), this);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
-  g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view_, "permission-request", G_CALLBACK(on_permission_request), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 }
 
 void GtkPageWindow::apply_attributes() {
@@ -156,20 +126,6 @@ void GtkPageWindow::apply_attributes() {
   // The window is realised when first shown; what needs its X window is set then.
   g_signal_connect_after(window_, "realize", G_CALLBACK(on_realize), this);
   if (config_.center) center_on_monitor();
-}
-
-void GtkPageWindow::on_realize(GtkWidget* widget, gpointer self) {
-  auto* window = static_cast<GtkPageWindow*>(self);
-  GdkWindow* gdk_window = gtk_widget_get_window(widget);
-  if (gdk_window == nullptr) return;
-  const WindowConfig& config = window->config_;
-  int functions = GDK_FUNC_MOVE;
-  if (config.resizable) functions |= GDK_FUNC_RESIZE;
-  if (config.minimizable) functions |= GDK_FUNC_MINIMIZE;
-  if (config.maximizable && config.resizable) functions |= GDK_FUNC_MAXIMIZE;
-  if (config.closable) functions |= GDK_FUNC_CLOSE;
-  gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
-  gdk_window_add_filter(gdk_window, on_x_event, window);
 }
 
 void GtkPageWindow::center_on_monitor() {
@@ -330,6 +286,12 @@ void GtkPageWindow::on_event(std::function<void(const WindowEvent&)> handler) {
   });
 }
 
+void GtkPageWindow::deliver(const WindowEvent& event) {
+  // A copy: a handler may add another.
+  auto handlers = handlers_;
+  for (auto& handler : handlers) handler(event);
+}
+
 // ---- geometry (main thread) ----
 
 PhysicalPosition GtkPageWindow::outer_position_now() const {
@@ -380,13 +342,7 @@ std::optional<Monitor> GtkPageWindow::monitor_now() const {
   return monitor_of(monitor);
 }
 
-// ---- page side ----
-
-void GtkPageWindow::run_script(const std::string& script) {
-  if (view_ == nullptr) return;
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                      nullptr, nullptr, nullptr, nullptr);
-}
+// ---- moving and maximizing ----
 
 void GtkPageWindow::start_dragging() {
   if (window_ == nullptr || !gtk_widget_get_visible(window_)) return;
@@ -423,123 +379,6 @@ void GtkPageWindow::toggle_maximize() {
   }
 }
 
-void GtkPageWindow::load_unchecked(const std::string& address) {
-  if (view_ == nullptr) return;
-  unchecked_address_ = address;
-  webkit_web_view_load_uri(view_, address.c_str());
-}
-
-void GtkPageWindow::deliver(const WindowEvent& event) {
-  // A copy: a handler may add another.
-  auto handlers = handlers_;
-  for (auto& handler : handlers) handler(event);
-}
-
-// ---- signals ----
-
-void GtkPageWindow::on_show(GtkWidget*, gpointer self) {
-  // Before the window appears, so that the page catches up with what it was not woken for.
-  static_cast<GtkPageWindow*>(self)->count_as_shown(true);
-}
-
-void GtkPageWindow::on_hide(GtkWidget*, gpointer self) { static_cast<GtkPageWindow*>(self)->count_as_shown(false); }
-
-void GtkPageWindow::count_as_shown(bool shown) {
-  if (counted_as_shown_ == shown) return;
-  counted_as_shown_ = shown;
-  shell_.window_shown(*this, shown);
-}
-
-gboolean GtkPageWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self) {
-  auto* window = static_cast<GtkPageWindow*>(self);
-  if (GdkWindow* gdk_window = gtk_widget_get_window(window->window_)) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk_window, &frame);
-    if (frame.width >= event->width && frame.height >= event->height) {
-      window->frame_extra_width_ = frame.width - event->width;
-      window->frame_extra_height_ = frame.height - event->height;
-    }
-  }
-  const std::pair<int, int> size{event->width, event->height};
-  if (window->last_size_ != size) {
-    const bool first = !window->last_size_.has_value();
-    window->last_size_ = size;
-    if (!first) window->deliver(WindowEvent{WindowEventKind::Resized, {}});
-  }
-  const PhysicalPosition position = window->outer_position_now();
-  if (window->last_position_ != position) {
-    window->last_position_ = position;
-    window->deliver(WindowEvent{WindowEventKind::Moved, position});
-    const std::string payload = "{\"x\":" + std::to_string(position.x) + ",\"y\":" + std::to_string(position.y) + "}";
-    window->run_script("window.__KELVADO_DELIVER__ && window.__KELVADO_DELIVER__(\"moved\", null, '" + payload + "')");
-  }
-  return FALSE;
-}
-
-GdkFilterReturn GtkPageWindow::on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer self) {
-  auto* window = static_cast<GtkPageWindow*>(self);
-  auto* event = static_cast<XEvent*>(xevent);
-  GdkWindow* gdk_window = window->window_ != nullptr ? gtk_widget_get_window(window->window_) : nullptr;
-  if (gdk_window == nullptr) return GDK_FILTER_CONTINUE;
-  const ::Window xid = gdk_x11_window_get_xid(gdk_window);
-  if (event->type == GenericEvent && event->xcookie.data != nullptr &&
-      (event->xcookie.evtype == XI_FocusIn || event->xcookie.evtype == XI_FocusOut)) {
-    const auto* focus = static_cast<const XIFocusInEvent*>(event->xcookie.data);
-    if (focus->event == xid) window->focus_changed(event->xcookie.evtype == XI_FocusIn, focus->mode, focus->detail);
-  } else if ((event->type == FocusIn || event->type == FocusOut) && event->xfocus.window == xid) {
-    window->focus_changed(event->type == FocusIn, event->xfocus.mode, event->xfocus.detail);
-  }
-  return GDK_FILTER_CONTINUE;
-}
-
-void GtkPageWindow::focus_changed(bool focus_in, int mode, int detail) {
-  // A keyboard grab (the global shortcut's own, or another program's) moves the X focus to the
-  // grabbing client for its duration; the user's focus stays where it was. So focus moves
-  // count only outside grabs, as GDK's own notion of the focused window has it.
-  if (mode != NotifyNormal && mode != NotifyWhileGrabbed) return;
-  if (detail != NotifyAncestor && detail != NotifyVirtual && detail != NotifyNonlinear &&
-      detail != NotifyNonlinearVirtual) {
-    return;
-  }
-  if (has_focus_ == focus_in) return;
-  has_focus_ = focus_in;
-  deliver(WindowEvent{focus_in ? WindowEventKind::FocusGained : WindowEventKind::FocusLost, {}});
-}
-
-gboolean GtkPageWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-  static_cast<GtkPageWindow*>(self)->deliver(WindowEvent{WindowEventKind::CloseRequested, {}});
-  return FALSE;  // the window closes: it is destroyed
-}
-
-void GtkPageWindow::on_destroy(GtkWidget*, gpointer self) {
-  auto* window = static_cast<GtkPageWindow*>(self);
-  // Forgetting the window may drop the last reference: keep it until this handler is done.
-  std::shared_ptr<GtkPageWindow> keep = window->shared_from_this();
-  window->destroyed_.store(true);
-  window->count_as_shown(false);
-  if (GdkWindow* gdk_window = gtk_widget_get_window(window->window_)) {
-    gdk_window_remove_filter(gdk_window, on_x_event, window);
-  }
-  window->deliver(WindowEvent{WindowEventKind::Destroyed, {}});
-  window->handlers_.clear();
-  if (window->opaque_fallback_) g_signal_handlers_disconnect_by_data(gtk_widget_get_settings(window->window_), window);
-  if (window->view_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(window->view_, window);
-    g_object_unref(window->view_);
-  }
-  if (window->content_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(window->content_, window);
-    webkit_user_content_manager_unregister_script_message_handler(window->content_, kBridgeChannel);
-    g_object_unref(window->content_);
-  }
-  if (window->background_css_ != nullptr) g_object_unref(window->background_css_);
-  window->view_ = nullptr;
-  window->content_ = nullptr;
-  window->background_css_ = nullptr;
-  window->window_ = nullptr;
-  window->shell_.forget_window(window);
-}
-
 gboolean GtkPageWindow::on_view_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
   auto* window = static_cast<GtkPageWindow*>(self);
   if (event->button == 1 && event->type == GDK_BUTTON_PRESS) {
@@ -547,95 +386,6 @@ gboolean GtkPageWindow::on_view_button_press(GtkWidget*, GdkEventButton* event, 
     window->last_press_ = gdk_event_copy(reinterpret_cast<GdkEvent*>(event));
   }
   return FALSE;
-}
-
-gboolean GtkPageWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                         WebKitPolicyDecisionType type, gpointer self) {
-  auto* window = static_cast<GtkPageWindow*>(self);
-  switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      const std::string target = address != nullptr ? address : "";
-      // Pages move only within the program's origin: no links out, no dropped files.
-      if (is_program_address(target)) {
-        webkit_policy_decision_use(decision);
-      } else if (!window->unchecked_address_.empty() && target == window->unchecked_address_) {
-        window->unchecked_address_.clear();
-        webkit_policy_decision_use(decision);
-      } else {
-        webkit_policy_decision_ignore(decision);
-      }
-      return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-      // Nothing is downloaded: what the view cannot show is dropped.
-      if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-      return FALSE;
-    }
-    default:
-      return FALSE;
-  }
-}
-
-GtkWidget* GtkPageWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
-  return nullptr;  // pages open no new views
-}
-
-void GtkPageWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-  auto* window = static_cast<GtkPageWindow*>(self);
-  if (event == WEBKIT_LOAD_FINISHED) window->shell_.page_load_finished();
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  const char* address = webkit_web_view_get_uri(view);
-  window->page_origin_ = origin_of(address != nullptr ? address : "");
-  // What was kept for the document before is not handed to this one (it may be another origin's).
-  window->shell_.page_document_changed(*window);
-}
-
-gboolean GtkPageWindow::on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-  // The pages need no device, location or notification access.
-  webkit_permission_request_deny(request);
-  return TRUE;
-}
-
-void GtkPageWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                              gpointer self) {
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  // A crashed page comes back fresh rather than leaving an empty window.
-  auto* window = static_cast<GtkPageWindow*>(self);
-  webkit_web_view_load_uri(view, page_address(window->config_.page).c_str());
-}
-
-gboolean GtkPageWindow::on_message_with_reply(WebKitUserContentManager*, JSCValue* value,
-                                              WebKitScriptMessageReply* reply, gpointer self) {
-  auto* window = static_cast<GtkPageWindow*>(self);
-  std::string message;
-  if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    message = text != nullptr ? text : "";
-    g_free(text);
-  }
-  // The reply and the script context stay alive until the answer comes, from whatever thread.
-  webkit_script_message_reply_ref(reply);
-  JSCContext* context = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  auto answered = std::make_shared<bool>(false);
-  window->shell_.handle_page_message(*window, message, [reply, context, answered](std::string answer) {
-    if (*answered) return;
-    *answered = true;
-    JSCValue* text = jsc_value_new_string(context, answer.c_str());
-    webkit_script_message_reply_return_value(reply, text);
-    g_object_unref(text);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  });
-  return TRUE;
 }
 
 }  // namespace kelvado

@@ -70,6 +70,10 @@ class GtkPageWindow : public Window, public std::enable_shared_from_this<GtkPage
   GtkPageWindow(GtkShell& shell, WindowConfig config, std::string page_key);
   Status check_alive() const;
   void create_widgets(WebKitWebView* related);
+  // Builds the view with its bridge and connects its signals. Main thread, once.
+  void create_view(WebKitWebView* related);
+  // Disconnects and drops the view and its bridge, as the window goes. Main thread.
+  void release_view();
   void apply_attributes();
   void center_on_monitor();
   void deliver(const WindowEvent& event);

@@ -71,6 +71,71 @@ std::optional<std::string> tooltip_on_screen() {
   return text;
 }
 
+// What the "windows" request reports of one window that still has its widget.
+json window_json(const std::string& label, GtkPageWindow& window) {
+  GtkWidget* widget = window.widget();
+  const int scale = gtk_widget_get_scale_factor(widget);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  auto position = window.outer_position();
+  auto size = window.outer_size();
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  const char* uri = window.view() != nullptr ? webkit_web_view_get_uri(window.view()) : nullptr;
+  return json{
+      {"label", label},
+      {"visible", gtk_widget_get_visible(widget) != FALSE},
+      {"mapped", gtk_widget_get_mapped(widget) != FALSE},
+      {"maximized", gtk_window_is_maximized(GTK_WINDOW(widget)) != FALSE},
+      {"title", gtk_window_get_title(GTK_WINDOW(widget)) ? gtk_window_get_title(GTK_WINDOW(widget)) : ""},
+      {"xid", gdk_window != nullptr ? static_cast<uint64_t>(gdk_x11_window_get_xid(gdk_window)) : 0},
+      {"x", position ? position->x : 0},
+      {"y", position ? position->y : 0},
+      {"width", size ? size->width : 0},
+      {"height", size ? size->height : 0},
+      {"inner_width", width * scale},
+      {"inner_height", height * scale},
+      {"scale", scale},
+      {"uri", uri != nullptr ? uri : ""},
+  };
+}
+
+// Every window of the shell that still has its widget, in the shell's order.
+json windows_json(GtkShell& shell) {
+  json windows = json::array();
+  for (const std::string& label : shell.window_labels()) {
+    auto window = shell.page_window(label);
+    if (!window || window->widget() == nullptr) continue;
+    windows.push_back(window_json(label, *window));
+  }
+  return windows;
+}
+
+// What the "tray" request reports: the icon, its menu and its tooltip as the screen shows them.
+json tray_json(GtkTray& tray) {
+  const int scale = gdk_monitor_get_scale_factor(
+      gdk_display_get_monitor(gdk_display_get_default(), 0));
+  json items = json::array();
+  for (const auto& [item_id, area] : tray.menu_item_areas()) {
+    json item = area_json(area, scale);
+    item["id"] = item_id;
+    items.push_back(item);
+  }
+  auto area = tray.geometry();
+  const auto title = tray.title();
+  const auto tooltip = tray.tooltip();
+  const auto shown_tooltip = tooltip_on_screen();
+  return json{{"embedded", tray.embedded()},
+              {"area", area ? area_json(*area, scale) : json()},
+              {"menu_visible", tray.menu_visible()},
+              {"menu_items", items},
+              {"title", title ? json(*title) : json()},
+              {"tooltip", tooltip ? json(*tooltip) : json()},
+              {"tooltip_on_screen", shown_tooltip ? json(*shown_tooltip) : json()},
+              {"face", face_name(tray.face())},
+              {"manager_window", tray.manager_window()},
+              {"foreground", {tray.foreground().red, tray.foreground().green, tray.foreground().blue}}};
+}
+
 }  // namespace
 
 struct RemoteControl::Impl {
@@ -138,61 +203,11 @@ struct RemoteControl::Impl {
         ok(value.is_discarded() ? json() : value);
       });
     } else if (op == "windows") {
-      json windows = json::array();
-      for (const std::string& label : shell->window_labels()) {
-        auto window = shell->page_window(label);
-        if (!window || window->widget() == nullptr) continue;
-        GtkWidget* widget = window->widget();
-        const int scale = gtk_widget_get_scale_factor(widget);
-        int width = 0, height = 0;
-        gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
-        auto position = window->outer_position();
-        auto size = window->outer_size();
-        GdkWindow* gdk_window = gtk_widget_get_window(widget);
-        const char* uri = window->view() != nullptr ? webkit_web_view_get_uri(window->view()) : nullptr;
-        windows.push_back(json{
-            {"label", label},
-            {"visible", gtk_widget_get_visible(widget) != FALSE},
-            {"mapped", gtk_widget_get_mapped(widget) != FALSE},
-            {"maximized", gtk_window_is_maximized(GTK_WINDOW(widget)) != FALSE},
-            {"title", gtk_window_get_title(GTK_WINDOW(widget)) ? gtk_window_get_title(GTK_WINDOW(widget)) : ""},
-            {"xid", gdk_window != nullptr ? static_cast<uint64_t>(gdk_x11_window_get_xid(gdk_window)) : 0},
-            {"x", position ? position->x : 0},
-            {"y", position ? position->y : 0},
-            {"width", size ? size->width : 0},
-            {"height", size ? size->height : 0},
-            {"inner_width", width * scale},
-            {"inner_height", height * scale},
-            {"scale", scale},
-            {"uri", uri != nullptr ? uri : ""},
-        });
-      }
-      ok(windows);
+      ok(windows_json(*shell));
     } else if (op == "tray") {
       auto tray = shell->tray();
       if (!tray) return fail("no tray icon");
-      const int scale = gdk_monitor_get_scale_factor(
-          gdk_display_get_monitor(gdk_display_get_default(), 0));
-      json items = json::array();
-      for (const auto& [item_id, area] : tray->menu_item_areas()) {
-        json item = area_json(area, scale);
-        item["id"] = item_id;
-        items.push_back(item);
-      }
-      auto area = tray->geometry();
-      const auto title = tray->title();
-      const auto tooltip = tray->tooltip();
-      const auto shown_tooltip = tooltip_on_screen();
-      ok(json{{"embedded", tray->embedded()},
-              {"area", area ? area_json(*area, scale) : json()},
-              {"menu_visible", tray->menu_visible()},
-              {"menu_items", items},
-              {"title", title ? json(*title) : json()},
-              {"tooltip", tooltip ? json(*tooltip) : json()},
-              {"tooltip_on_screen", shown_tooltip ? json(*shown_tooltip) : json()},
-              {"face", face_name(tray->face())},
-              {"manager_window", tray->manager_window()},
-              {"foreground", {tray->foreground().red, tray->foreground().green, tray->foreground().blue}}});
+      ok(tray_json(*tray));
     } else if (op == "emit") {
       Status sent = shell->emit_event(text_of("event"), request.value("payload", json()).dump());
       if (!sent) return fail(sent.error());
