@@ -216,14 +216,23 @@ class Notices : public Desktop {
     std::filesystem::create_directories(folder);
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all);
     std::ofstream(folder / "settings.json") << ready_settings(language).dump();
-    std::ofstream(folder / "kelvado.lock");  // taken as it is: the folder takes no new file
-    if (!testing::set_immutable(folder, true)) GTEST_SKIP() << "the immutable flag cannot be set here";
-    struct Unfreeze {
-      std::filesystem::path folder;
-      ~Unfreeze() { testing::set_immutable(folder, false); }
-    } unfreeze{folder};
     start_with({});
     ASSERT_TRUE(eventually([&] { return viewable_on_screen("popup"); })) << "the popup is not on the screen";
+    // Once the program runs, the folder takes no new file and its logs take no more records.
+    std::vector<std::filesystem::path> frozen;
+    struct Unfreeze {
+      std::vector<std::filesystem::path>& frozen;
+      ~Unfreeze() {
+        for (const auto& path : frozen) testing::set_immutable(path, false);
+      }
+    } unfreeze{frozen};
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().extension() != ".log") continue;
+      if (!testing::set_immutable(entry.path(), true)) GTEST_SKIP() << "the immutable flag cannot be set here";
+      frozen.push_back(entry.path());
+    }
+    if (!testing::set_immutable(folder, true)) GTEST_SKIP() << "the immutable flag cannot be set here";
+    frozen.push_back(folder);
     ASSERT_TRUE(page_eventually("popup", "document.querySelector('.description-input')")) << "the popup is not ready";
     ASSERT_TRUE(click("popup", ".description-input"));
     ASSERT_TRUE(type_into_focused("popup", ".description-input", "Offline review"));
