@@ -305,6 +305,8 @@ class WriteTable {
     // opened yet: none of them is removed until then.
     bool older_logs_waiting = false;
     std::uint64_t older_logs_until = 0;  // the first log of this session
+    // Logs of earlier sessions that could not be read whole nor moved aside: never removed.
+    std::set<std::uint64_t> unread_logs;
     std::optional<std::string> log_failure;  // why the log could not be written, until reported
     std::uint64_t change_at_last_look = 0;  // the writer folds a log that saw no change since
     bool dirty = false;
