@@ -150,6 +150,10 @@ std::vector<std::uint64_t> write_log_generations(const DataFolder& folder) {
   return found;
 }
 
+std::uint64_t write_log_record_mark(std::uint64_t generation, std::string_view record) {
+  return checksum(record, checksum(std::to_string(generation) + " "));
+}
+
 void remove_write_logs_before(const DataFolder& folder, std::uint64_t generation,
                               const std::set<std::uint64_t>& keep) {
   for (std::uint64_t old : write_log_generations(folder)) {

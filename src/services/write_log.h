@@ -32,6 +32,10 @@ std::string write_log_file_name(std::uint64_t generation);
 // The numbers of the logs in `folder`, lowest first; none when it cannot be listed.
 std::vector<std::uint64_t> write_log_generations(const DataFolder& folder);
 
+// What tells record `record` of log `generation` from any other record of any log: equal marks
+// are the same record in the same log.
+std::uint64_t write_log_record_mark(std::uint64_t generation, std::string_view record);
+
 // Removes the logs in `folder` numbered below `generation`, but those in `keep`: a snapshot that
 // holds their changes is on disk.
 void remove_write_logs_before(const DataFolder& folder, std::uint64_t generation,

@@ -131,9 +131,14 @@ struct Write {
   const Update& update() const { return std::get<Update>(payload_); }
 
   std::optional<WallTime> sent_at;          // its newest attempt that may still be carried out
-  std::optional<WallTime> attempt_sent_at;  // the update attempt in flight now
+  // An update's lease: the file holds that an attempt may have gone out until then (one in
+  // flight now, or one of the attempts that it covered and that got no answer).
+  std::optional<WallTime> attempt_sent_at;
   std::optional<WallTime> not_before;       // Waiting: until then
   std::uint64_t refused_round = 0;          // the retry round in which it was last sent while refused
+  // The last record of this row in the table's log, as write_log_record_mark gives it: a
+  // change that leaves the row's record as it was needs no record.
+  std::uint64_t logged_mark = 0;
 
  private:
   friend class WriteTable;
