@@ -189,6 +189,7 @@ void WriteTable::attach(const std::shared_ptr<App>& app, const std::shared_ptr<T
 
 void WriteTable::append_to_log(const std::string& record) {
   if (!file_.log) return;
+  ++file_.log_records;
   if (auto appended = file_.log->append(record); !appended) {
     // From here on the snapshot alone keeps the table: the writer folds at once, and the pages
     // hear of the failure.

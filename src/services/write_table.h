@@ -246,6 +246,7 @@ class WriteTable {
   void take_in(std::vector<QueuedCreate> creates, std::vector<QueuedUpdate> updates);
   // How often the file was written, and how long its last write took.
   std::uint64_t file_writes() const { return file_.writes; }
+  std::uint64_t log_records() const { return file_.log_records; }
   std::chrono::steady_clock::duration last_file_write_took() const { return file_.last_write_took; }
 
   // ---- the replay ----
@@ -318,6 +319,7 @@ class WriteTable {
     bool writer_running = false;
     std::uint64_t written_change = 0;  // the change that the last write (tried) holds
     std::uint64_t writes = 0;
+    std::uint64_t log_records = 0;  // appended to the logs of this session
     std::chrono::steady_clock::time_point last_write_end{};
     std::chrono::steady_clock::duration last_write_took{};
     bool failure_reported = false;  // the pages heard of the current failure to write
