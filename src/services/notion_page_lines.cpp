@@ -151,7 +151,11 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
       }
     } else if (Write* write = table.find(id)) {
       write->not_before.reset();
-      if (may_arrive) write->sent_at = sent_at;
+      if (may_arrive) {
+        // The file learns when it went out: its window is counted from then, not from the lease.
+        write->sent_at = sent_at;
+        write->attempt_sent_at.reset();
+      }
       WriteState next = write->state();
       next.fresh = false;
       if (refused) {

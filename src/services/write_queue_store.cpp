@@ -345,6 +345,11 @@ Task<void> write_queue_file_now(std::shared_ptr<TrackerLock> tracker, bool revok
           write->creation().lease_until.reset();
         }
       }
+      // So does an update: the file then holds when it was last sent, if it may have arrived.
+      for (WriteId id : table.ids(WriteKind::Update)) {
+        Write* write = table.find(id);
+        if (write && write->state().phase != WritePhase::InFlight) write->attempt_sent_at.reset();
+      }
     }
     table.changed();
     change = table.change_count();

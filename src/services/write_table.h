@@ -132,7 +132,7 @@ struct Write {
 
   std::optional<WallTime> sent_at;          // its newest attempt that may still be carried out
   // An update's lease: the file holds that an attempt may have gone out until then (one in
-  // flight now, or one of the attempts that it covered and that got no answer).
+  // flight now, or one it covered that failed before it reached Notion).
   std::optional<WallTime> attempt_sent_at;
   std::optional<WallTime> not_before;       // Waiting: until then
   std::uint64_t refused_round = 0;          // the retry round in which it was last sent while refused
