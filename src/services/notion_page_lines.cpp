@@ -101,7 +101,8 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
       // In the file while under way (it may arrive after an exit), as sent at the end of a lease
       // that the attempts of the next seconds go out under too.
       if (!write->attempt_sent_at || *write->attempt_sent_at <= later_by(sent_at, timings::kLeaseMargin)) {
-        write->attempt_sent_at = later_by(sent_at, timings::kUpdateLease);
+        const auto lease = std::min<std::chrono::milliseconds>(timings::kUpdateLease, notion->request_limit());
+        write->attempt_sent_at = later_by(sent_at, lease);
       }
       update = write->update().change;
       cause = write->update().cause;

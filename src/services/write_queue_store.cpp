@@ -345,10 +345,17 @@ Task<void> write_queue_file_now(std::shared_ptr<TrackerLock> tracker, bool revok
           write->creation().lease_until.reset();
         }
       }
-      // So does an update: the file then holds when it was last sent, if it may have arrived.
+      // So does an update: the file then holds when it was last sent, if it may have arrived;
+      // one under way went out before now.
+      const WallTime now = utc_now();
       for (WriteId id : table.ids(WriteKind::Update)) {
         Write* write = table.find(id);
-        if (write && write->state().phase != WritePhase::InFlight) write->attempt_sent_at.reset();
+        if (!write || !write->attempt_sent_at) continue;
+        if (write->state().phase != WritePhase::InFlight) {
+          write->attempt_sent_at.reset();
+        } else {
+          write->attempt_sent_at = std::min(*write->attempt_sent_at, now);
+        }
       }
     }
     table.changed();
