@@ -152,11 +152,10 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
       }
     } else if (Write* write = table.find(id)) {
       write->not_before.reset();
-      if (may_arrive) {
-        // The file learns when it went out: its window is counted from then, not from the lease.
-        write->sent_at = sent_at;
-        write->attempt_sent_at.reset();
-      }
+      if (may_arrive) write->sent_at = sent_at;
+      // The lease goes on only for a failure that made nothing and left nothing that may still
+      // arrive; otherwise the file learns when it really went out, the window counted from then.
+      if (may_arrive || refused) write->attempt_sent_at.reset();
       WriteState next = write->state();
       next.fresh = false;
       if (refused) {

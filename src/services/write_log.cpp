@@ -87,7 +87,6 @@ std::optional<Frame> frame_at(std::string_view text, std::size_t at) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex_digit(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 
-
 // Whether `rest`, which follows the last whole frame and holds none, is what a crash leaves of
 // the frame it was appending: the beginning of a frame (a part of its header, or a header whose
 // record reaches past the end), then nothing but zero bytes, as some file systems show a block
