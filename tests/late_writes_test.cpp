@@ -252,7 +252,9 @@ TEST(LateWrites, QuitWithWritesUnderWayThenARestartLeavesOnePageInTheLastState) 
     if (created.size() != 1 || created[0]["properties"]["Status"]["status"]["name"] != "Done") return false;
     auto paused = server.page(paused_page);
     if (!paused) return false;
-    const json end = (*paused)["properties"]["End"]["date"].value("start", json());
+    // A late resume clears the date: the page is settled only once the stop's end is back.
+    const json& date = (*paused)["properties"]["End"]["date"];
+    const json end = date.is_object() ? date.value("start", json()) : json();
     return end.is_string() && paused_stop.holds(TrackerTest::instant(end.get<std::string>()));
   };
   // Past both writes' limits, when nothing late can land any more, and the repeat.

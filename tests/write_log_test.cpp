@@ -185,6 +185,54 @@ TEST_F(DurableCommandsTest, TheLogIsFoldedIntoTheSnapshotOnceTheTableIsQuiet) {
   })) << testing::read_json_file(file).dump(2);
 }
 
+// A replay that fails again and again (Notion out of reach, or answering 503) appends no record
+// for the attempts after the first, yet what the log holds still counts each update as sent no
+// earlier than its latest attempt: after a restart, a late arrival of any of them is waited out.
+TEST(WriteLog, RepeatedFailingReplaysAppendNoRecordsButKeepTheSendingTime) {
+  testing::FakeNotionServer server;
+  server.reply_always("PATCH", "*", FakeReply::json(503, testing::notion_error(503, "service_unavailable")));
+  struct Case {
+    const char* name;
+    std::string notion;
+  };
+  const Case cases[] = {{"Notion out of reach", "http://127.0.0.1:9/v1"}, {"Notion answering 503", server.base_url()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir folder;
+    std::vector<QueuedUpdate> queued(3);
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      queued[i].update = PendingUpdate{"page-" + std::to_string(i), "2024-05-01T11:00:00+00:00", "End", "Status",
+                                       "status", "Done"};
+      queued[i].write_id = queued[i].order = 10 + i;
+    }
+    std::filesystem::create_directories(folder.path());
+    std::ofstream(folder.path() / std::string(kWriteQueueFileName)) << queue_file_text({}, queued);
+    const auto first_attempt = std::chrono::system_clock::now();
+    {
+      testing::TestApp program{{.notion_base_url = c.notion, .data_dir = folder.path()}};
+      testing::keep_queues(program);
+      auto tracker = program.app->state()->time_tracker;
+      auto replay = [&] {
+        (void)block_on(program.app->runtime(),
+                       TimeTracker::replay_queues(program.app, program.app->state()->notion_service, tracker));
+        return block_on(program.app->runtime(), TimeTracker::write_figures(tracker)).log_records;
+      };
+      const std::uint64_t after_first = replay();
+      EXPECT_GE(after_first, queued.size());
+      EXPECT_EQ(replay(), after_first);
+      EXPECT_EQ(replay(), after_first);
+    }
+    testing::TestApp restarted{{.notion_base_url = c.notion, .data_dir = folder.path()}};
+    testing::keep_queues(restarted);
+    const auto rows = testing::write_rows(restarted, WriteKind::Update);
+    ASSERT_EQ(rows.size(), queued.size());
+    for (const WriteRow& row : rows) {
+      ASSERT_TRUE(row.sent_at.has_value()) << row.update.page_id;
+      EXPECT_GE(*row.sent_at, std::chrono::floor<std::chrono::milliseconds>(first_attempt)) << row.update.page_id;
+    }
+  }
+}
+
 // A start while a retry pass sends two updates that Notion answers slowly: its creation waits
 // for that pass, which sends every write queued before the start, and not for one more.
 TEST_F(TrackerTest, AStartDuringARetryPassWaitsForThatPassOnly) {

@@ -35,7 +35,14 @@ inline constexpr std::chrono::seconds kLargeReplyTrimDelays[] = {1s, 4s, 15s};
 // How long the queue file's word that a creation may go out holds: the creations of a replay go
 // out one after another under one record of the file, rather than each after one of its own.
 inline constexpr auto kCreationLease = 2s;
-// A creation goes out only while its lease has at least this much left.
+// How long the queue file's word that an update may be under way holds at most (never longer
+// than a request's own limit): the file counts it as sent at the end of that time, so that a
+// replay that fails again and again before anything reaches Notion (Notion out of reach) sends
+// each update under one record of the log for a few seconds rather than two records at each
+// attempt. Only an end within it costs anything: the next start counts those updates as perhaps
+// sent, and writes their pages' state once more when the window has passed.
+inline constexpr auto kUpdateLease = 10s;
+// A creation (or an update) goes out only while its lease has at least this much left.
 inline constexpr auto kLeaseMargin = 250ms;
 // The writer of the queue file looks at the table's log this often at most, and folds it into a
 // fresh snapshot when due.

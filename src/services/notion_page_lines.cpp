@@ -12,6 +12,7 @@
 
 #include "common/output.h"
 #include "common/rfc3339.h"
+#include "common/timings.h"
 #include "services/notion_service.h"
 #include "services/tracker_clock.h"
 #include "services/write_log.h"
@@ -97,7 +98,12 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
       }
       sent_at = utc_now();
       take_for_sending(table, *write);
-      write->attempt_sent_at = sent_at;  // in the file while under way: it may arrive after an exit
+      // In the file while under way (it may arrive after an exit), as sent at the end of a lease
+      // that the attempts of the next seconds go out under too.
+      if (!write->attempt_sent_at || *write->attempt_sent_at <= later_by(sent_at, timings::kLeaseMargin)) {
+        const auto lease = std::min<std::chrono::milliseconds>(timings::kUpdateLease, notion->request_limit());
+        write->attempt_sent_at = later_by(sent_at, lease);
+      }
       update = write->update().change;
       cause = write->update().cause;
       run = write->run;
@@ -151,9 +157,11 @@ Task<void> send_page_line(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<
         touched = repeat.id;
       }
     } else if (Write* write = table.find(id)) {
-      write->attempt_sent_at.reset();
       write->not_before.reset();
       if (may_arrive) write->sent_at = sent_at;
+      // The lease goes on only for a failure that made nothing and left nothing that may still
+      // arrive; otherwise the file learns when it really went out, the window counted from then.
+      if (may_arrive || refused) write->attempt_sent_at.reset();
       WriteState next = write->state();
       next.fresh = false;
       if (refused) {

@@ -333,7 +333,7 @@ Task<std::vector<WriteRow>> TimeTracker::unkept_write_rows(std::shared_ptr<Track
 Task<WriteTableFigures> TimeTracker::write_figures(std::shared_ptr<TrackerLock> tracker) {
   auto access = co_await tracker->lock();
   const WriteTable& table = access.writes();
-  co_return WriteTableFigures{table.rows().size(), table_busy(table), table.file_writes()};
+  co_return WriteTableFigures{table.rows().size(), table_busy(table), table.file_writes(), table.log_records()};
 }
 
 }  // namespace kelvado

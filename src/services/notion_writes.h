@@ -48,8 +48,9 @@ Task<void> queue_file_covers(std::shared_ptr<TrackerLock> tracker, std::uint64_t
 Task<void> make_durable(std::shared_ptr<TrackerLock> tracker, std::shared_ptr<WriteLog> log, std::uint64_t change);
 
 // Writes the table to its file now, its leases revoked first when `revoke_leases` (the exit: no
-// creation that has not gone out yet may go out under them), and waits for the write; a failure
-// is reported once (see keep_queues_in).
+// creation that has not gone out yet may go out under them, and an update that is not under way
+// is kept with the time it may really have been sent), and waits for the write; a failure is
+// reported once (see keep_queues_in).
 Task<void> write_queue_file_now(std::shared_ptr<TrackerLock> tracker, bool revoke_leases = false);
 
 using timings::kQueueSaveInterval;

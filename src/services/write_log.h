@@ -4,20 +4,24 @@
 //
 // The logs are numbered: "pending_writes.<n>.log". The snapshot names the first log that holds
 // changes it lacks; a start applies that log and every later one to the snapshot, in order.
-// Each record is framed by its length and a checksum, so a record that a crash tore is dropped
-// alone, never the file.
+// Each record is framed by its length and a checksum over both, so a record that a crash tore
+// is dropped alone, never the file, and bytes damaged anywhere else are found, said, and cost
+// only the records they hold.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "shell/store_registry.h"
 
 namespace kelvado {
 
@@ -29,12 +33,26 @@ std::string write_log_file_name(std::uint64_t generation);
 // The numbers of the logs in `folder`, lowest first; none when it cannot be listed.
 std::vector<std::uint64_t> write_log_generations(const DataFolder& folder);
 
-// Removes the logs in `folder` numbered below `generation`: a snapshot that holds their changes
-// is on disk.
-void remove_write_logs_before(const DataFolder& folder, std::uint64_t generation);
+// What tells record `record` of log `generation` from any other record of any log: equal marks
+// are the same record in the same log.
+std::uint64_t write_log_record_mark(std::uint64_t generation, std::string_view record);
 
-// The records of a log's text, in order. A record that is torn or does not match its checksum
-// is dropped; so is everything after a frame that cannot be read.
+// Removes the logs in `folder` numbered below `generation`, but those in `keep`: a snapshot that
+// holds their changes is on disk.
+void remove_write_logs_before(const DataFolder& folder, std::uint64_t generation,
+                              const std::set<std::uint64_t>& keep = {});
+
+// What a log's text holds: its whole records, in order, and how many bytes held none. After
+// bytes that hold no whole frame, reading goes on at the next whole frame. The frame that a
+// crash cut at the end (its beginning, perhaps followed by zero bytes) is dropped alone and is
+// no damage; any other bytes that hold no whole record are.
+struct WriteLogContents {
+  std::vector<std::string> records;
+  std::uint64_t damaged_bytes = 0;
+};
+WriteLogContents read_write_log_text(std::string_view text);
+
+// The records of a log's text (read_write_log_text).
 std::vector<std::string> write_log_records(std::string_view text);
 
 // The records of log `generation` in `folder` (write_log_records). None when the file is
@@ -44,10 +62,17 @@ std::vector<std::string> write_log_records(std::string_view text);
 std::vector<std::string> read_write_log(const DataFolder& folder, std::uint64_t generation);
 
 // As read_write_log, for a start that takes the log in: an empty log (a session that changed
-// nothing) is removed, and a log that is there but cannot be read whole (too large, or with
-// more than one link, no file of the user's own) is set aside as "<name>.corrupt-<seconds>", so
-// that no fold removes it unread; a line on standard error names the file it was kept as.
-std::vector<std::string> take_in_write_log(const DataFolder& folder, std::uint64_t generation);
+// nothing) is removed, and a log that is there but cannot be read whole (damaged, too large,
+// with more than one link, no file of the user's own, or no readable file) is set aside as "<name>.corrupt-<seconds>", so
+// that no fold removes it unread, and the records it could read are taken in; a line on
+// standard error names the file it was kept as.
+struct TakenInLog {
+  std::vector<std::string> records;
+  std::optional<SetAsideFile> set_aside;  // the name it was kept under, when it was set aside
+  // It could not be read whole, nor moved aside: it must stay where it is.
+  bool left_in_place = false;
+};
+TakenInLog take_in_write_log(const DataFolder& folder, std::uint64_t generation);
 
 // One open log. `append` is called by one writer at a time (the holder of the tracker lock);
 // `sync` may be called from any thread, also while another appends.

@@ -98,7 +98,9 @@ void take_in(WriteTable& table, QueueSnapshot snapshot) {
     for (std::uint64_t generation : write_log_generations(*file.folder)) {
       if (generation < first_log || generation >= file.older_logs_until) continue;
       auto read = take_in_write_log(*file.folder, generation);
-      std::move(read.begin(), read.end(), std::back_inserter(records));
+      std::move(read.records.begin(), read.records.end(), std::back_inserter(records));
+      if (read.left_in_place) file.unread_logs.insert(generation);
+      if (auto app = table.app(); app && read.set_aside) app->add_set_aside_file(std::move(*read.set_aside));
     }
   }
   file.older_logs_waiting = false;
@@ -231,6 +233,7 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
     std::uint64_t change = 0;
     std::uint64_t generation = 0;
     std::shared_ptr<const DataFolder> folder;
+    std::set<std::uint64_t> unread_logs;
     bool fold = false;
     bool retried = false;
     const auto began = steady_clock::now();
@@ -277,6 +280,7 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
         if (fold) {
           generation = file.next_generation++;
           folder = file.folder;
+          unread_logs = file.unread_logs;
         } else if (saved) {
           // The log holds the changes: nothing to write yet.
           file.last_write_end = steady_clock::now();
@@ -329,7 +333,7 @@ Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
       Status snapshot_saved = store->save();
       if (large) malloc_trim(0);
       if (snapshot_saved) {
-        if (folder) remove_write_logs_before(*folder, first_log);
+        if (folder) remove_write_logs_before(*folder, first_log, unread_logs);
         auto access = co_await tracker->lock();
         auto& file = QueueFileWriter::file(access.writes());
         file.snapshot_bytes = bytes;
@@ -422,6 +426,18 @@ Task<void> write_queue_file_now(std::shared_ptr<TrackerLock> tracker, bool revok
         if (write && write->state().phase != WritePhase::InFlight) {
           write->creation().lease_from.reset();
           write->creation().lease_until.reset();
+        }
+      }
+      // So does an update: the file then holds when it was last sent, if it may have arrived;
+      // one under way went out before now.
+      const WallTime now = utc_now();
+      for (WriteId id : table.ids(WriteKind::Update)) {
+        Write* write = table.find(id);
+        if (!write || !write->attempt_sent_at) continue;
+        if (write->state().phase != WritePhase::InFlight) {
+          write->attempt_sent_at.reset();
+        } else {
+          write->attempt_sent_at = std::min(*write->attempt_sent_at, now);
         }
       }
     }

@@ -45,6 +45,7 @@ struct WriteTableFigures {
   std::size_t rows = 0;
   bool busy = false;             // a write is being sent, or a replay runs or is asked for
   std::uint64_t file_writes = 0;  // how often its file was written
+  std::uint64_t log_records = 0;  // the records appended to its logs
 };
 
 }  // namespace kelvado

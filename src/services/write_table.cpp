@@ -191,6 +191,7 @@ void WriteTable::attach(const std::shared_ptr<App>& app, const std::shared_ptr<T
 
 void WriteTable::append_to_log(const std::string& record) {
   if (!file_.log) return;
+  ++file_.log_records;
   if (auto appended = file_.log->append(record); !appended) {
     // The change this record is for counts once the caller is done with it: only the next
     // snapshot can hold it now.
@@ -229,13 +230,19 @@ void WriteTable::file_failed(const std::string& error) {
 
 void WriteTable::changed(WriteId id) {
   if (file_.log) {
-    const Write* write = find_row(id);
+    Write* write = find(id);
     if (!write || superseded(*write)) {
       append_to_log(gone_record(id));
-    } else if (write->kind() == WriteKind::Creation) {
-      append_to_log(create_record(file_create(*write, utc_now())));
     } else {
-      append_to_log(update_record(file_update(*write)));
+      // A change that the file does not see (a failed attempt under the lease of the one before)
+      // leaves the row's record as the log holds it already.
+      std::string record = write->kind() == WriteKind::Creation ? create_record(file_create(*write, utc_now()))
+                                                                 : update_record(file_update(*write));
+      const std::uint64_t mark = write_log_record_mark(file_.log->generation(), record);
+      if (mark != write->logged_mark) {
+        append_to_log(record);
+        if (file_.log) write->logged_mark = mark;
+      }
     }
   } else {
     // Only the next snapshot can hold this change.
@@ -301,10 +308,11 @@ QueuedUpdate WriteTable::file_update(const Write& write) const {
   item.refused = write.state_.refusal;
   item.not_before = write.state_.phase == WritePhase::Waiting ? write.not_before : std::nullopt;
   item.sent_at = write.sent_at;
-  // Under way: after a restart that attempt may still arrive.
-  if (write.attempt_sent_at && (!item.sent_at || *write.attempt_sent_at > *item.sent_at)) {
-    item.sent_at = write.attempt_sent_at;
-  }
+  // Under way, or within the lease of an attempt under way before: after a restart an attempt
+  // may still arrive.
+  const bool leased =
+      write.attempt_sent_at && (write.state_.phase == WritePhase::InFlight || utc_now() < *write.attempt_sent_at);
+  if (leased && (!item.sent_at || *write.attempt_sent_at > *item.sent_at)) item.sent_at = write.attempt_sent_at;
   // The page's window outlives the write that opened it, which goes once a later one is written.
   if (const PageLine* page = find_line(item.update.page_id); page && page->unsettled_until && utc_now() < *page->unsettled_until) {
     item.unsettled_until = page->unsettled_until;

@@ -134,12 +134,17 @@ struct Write {
   const Update& update() const { return std::get<Update>(payload_); }
 
   std::optional<WallTime> sent_at;          // its newest attempt that may still be carried out
-  std::optional<WallTime> attempt_sent_at;  // the update attempt in flight now
+  // An update's lease: the file holds that an attempt may have gone out until then (one in
+  // flight now, or one it covered that failed before it reached Notion).
+  std::optional<WallTime> attempt_sent_at;
   std::optional<WallTime> not_before;       // Waiting: until then
   std::uint64_t refused_round = 0;          // the retry round in which it was last sent while refused
   // What its refusal says to the user, set with the refusal by its sender; a refusal taken in
   // from the file counts as Refused until its next answer.
   FailureKind refusal_kind = FailureKind::Refused;
+  // The last record of this row in the table's log, as write_log_record_mark gives it: a
+  // change that leaves the row's record as it was needs no record.
+  std::uint64_t logged_mark = 0;
 
  private:
   friend class WriteTable;
@@ -258,6 +263,7 @@ class WriteTable {
   bool kept_only_in_memory() const { return file_.kept && file_.unlogged_change > file_.snapshot_change; }
   // How often the file was written, and how long its last write took.
   std::uint64_t file_writes() const { return file_.writes; }
+  std::uint64_t log_records() const { return file_.log_records; }
   std::chrono::steady_clock::duration last_file_write_took() const { return file_.last_write_took; }
 
   // ---- the replay ----
@@ -326,11 +332,14 @@ class WriteTable {
     std::chrono::milliseconds retry_delay{0};
     std::uint64_t unlogged_change = 0;  // the newest change of a row that no log holds
     std::uint64_t snapshot_change = 0;  // the newest change that a snapshot on disk holds
+    // Logs of earlier sessions that could not be read whole nor moved aside: never removed.
+    std::set<std::uint64_t> unread_logs;
     std::uint64_t change_at_last_look = 0;  // the writer folds a log that saw no change since
     bool dirty = false;
     bool writer_running = false;
     std::uint64_t written_change = 0;  // the change that the last write (tried) holds
     std::uint64_t writes = 0;
+    std::uint64_t log_records = 0;  // appended to the logs of this session
     std::chrono::steady_clock::time_point last_write_end{};
     std::chrono::steady_clock::duration last_write_took{};
     bool failure_reported = false;  // the pages heard of the current failure to write

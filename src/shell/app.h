@@ -51,6 +51,7 @@ class App : public std::enable_shared_from_this<App> {
   // The data files found unreadable and set aside as their stores were opened, oldest first.
   // Thread-safe.
   std::vector<SetAsideFile> set_aside_files() { return stores_.set_aside_files(); }
+  void add_set_aside_file(SetAsideFile file) { stores_.add_set_aside_file(std::move(file)); }
 
   // Registers the application state; false (and nothing changes) when one is registered.
   bool manage_state(std::shared_ptr<AppState> state);

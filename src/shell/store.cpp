@@ -312,6 +312,11 @@ std::vector<SetAsideFile> StoreRegistry::set_aside_files() {
   return set_aside_;
 }
 
+void StoreRegistry::add_set_aside_file(SetAsideFile file) {
+  std::lock_guard lock(mutex_);
+  set_aside_.push_back(std::move(file));
+}
+
 void StoreRegistry::flush_all() {
   std::vector<std::shared_ptr<Store>> stores;
   {

@@ -42,6 +42,8 @@ class StoreRegistry {
   std::shared_ptr<const DataFolder> folder();
   // Every file that a store of this folder set aside as it was opened, oldest first.
   std::vector<SetAsideFile> set_aside_files();
+  // Adds a data file that was set aside without a store of its own (a damaged write log).
+  void add_set_aside_file(SetAsideFile file);
   // Flushes every open store (Store::flush); failures are written on standard error. Called
   // when the application ends, so a delayed write still waiting is not lost.
   void flush_all();
