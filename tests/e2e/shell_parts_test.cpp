@@ -21,7 +21,7 @@
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/no_gl_probes.h"
 #include "shell/gtk/opener.h"
-#include "shell/gtk/page_permissions.h"
+#include "shell/page_permissions.h"
 #include "shell/gtk/page_web_context.h"
 #include "shell/gtk/gtk_tray.h"
 #include "shell/gtk/tray_face_picture.h"
