@@ -112,6 +112,30 @@ TEST(PageEventsTest, AWindowBuiltAgainHearsNothingKeptForTheOneClosedAndABuiltVi
   EXPECT_EQ(heard(shell, "settings"), std::vector<std::string>{as_heard(kTimerTickEvent, tick(4.0))});
 }
 
+// An event's payload is JSON text, in the headless shell as on the desktop: any other text is
+// refused, and neither recorded nor heard by any page.
+TEST(PageEventsTest, APayloadThatIsNotJsonIsRefusedAndNoPageHearsIt) {
+  ShellWithTicks test;
+  HeadlessShell& shell = test.shell;
+  ASSERT_TRUE(shell.window("popup")->show());
+  for (const char* payload : {"", "{", "{'a':1}", "undefined", "1 2", "NaN", "[1,]"}) {
+    const Status sent = shell.emit_event("settings-updated", payload);
+    ASSERT_FALSE(sent) << payload;
+    EXPECT_EQ(sent.error(), "The payload of settings-updated is not JSON");
+    const Status tick_sent = shell.emit_event(kTimerTickEvent, payload);
+    EXPECT_FALSE(tick_sent) << "a tick with " << payload;
+  }
+  EXPECT_TRUE(shell.events().empty());
+  EXPECT_EQ(heard(shell, "popup"), std::vector<std::string>());
+  EXPECT_EQ(heard(shell, "settings"), std::vector<std::string>()) << "kept for a hidden page";
+  ASSERT_TRUE(shell.window("settings")->show());
+  EXPECT_EQ(heard(shell, "settings"), std::vector<std::string>()) << "kept for a hidden page";
+
+  for (const char* payload : {"null", " {\"a\": [1, \"b\"]} ", "\"text\"", "-0.5"}) test.emit("settings-updated", payload);
+  EXPECT_EQ(shell.events().size(), 4u);
+  EXPECT_EQ(heard(shell, "popup").size(), 4u);
+}
+
 // The whole program with a real clock: what the hidden popup hears, once it is shown after the
 // stop, is the events in the order the program sent them, ending with the stop's zero tick.
 TEST(PageEventsTest, TheProgramsPopupShownAfterAStopHearsTheRunInOrderEndingIdle) {

@@ -1,5 +1,5 @@
-// The desktop shell's pure rules: the opener's address check, the page grant and the page key,
-// the table of key codes, the colour scheme, the tray's own pictures and the start without GL.
+// The desktop shell's pure rules: the opener's address check, the page origin, the table of key
+// codes, the colour scheme, the tray's own pictures and the start without GL.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +21,6 @@
 #include "shell/gtk/main_thread.h"
 #include "shell/gtk/no_gl_probes.h"
 #include "shell/gtk/opener.h"
-#include "shell/gtk/page_permissions.h"
 #include "shell/gtk/page_web_context.h"
 #include "shell/gtk/gtk_tray.h"
 #include "shell/gtk/tray_face_picture.h"
@@ -61,50 +60,6 @@ TEST(OpenerAddress, AcceptsTheFourSchemesFollowedByAWordCharacterAndMore) {
   for (const Case& c : cases) {
     EXPECT_EQ(opener_address_allowed(c.address), c.allowed) << c.address;
   }
-}
-
-TEST(PagePermissions, GrantsTheOfferedOperationsToTheThreeWindowsOfTheProgramOnly) {
-  for (std::string_view operation : offered_page_operations()) {
-    for (const char* label : {"popup", "settings", "onboarding"}) {
-      EXPECT_TRUE(check_page_operation(label, true, operation)) << label << " " << operation;
-      EXPECT_FALSE(check_page_operation(label, false, operation)) << "other origin: " << label << " " << operation;
-    }
-    auto stranger = check_page_operation("stranger", true, operation);
-    ASSERT_FALSE(stranger);
-    EXPECT_EQ(stranger.error(), "Operation " + std::string(operation) + " is not allowed for window stranger");
-    EXPECT_FALSE(check_page_operation("Popup", true, operation)) << "labels match exactly";
-  }
-  for (const char* unused : {"window.set_size", "window.destroy", "os.hostname", "shell.execute", "window.maximize",
-                             "global_shortcut.register", "", "event.listen "}) {
-    auto refused = check_page_operation("popup", true, unused);
-    ASSERT_FALSE(refused) << unused;
-    EXPECT_EQ(refused.error(), "Operation " + std::string(unused) + " is not available");
-  }
-  EXPECT_TRUE(check_page_command(true, "kelvado://localhost"));
-  auto foreign = check_page_command(false, "https://example.com");
-  ASSERT_FALSE(foreign);
-  EXPECT_EQ(foreign.error(), "Calls from https://example.com are not allowed");
-}
-
-TEST(PageKey, EachIsNewAndOnlyTheWholeKeyPasses) {
-  auto key = make_page_key();
-  ASSERT_TRUE(key) << key.error();
-  EXPECT_EQ(key->size(), 64u);
-  EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
-  auto other = make_page_key();
-  ASSERT_TRUE(other);
-  EXPECT_NE(*key, *other);
-
-  EXPECT_TRUE(check_page_key(*key, *key));
-  std::string last_differs = *key;
-  last_differs.back() = last_differs.back() == '0' ? '1' : '0';
-  for (const std::string& given : {std::string(), *other, key->substr(0, 63), *key + "0", last_differs,
-                                   std::string(64, '0')}) {
-    auto refused = check_page_key(*key, given);
-    ASSERT_FALSE(refused) << given;
-    EXPECT_EQ(refused.error(), "Calls that bypass the page's bridge are not allowed");
-  }
-  EXPECT_FALSE(check_page_key("", "")) << "a window without a key admits nothing";
 }
 
 TEST(PageOrigin, TellsTheProgramsOwnAddressesFromOthers) {

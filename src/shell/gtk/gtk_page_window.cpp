@@ -5,7 +5,8 @@
 
 #include "shell/gtk/colour_scheme.h"
 #include "shell/gtk/gtk_shell.h"
-#include "shell/gtk/page_permissions.h"
+#include "shell/page_permissions.h"
+#include "shell/gtk/page_web_context.h"
 #include "shell/gtk/x11_headers.h"
 
 namespace kelvado {

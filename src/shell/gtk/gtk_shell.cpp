@@ -17,10 +17,11 @@
 #include "shell/gtk/no_gl_probes.h"
 #include "shell/gtk/message_window.h"
 #include "shell/gtk/opener.h"
-#include "shell/gtk/page_permissions.h"
+#include "shell/page_permissions.h"
 #include "shell/gtk/page_web_context.h"
 #include "shell/gtk/x11_global_shortcuts.h"
 #include "shell/invocation.h"
+#include "shell/page_event_queue.h"
 #include "shell/gtk/x11_headers.h"
 
 namespace kelvado {
@@ -186,10 +187,10 @@ Result<std::shared_ptr<GtkPageWindow>> GtkShell::build_window(const WindowConfig
     }
   }
   // Known to the event queue before it is built: a window built visible is shown at once.
-  page_events_.add_page(config.label, false);
+  add_page(config.label, false);
   auto built = GtkPageWindow::build(*this, config, related, load_now);
   if (!built) {
-    page_events_.remove_page(config.label);
+    remove_page(config.label);
     return built;
   }
   std::lock_guard lock(mutex_);
@@ -206,7 +207,7 @@ void GtkShell::page_load_finished() {
 }
 
 void GtkShell::forget_window(GtkPageWindow* window) {
-  page_events_.remove_page(window->label());
+  remove_page(window->label());
   std::lock_guard lock(mutex_);
   std::erase_if(windows_, [window](const auto& held) { return held.get() == window; });
 }
@@ -235,37 +236,18 @@ Result<GlobalShortcutService*> GtkShell::global_shortcut() {
   });
 }
 
-Status GtkShell::emit_event(std::string_view event, std::string payload_json) {
-  if (!json::accept(payload_json)) return Error("The payload of " + std::string(event) + " is not JSON");
-  // An event that no shown page is to hear now (a tick while every window is hidden) leaves
-  // the main thread asleep.
-  if (!page_events_.emit(event, std::move(payload_json))) return {};
-  if (main_.is_current()) {
-    deliver_to_pages();
-  } else {
-    main_.post([this] { deliver_to_pages(); });
-  }
-  return {};
-}
+void GtkShell::window_shown(GtkPageWindow& window, bool shown) { set_page_shown(window.label(), shown); }
 
-void GtkShell::deliver_latest_when_shown(std::string_view event) { page_events_.deliver_latest_when_shown(event); }
+void GtkShell::page_document_changed(GtkPageWindow& window) { drop_kept_events(window.label()); }
 
-void GtkShell::window_shown(GtkPageWindow& window, bool shown) {
-  if (page_events_.set_shown(window.label(), shown)) deliver_to_pages();
-}
-
-void GtkShell::page_document_changed(GtkPageWindow& window) { page_events_.drop_kept(window.label()); }
-
-void GtkShell::deliver_to_pages() {
-  for (const PageDelivery& delivery : page_events_.take_ready()) {
-    auto window = page_window(delivery.page);
-    // Only the program's own pages hear its events.
-    if (!window || window->page_origin() != kPageOrigin) continue;
-    // The payload travels as a JSON string and is parsed in the page, so that it arrives exactly
-    // as JSON.parse reads it.
-    window->run_script("window.__KELVADO_DELIVER__ && window.__KELVADO_DELIVER__(\"event\", " +
-                       json_text(delivery.event) + ", " + json_text(delivery.payload_json) + ")");
-  }
+void GtkShell::deliver_event_impl(const PageDelivery& delivery) {
+  auto window = page_window(delivery.page);
+  // Only the program's own pages hear its events.
+  if (!window || window->page_origin() != kPageOrigin) return;
+  // The payload travels as a JSON string and is parsed in the page, so that it arrives exactly
+  // as JSON.parse reads it.
+  window->run_script("window.__KELVADO_DELIVER__ && window.__KELVADO_DELIVER__(\"event\", " +
+                     json_text(delivery.event) + ", " + json_text(delivery.payload_json) + ")");
 }
 
 void GtkShell::run_on_main(std::function<void()> work) { main_.post(std::move(work)); }
@@ -318,11 +300,6 @@ void GtkShell::exit(int status) {
   });
 }
 
-void GtkShell::set_invoke_handler(std::function<void(Invocation)> handler) {
-  std::lock_guard lock(mutex_);
-  invoke_handler_ = std::move(handler);
-}
-
 int GtkShell::run_event_loop() {
   if (!quit_requested_) {
     loop_running_ = true;
@@ -346,76 +323,44 @@ std::string GtkShell::page_script(const std::string& label, const std::string& p
 void GtkShell::handle_page_message(GtkPageWindow& window, const std::string& message,
                                    std::function<void(std::string)> answer) {
   const json parsed = json::parse(message, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) {
+  auto text_field = [&parsed](const char* name) -> const std::string* {
+    const auto found = parsed.find(name);
+    return found != parsed.end() && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
+  };
+  const std::string* command = parsed.is_object() ? text_field("command") : nullptr;
+  const std::string* operation = parsed.is_object() && command == nullptr ? text_field("operation") : nullptr;
+  if (command == nullptr && operation == nullptr) {
     answer(error_answer("The shell does not understand this call"));
     return;
   }
-  const bool from_program_origin = window.page_origin() == kPageOrigin;
   // The message handler is there in every frame of the page; only the top frame's bridge holds
   // the window's page key. The key is checked after the origin and the grant, each of which
   // keeps its own refusal, and before anything runs.
-  auto key_given = [&]() -> Status {
-    const auto key = parsed.find("key");
-    const bool is_text = key != parsed.end() && key->is_string();
-    return check_page_key(window.page_key(), is_text ? key->get_ref<const std::string&>() : std::string());
-  };
+  const std::string* key = text_field("key");
+  PageCaller caller{window.label(), window.page_origin() == kPageOrigin,
+                    window.page_origin().empty() ? "an unknown origin" : window.page_origin(),
+                    check_page_key(window.page_key(), key != nullptr ? *key : std::string())};
   json args = json::object();
   if (auto found = parsed.find("args"); found != parsed.end() && !found->is_null()) args = *found;
 
-  if (auto command = parsed.find("command"); command != parsed.end() && command->is_string()) {
-    const std::string origin = window.page_origin().empty() ? "an unknown origin" : window.page_origin();
-    if (auto allowed = check_page_command(from_program_origin, origin); !allowed) {
+  if (operation != nullptr) {
+    if (auto allowed = check_page_call(caller, true, *operation, args.is_object()); !allowed) {
       answer(error_answer(allowed.error()));
       return;
     }
-    if (auto keyed = key_given(); !keyed) {
-      answer(error_answer(keyed.error()));
-      return;
-    }
-    if (!args.is_object()) {
-      answer(error_answer("The arguments of " + command->get<std::string>() + " must be an object"));
-      return;
-    }
-    std::function<void(Invocation)> handler;
-    {
-      std::lock_guard lock(mutex_);
-      handler = invoke_handler_;
-    }
-    Invocation invocation;
-    invocation.command = command->get<std::string>();
-    invocation.args = std::move(args);
-    invocation.window_label = window.label();
-    if (!handler) {
-      answer(error_answer("Command " + invocation.command + " not found"));
-      return;
-    }
-    auto pending = std::make_shared<PendingAnswer>(main_, std::move(answer));
-    invocation.reply = [this, pending](CommandResult result) {
-      std::string text = result ? value_answer(*result) : error_answer(result.error());
-      main_.post([pending, text = std::move(text)] { pending->send(text); });
-    };
-    handler(std::move(invocation));
+    run_operation(window, *operation, args, answer);
     return;
   }
-
-  if (auto operation = parsed.find("operation"); operation != parsed.end() && operation->is_string()) {
-    const std::string name = operation->get<std::string>();
-    if (auto allowed = check_page_operation(window.label(), from_program_origin, name); !allowed) {
-      answer(error_answer(allowed.error()));
-      return;
-    }
-    if (auto keyed = key_given(); !keyed) {
-      answer(error_answer(keyed.error()));
-      return;
-    }
-    if (!args.is_object()) {
-      answer(error_answer("The arguments of " + name + " must be an object"));
-      return;
-    }
-    run_operation(window, name, args, answer);
-    return;
-  }
-  answer(error_answer("The shell does not understand this call"));
+  Invocation invocation;
+  invocation.command = *command;
+  invocation.args = std::move(args);
+  invocation.window_label = window.label();
+  auto pending = std::make_shared<PendingAnswer>(main_, std::move(answer));
+  invocation.reply = [this, pending](CommandResult result) {
+    std::string text = result ? value_answer(*result) : error_answer(result.error());
+    main_.post([pending, text = std::move(text)] { pending->send(text); });
+  };
+  take_page_command(caller, std::move(invocation));
 }
 
 void GtkShell::run_operation(GtkPageWindow& window, const std::string& operation, const json& args,

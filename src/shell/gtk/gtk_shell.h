@@ -16,7 +16,6 @@
 
 #include "config/app_context.h"
 #include "shell/gtk/main_thread.h"
-#include "shell/page_event_queue.h"
 #include "shell/shell.h"
 
 typedef struct _WebKitWebView WebKitWebView;
@@ -52,13 +51,10 @@ class GtkShell : public Shell {
   Result<std::shared_ptr<Window>> window_build(const WindowConfig& config) override;
   std::shared_ptr<TrayIcon> tray_get(std::string_view id) override;
   Result<GlobalShortcutService*> global_shortcut() override;
-  Status emit_event(std::string_view event, std::string payload_json) override;
-  void deliver_latest_when_shown(std::string_view event) override;
   void run_on_main(std::function<void()> work) override;
   bool is_main_thread() const override;
   void ask(Question question, std::function<void(std::size_t answer)> answered) override;
   void exit(int status) override;
-  void set_invoke_handler(std::function<void(Invocation)> handler) override;
   int run_event_loop() override;
 
   // ---- for the windows and the page bridge (main thread) ----
@@ -94,8 +90,8 @@ class GtkShell : public Shell {
  private:
   explicit GtkShell(GtkShellOptions options);
   Result<std::shared_ptr<GtkPageWindow>> build_window(const WindowConfig& config, bool load_now = true);
-  // Carries the events that are ready into their pages (main thread).
-  void deliver_to_pages();
+  // Carries one event into its page, when that page is of the program's own origin.
+  void deliver_event_impl(const PageDelivery& delivery) override;
   void run_operation(GtkPageWindow& window, const std::string& operation, const nlohmann::json& args,
                      std::function<void(std::string)>& answer);
 
@@ -108,10 +104,7 @@ class GtkShell : public Shell {
   std::vector<std::shared_ptr<GtkPageWindow>> windows_;  // creation order
   std::shared_ptr<GtkTray> tray_;
   std::unique_ptr<X11GlobalShortcuts> shortcuts_;
-  std::function<void(Invocation)> invoke_handler_;
   std::vector<std::weak_ptr<GtkPageWindow>> held_back_;  // main thread: pages not loaded yet
-
-  PageEventQueue page_events_;
 
   std::atomic<int> exit_status_{0};
   bool quit_requested_ = false;  // main thread

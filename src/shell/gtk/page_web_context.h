@@ -8,15 +8,13 @@
 
 #include <webkit2/webkit2.h>
 
+#include "shell/page_permissions.h"
+
 namespace kelvado {
 
 class AssetTable;
 
-// The program's origin and how its page addresses are formed.
-inline constexpr std::string_view kPageScheme = "kelvado";
-inline constexpr std::string_view kPageOrigin = "kelvado://localhost";
-
-// The address of an application path ("/popup.html") under the program's origin.
+// The address of an application path ("/popup.html") under the program's origin (kPageOrigin).
 std::string page_address(std::string_view path);
 
 // The origin ("scheme://host[:port]") of an address, or the empty text when it has none.

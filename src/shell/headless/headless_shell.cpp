@@ -5,6 +5,8 @@
 #include <future>
 
 #include "shell/invocation.h"
+#include "shell/page_event_queue.h"
+#include "shell/page_permissions.h"
 
 namespace kelvado {
 namespace {
@@ -352,7 +354,7 @@ HeadlessShell::HeadlessShell(const AppContext& context) : HeadlessShell() {
     WindowConfig hidden = config;
     hidden.visible = false;
     windows_[config.label] = std::make_shared<HeadlessWindow>(*this, hidden);
-    page_events_.add_page(config.label, false);
+    add_page(config.label, false);
   }
   if (!context.tray_icon.id.empty()) {
     trays_[context.tray_icon.id] = std::make_shared<HeadlessTray>(*this, context.tray_icon.id, context.tray_image);
@@ -417,14 +419,14 @@ Result<std::shared_ptr<Window>> HeadlessShell::window_build(const WindowConfig& 
     return Error("a window with the label `" + config.label + "` already exists");
   }
   windows_[config.label] = window;
-  page_events_.add_page(config.label, config.visible);
+  add_page(config.label, config.visible);
   return std::shared_ptr<Window>(window);
 }
 
 void HeadlessShell::destroy_window(std::string_view label) {
   std::lock_guard lock(mutex_);
   if (auto found = windows_.find(label); found != windows_.end()) windows_.erase(found);
-  page_events_.remove_page(label);
+  remove_page(label);
 }
 
 std::shared_ptr<TrayIcon> HeadlessShell::tray_get(std::string_view id) { return tray(id); }
@@ -455,39 +457,26 @@ std::vector<Monitor> HeadlessShell::monitors() const {
   return monitors_;
 }
 
-Status HeadlessShell::emit_event(std::string_view event, std::string payload_json) {
+Status HeadlessShell::emit_event_impl(std::string_view event, const std::string& payload_json) {
   if (auto error = failure("emit_event")) return Error(*error);
   EmittedEvent emitted{std::string(event), payload_json,
                        nlohmann::json::parse(payload_json, nullptr, false),
                        std::chrono::steady_clock::now()};
-  bool deliver = false;
   {
-    // One lock for the record and the pages' queue: both keep the same order.
     std::lock_guard lock(mutex_);
     events_.push_back(std::move(emitted));
-    deliver = page_events_.emit(event, std::move(payload_json));
   }
   changed_.notify_all();
-  if (deliver) run_on_main([this] { deliver_to_pages(); });
   return {};
 }
 
-void HeadlessShell::deliver_latest_when_shown(std::string_view event) {
-  page_events_.deliver_latest_when_shown(event);
-}
+void HeadlessShell::window_shown(std::string_view label, bool shown) { set_page_shown(label, shown); }
 
-void HeadlessShell::window_shown(std::string_view label, bool shown) {
-  if (page_events_.set_shown(label, shown)) run_on_main([this] { deliver_to_pages(); });
-}
-
-void HeadlessShell::deliver_to_pages() {
-  for (PageDelivery& delivery : page_events_.take_ready()) {
-    auto page = window(delivery.page);
-    if (!page) continue;
-    nlohmann::json payload = nlohmann::json::parse(delivery.payload_json, nullptr, false);
-    page->hear(EmittedEvent{std::move(delivery.event), std::move(delivery.payload_json), std::move(payload),
-                            std::chrono::steady_clock::now()});
-  }
+void HeadlessShell::deliver_event_impl(const PageDelivery& delivery) {
+  auto page = window(delivery.page);
+  if (!page) return;
+  page->hear(EmittedEvent{delivery.event, delivery.payload_json, nlohmann::json::parse(delivery.payload_json, nullptr, false),
+                          std::chrono::steady_clock::now()});
 }
 
 std::vector<EmittedEvent> HeadlessShell::events() const {
@@ -559,22 +548,10 @@ bool HeadlessShell::answer_question(std::size_t answer) {
   return true;
 }
 
-void HeadlessShell::set_invoke_handler(std::function<void(Invocation)> handler) {
-  std::lock_guard lock(mutex_);
-  invoke_handler_ = std::move(handler);
-}
-
 void HeadlessShell::invoke_from_page(Invocation invocation) {
-  std::function<void(Invocation)> handler;
-  {
-    std::lock_guard lock(mutex_);
-    handler = invoke_handler_;
-  }
-  if (handler) {
-    handler(std::move(invocation));
-  } else {
-    send_command_reply(invocation, Error("Command " + invocation.command + " not found"));
-  }
+  // Every headless page is one of the program's own, with no way in but its bridge.
+  PageCaller caller{invocation.window_label, true, std::string(kPageOrigin), {}};
+  take_page_command(caller, std::move(invocation));
 }
 
 int HeadlessShell::run_event_loop() {

@@ -21,7 +21,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/app_context.h"
-#include "shell/page_event_queue.h"
 #include "shell/shell.h"
 #include "shell/tray_look.h"
 
@@ -175,19 +174,17 @@ class HeadlessShell : public Shell, public FailureSwitches {
   Result<std::shared_ptr<Window>> window_build(const WindowConfig& config) override;
   std::shared_ptr<TrayIcon> tray_get(std::string_view id) override;
   Result<GlobalShortcutService*> global_shortcut() override;
-  // Records the event and delivers it to the windows' pages as the desktop shell does.
-  Status emit_event(std::string_view event, std::string payload_json) override;
-  void deliver_latest_when_shown(std::string_view event) override;
   void run_on_main(std::function<void()> work) override;
   bool is_main_thread() const override;
   // Keeps the question open until a test answers it (answer_question).
   void ask(Question question, std::function<void(std::size_t answer)> answered) override;
   void exit(int status) override;
-  void set_invoke_handler(std::function<void(Invocation)> handler) override;
   int run_event_loop() override;
 
   // ---- for tests ----
-  // Invokes a command as a page of `window_label` would, through the installed handler.
+  // Invokes a command as a page of `window_label` would: checked as the desktop shell checks
+  // its pages' calls (a page of the program's own, through its own bridge), then through the
+  // installed handler.
   void invoke_from_page(Invocation invocation);
   std::shared_ptr<HeadlessWindow> window(std::string_view label);
   std::shared_ptr<HeadlessTray> tray(std::string_view id = "main-tray");
@@ -222,8 +219,11 @@ class HeadlessShell : public Shell, public FailureSwitches {
 
  private:
   void main_loop();
-  // Carries the deliveries that are ready into the windows' pages (main thread).
-  void deliver_to_pages();
+  // Records the event (unless switched to fail); the windows' pages then hear it as on the
+  // desktop.
+  Status emit_event_impl(std::string_view event, const std::string& payload_json) override;
+  // The window's page hears the event.
+  void deliver_event_impl(const PageDelivery& delivery) override;
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
@@ -231,12 +231,10 @@ class HeadlessShell : public Shell, public FailureSwitches {
   std::map<std::string, std::shared_ptr<HeadlessTray>, std::less<>> trays_;
   std::vector<Monitor> monitors_;
   std::vector<EmittedEvent> events_;
-  PageEventQueue page_events_;
   std::optional<int> exit_status_;
   std::vector<Question> questions_;
   std::deque<std::function<void(std::size_t)>> open_questions_;  // the handlers, oldest first
   HeadlessShortcuts shortcuts_{*this};
-  std::function<void(Invocation)> invoke_handler_;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_changed_;

@@ -1,4 +1,4 @@
-#include "shell/gtk/page_permissions.h"
+#include "shell/page_permissions.h"
 
 #include <sys/random.h>
 
@@ -51,6 +51,15 @@ Status check_page_operation(std::string_view window_label, bool from_program_ori
 Status check_page_command(bool from_program_origin, std::string_view page_origin) {
   if (from_program_origin) return {};
   return Error("Calls from " + std::string(page_origin) + " are not allowed");
+}
+
+Status check_page_call(const PageCaller& caller, bool operation, std::string_view name, bool args_are_object) {
+  Status granted = operation ? check_page_operation(caller.window_label, caller.from_program_origin, name)
+                             : check_page_command(caller.from_program_origin, caller.page_origin);
+  if (!granted) return granted;
+  if (!caller.through_bridge) return caller.through_bridge;
+  if (!args_are_object) return Error("The arguments of " + std::string(name) + " must be an object");
+  return {};
 }
 
 Result<std::string> make_page_key() {
