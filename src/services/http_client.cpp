@@ -232,7 +232,7 @@ void HttpClient::Shared::complete(std::unique_ptr<Transfer> transfer, CURLcode c
 }
 
 Clock::time_point HttpClient::Shared::give_up_stalled(Clock::time_point now) {
-  // curl's own low-speed check counts whole seconds only.
+  // Counted here, to the millisecond: curl's own low-speed check counts whole seconds only.
   auto next_deadline = Clock::time_point::max();
   for (auto it = active.begin(); it != active.end();) {
     const auto deadline = it->second->last_progress + options.stall_timeout;

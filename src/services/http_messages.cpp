@@ -10,6 +10,8 @@
 
 namespace kelvado {
 
+// ---- request building ----
+
 HttpRequest http_request(std::string_view method, std::string url) {
   HttpRequest request;
   if (method == "POST") {
