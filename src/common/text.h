@@ -20,6 +20,10 @@ std::vector<std::string> split_text_pieces(std::string_view text, std::size_t ma
 // character: `text` itself when it fits. Invalid UTF-8 before the cut is kept as is.
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
+// Whether `a` and `b` are the same text when ASCII letter case is ignored (header names, which
+// HTTP compares without case).
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
 // `text` cut to its utf8_prefix of `max_bytes`, marked with "…" when anything was cut.
 std::string cut_text(std::string_view text, std::size_t max_bytes);
 
