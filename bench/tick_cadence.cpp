@@ -30,7 +30,7 @@ using kelvado::testing::TestAppOptions;
 kelvado::Task<void> hung_creation(std::shared_ptr<kelvado::NotionService> notion, int number) {
   kelvado::PendingCreate entry;
   entry.title = "load " + std::to_string(number);
-  entry.database_id = "db-1";
+  entry.mapping.database_id = "db-1";
   (void)co_await notion->create_entry(entry);
 }
 

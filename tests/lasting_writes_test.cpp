@@ -51,16 +51,16 @@ TEST(SplitTextPieces, PiecesOfAtMostTheLimitJoinToTheText) {
 TEST(WriteQueueFile, QueuesComeBackAsTheyWereWrittenAndUnreadableItemsAreSkipped) {
   QueuedCreate create;
   create.entry.title = "Writing";
-  create.entry.database_id = "db-1";
+  create.entry.mapping.database_id = "db-1";
   create.entry.task = NotionTask{"task-1", "One"};
-  create.entry.start_time_prop = "Start";
-  create.entry.status_running = "Running";
+  create.entry.mapping.start_time_prop = "Start";
+  create.entry.mapping.status_running = "Running";
   create.entry.start_time = "2024-05-01T10:00:00.5+00:00";
   create.end = PendingUpdate{"", "2024-05-01T11:00:00+00:00", "End", "Status", "select", "Done"};
   create.maybe_made = true;
   QueuedCreate plain;
   plain.entry.title = "Plain";
-  plain.entry.database_id = "db-2";
+  plain.entry.mapping.database_id = "db-2";
   plain.entry.start_time = "2024-05-01T12:00:00+00:00";
   auto queued = [](PendingUpdate update) {
     QueuedUpdate item;

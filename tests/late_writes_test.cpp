@@ -162,10 +162,10 @@ TEST(LateWrites, TwoPagesFoundForOneRunKeepOneAndTrashTheOther) {
   }
   QueuedCreate item;
   item.entry.title = "twice";
-  item.entry.database_id = "db-1";
-  item.entry.start_time_prop = "Start";
-  item.entry.status_prop = "Status";
-  item.entry.status_running = "Running";
+  item.entry.mapping.database_id = "db-1";
+  item.entry.mapping.start_time_prop = "Start";
+  item.entry.mapping.status_prop = "Status";
+  item.entry.mapping.status_running = "Running";
   item.entry.start_time = start;
   item.end = PendingUpdate{"", end, "End", "Status", "status", "Done"};
   item.maybe_made = true;

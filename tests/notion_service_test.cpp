@@ -50,7 +50,7 @@ class NotionServiceTest : public ::testing::Test {
 PendingCreate entry_in_db1() {
   PendingCreate entry;
   entry.title = "Writing";
-  entry.database_id = "db1";
+  entry.mapping.database_id = "db1";
   entry.start_time = kStart;
   return entry;
 }
@@ -89,56 +89,56 @@ TEST_F(NotionServiceTest, CreateEntryBodies) {
       {"title only", [](PendingCreate&) {}, "{" + title + "}"},
       {"everything",
        [](PendingCreate& e) {
-         e.start_time_prop = "Start";
-         e.task_prop = "Project";
+         e.mapping.start_time_prop = "Start";
+         e.mapping.task_prop = "Project";
          e.task = NotionTask{"task-1", "Book"};
-         e.person_prop = "Who";
-         e.person_id = "user-1";
-         e.status_prop = "State";
-         e.status_running = "Running";
+         e.mapping.person_prop = "Who";
+         e.mapping.person_id = "user-1";
+         e.mapping.status_prop = "State";
+         e.mapping.status_running = "Running";
        },
        R"({"Name":{"title":[{"text":{"content":"Writing"}}]},"Project":{"relation":[{"id":"task-1"}]},)"
        R"("Start":{"date":{"start":"2024-05-01T08:00:00+00:00"}},"State":{"status":{"name":"Running"}},)"
        R"("Who":{"people":[{"id":"user-1","object":"user"}]}})"},
       {"select status",
        [](PendingCreate& e) {
-         e.status_prop = "State";
-         e.status_prop_type = "select";
-         e.status_running = "On";
+         e.mapping.status_prop = "State";
+         e.mapping.status_prop_type = "select";
+         e.mapping.status_running = "On";
        },
        "{" + title + R"(,"State":{"select":{"name":"On"}}})"},
       {"other letter case is a status",
        [](PendingCreate& e) {
-         e.status_prop = "State";
-         e.status_prop_type = "Select";
-         e.status_running = "On";
+         e.mapping.status_prop = "State";
+         e.mapping.status_prop_type = "Select";
+         e.mapping.status_running = "On";
        },
        "{" + title + R"(,"State":{"status":{"name":"On"}}})"},
       {"empty running value",
        [](PendingCreate& e) {
-         e.status_prop = "State";
-         e.status_running = "";
+         e.mapping.status_prop = "State";
+         e.mapping.status_running = "";
        },
        "{" + title + "}"},
       {"empty person id asks for the owner",
        [](PendingCreate& e) {
-         e.person_prop = "Who";
-         e.person_id = "";
+         e.mapping.person_prop = "Who";
+         e.mapping.person_id = "";
        },
        "{" + title + R"(,"Who":{"people":[{"id":"owner-7","object":"user"}]}})", true},
       {"no person property",
-       [](PendingCreate& e) { e.person_id = "user-1"; },
+       [](PendingCreate& e) { e.mapping.person_id = "user-1"; },
        "{" + title + "}"},
       {"task without relation property", [](PendingCreate& e) { e.task = NotionTask{"task-1", "Book"}; },
        "{" + title + "}"},
-      {"relation property without task", [](PendingCreate& e) { e.task_prop = "Project"; }, "{" + title + "}"},
-      {"empty start property name", [](PendingCreate& e) { e.start_time_prop = ""; },
+      {"relation property without task", [](PendingCreate& e) { e.mapping.task_prop = "Project"; }, "{" + title + "}"},
+      {"empty start property name", [](PendingCreate& e) { e.mapping.start_time_prop = ""; },
        R"({"":{"date":{"start":"2024-05-01T08:00:00+00:00"}},)" + title + "}"},
       {"status replaces the start on the same property",
        [](PendingCreate& e) {
-         e.start_time_prop = "S";
-         e.status_prop = "S";
-         e.status_running = "Running";
+         e.mapping.start_time_prop = "S";
+         e.mapping.status_prop = "S";
+         e.mapping.status_running = "Running";
        },
        "{" + title + R"(,"S":{"status":{"name":"Running"}}})"},
   };
@@ -290,7 +290,7 @@ TEST_F(NotionServiceTest, ADeepUsersMeReplyIsPrintedCompactAndCut) {
 TEST_F(NotionServiceTest, OwnerThatIsNoUserLeavesThePersonOut) {
   server.set_bot_owner(std::nullopt);
   PendingCreate entry = entry_in_db1();
-  entry.person_prop = "Who";
+  entry.mapping.person_prop = "Who";
   ASSERT_TRUE(run(service.create_entry(entry)));
   EXPECT_FALSE(only_request("POST", "/v1/pages").json->at("properties").contains("Who"));
 }
@@ -298,7 +298,7 @@ TEST_F(NotionServiceTest, OwnerThatIsNoUserLeavesThePersonOut) {
 TEST_F(NotionServiceTest, CreateEntryWithoutStartTimeTakesTheCurrentTime) {
   PendingCreate entry = entry_in_db1();
   entry.start_time.clear();
-  entry.start_time_prop = "Start";
+  entry.mapping.start_time_prop = "Start";
   const auto before = utc_now();
   ASSERT_TRUE(run(service.create_entry(entry)));
   const auto sent = parse_rfc3339(

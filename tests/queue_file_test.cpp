@@ -26,13 +26,20 @@ using nlohmann::json;
 using testing::FakeReply;
 using testing::TrackerTest;
 
+// A creation with every member that the file keeps set.
+PendingCreate entry_with_every_member() {
+  return PendingCreate{"Writing", "Notes", NotionTask{"task-1", "One"},
+                       EntryMapping{"db-1", "Start", std::nullopt, "Task", "Person", "user-1", "Status", "select",
+                                    "Running", std::nullopt},
+                       "2024-05-01T10:00:00.5+00:00"};
+}
+
 // The file as earlier versions wrote it and read it: every member present, null when unset,
 // keys in byte order, laid out as the store lays out its files; a creation's first sending that
 // may have made its page is the one member added since.
 TEST(QueueFile, TextHoldsEveryMemberInTheLayoutOfEarlierFiles) {
   QueuedCreate full;
-  full.entry = PendingCreate{"Writing", "db-1", "Notes", NotionTask{"task-1", "One"}, "Start", "Task", "Person",
-                             "user-1", "Status", "select", "Running", "2024-05-01T10:00:00.5+00:00"};
+  full.entry = entry_with_every_member();
   full.end = PendingUpdate{"", "2024-05-01T11:00:00+00:00", "End", "Status", "select", "Done"};
   full.maybe_made = true;
   full.sent_at = parse_rfc3339("2024-05-01T11:00:01.25Z");
@@ -40,7 +47,7 @@ TEST(QueueFile, TextHoldsEveryMemberInTheLayoutOfEarlierFiles) {
   full.refused = "Could not find property";
   QueuedCreate bare;
   bare.entry.title = "Plain";
-  bare.entry.database_id = "db-2";
+  bare.entry.mapping.database_id = "db-2";
   bare.entry.start_time = "2024-05-01T12:00:00+00:00";
   QueuedUpdate full_update;
   full_update.update = PendingUpdate{"page-1", "2024-05-01T13:00:00+00:00", "End", "Status", "status", "Done", true};
@@ -156,8 +163,10 @@ TEST(QueueFile, TextOfAnyTextsIsTheStoresOwnAndReadsBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     QueuedCreate create;
-    create.entry = PendingCreate{c.text, c.text, c.text, NotionTask{c.text, c.text}, c.text, c.text, c.text, c.text,
-                                 c.text, c.text, c.text, c.text};
+    create.entry = PendingCreate{c.text, c.text, NotionTask{c.text, c.text},
+                                 creation_mapping({c.text, c.text, c.text, c.text, c.text, c.text, c.text, c.text,
+                                                   c.text, c.text}),
+                                 c.text};
     create.end = PendingUpdate{c.text, c.text, c.text, c.text, c.text, c.text, false, c.text};
     create.refused = c.text;
     create.sent_at = parse_rfc3339("2024-05-01T11:00:00.123456789Z");
@@ -175,7 +184,8 @@ TEST(QueueFile, TextOfAnyTextsIsTheStoresOwnAndReadsBack) {
     const std::string& r = c.read_back;
     const auto creates = queued_creates_from_json((*parsed)["pending_creates"]);
     ASSERT_EQ(creates.size(), 2u);
-    EXPECT_EQ(creates[1].entry, (PendingCreate{r, r, r, NotionTask{r, r}, r, r, r, r, r, r, r, r}));
+    const EntryMapping mapped = creation_mapping({r, r, r, r, r, r, r, r, r, r});
+    EXPECT_EQ(creates[1].entry, (PendingCreate{r, r, NotionTask{r, r}, mapped, r}));
     EXPECT_EQ(creates[1].end, (PendingUpdate{r, r, r, r, r, r, false, r}));
     EXPECT_EQ(creates[1].refused, r);
     EXPECT_EQ(creates[1].sent_at, create.sent_at);
@@ -201,8 +211,7 @@ std::vector<Item> flat(const ItemChunks<Item>& chunks) {
 // value reads it, drops what that drops, and takes a member named twice by its last value.
 TEST(QueueFile, ReadingItemByItemGivesWhatTheWholeValueGives) {
   QueuedCreate create;
-  create.entry = PendingCreate{"Writing", "db-1", "Notes", NotionTask{"task-1", "One"}, "Start", "Task", "Person",
-                               "user-1", "Status", "select", "Running", "2024-05-01T10:00:00.5+00:00"};
+  create.entry = entry_with_every_member();
   create.end = PendingUpdate{"", "2024-05-01T11:00:00+00:00", "End", "Status", "select", "Done"};
   create.sent_at = parse_rfc3339("2024-05-01T11:00:01.25Z");
   create.write_id = 7;
@@ -277,7 +286,7 @@ TEST(QueueFile, ALongFileIsTakenInWholeInItsOrderWithItsLogAfterIt) {
   }
   QueuedCreate create;
   create.entry.title = "From the file";
-  create.entry.database_id = "db-1";
+  create.entry.mapping.database_id = "db-1";
   create.entry.start_time = "2024-05-01T10:00:00+00:00";
   create.write_id = 1;
   for (const bool with_log : {false, true}) {

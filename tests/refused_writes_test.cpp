@@ -196,7 +196,7 @@ TEST_F(MendedRefusals, ARenameMappedInSettingsLandsTheKeptCreationAndStop) {
   const auto left = creations();
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].entry.title, "elsewhere");
-  EXPECT_EQ(left[0].entry.start_time_prop, "Start") << "a write of another database took this mapping";
+  EXPECT_EQ(left[0].entry.mapping.start_time_prop, "Start") << "a write of another database took this mapping";
   EXPECT_NE(left[0].refused.value_or("").find("Start is not a property that exists."), std::string::npos);
 }
 

@@ -344,7 +344,7 @@ TEST_F(TrackerTest, TicksKeepTheirCadenceWhileCreationsHang) {
     app.app->spawn([](std::shared_ptr<NotionService> notion, int i) -> Task<void> {
       PendingCreate entry;
       entry.title = "load " + std::to_string(i);
-      entry.database_id = "db-1";
+      entry.mapping.database_id = "db-1";
       (void)co_await notion->create_entry(entry);
     }(notion, i));
   }

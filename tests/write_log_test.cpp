@@ -68,7 +68,7 @@ TEST(WriteLog, RecordsAppliedToASnapshotGiveTheTableAsItLastStood) {
   old_update.update = PendingUpdate{"page-1", "2024-05-01T11:00:00+00:00", "End", "Status", "status", "Done"};
   QueuedCreate old_create;
   old_create.entry.title = "From the snapshot";
-  old_create.entry.database_id = "db-1";
+  old_create.entry.mapping.database_id = "db-1";
   old_create.entry.start_time = "2024-05-01T10:00:00+00:00";
   std::uint64_t ids = 100;
   table.take({old_create}, {old_update}, [&] { return ids++; }, [&] { return ids++; });

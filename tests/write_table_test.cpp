@@ -373,10 +373,10 @@ TEST(LookUps, AnItemWhoseStartCannotBeReadTrashesNothing) {
   server.add_page(page_made_by("in-window-2", kBot, "Work", std::nullopt, "db-1", kMe));
   QueuedCreate item;
   item.entry.title = "Work";
-  item.entry.database_id = "db-1";
-  item.entry.start_time_prop = "Start";
-  item.entry.person_prop = "Person";
-  item.entry.person_id = kMe;
+  item.entry.mapping.database_id = "db-1";
+  item.entry.mapping.start_time_prop = "Start";
+  item.entry.mapping.person_prop = "Person";
+  item.entry.mapping.person_id = kMe;
   item.entry.start_time = "yesterday, about ten";
   item.end = PendingUpdate{"", "2024-05-01T11:00:00+00:00", "End", "Status", "status", "Done"};
   item.maybe_made = true;
@@ -550,7 +550,7 @@ TEST(WriteTable, AQueueFileOpenedLateWhileAClockRunsLeavesTheStopIntact) {
   std::filesystem::remove_all(file);
   QueuedCreate earlier;
   earlier.entry.title = "earlier";
-  earlier.entry.database_id = "db-1";
+  earlier.entry.mapping.database_id = "db-1";
   earlier.entry.start_time = "2024-05-01T10:00:00+00:00";
   earlier.end = PendingUpdate{"", "2024-05-01T11:00:00+00:00", "End", "Status", "status", "Done"};
   std::ofstream(file) << queue_file_text({earlier}, {});

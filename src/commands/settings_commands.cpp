@@ -18,22 +18,6 @@ namespace {
 
 using nlohmann::json;
 
-// The mapping as a start from the popup would pass it now.
-EntryMapping entry_mapping_of(const AppSettings& settings) {
-  EntryMapping mapping;
-  mapping.database_id = settings.selected_database_id.value_or("");
-  mapping.start_time_prop = settings.start_time_prop;
-  mapping.end_time_prop = settings.end_time_prop;
-  mapping.task_prop = settings.task_prop;
-  mapping.person_prop = settings.person_prop;
-  if (settings.track_as_person_id && !settings.track_as_person_id->empty()) mapping.person_id = settings.track_as_person_id;
-  mapping.status_prop = settings.status_prop;
-  mapping.status_prop_type = settings.status_prop_type;
-  mapping.status_running = settings.status_running;
-  mapping.status_stopped = settings.status_stopped;
-  return mapping;
-}
-
 Task<CommandResult> settings_load(AppHandle app, const Invocation& invocation) {
   auto settings = read_settings(app);
   if (!settings) co_return Error(settings.error());

@@ -28,15 +28,15 @@ Result<StartSettings> read_start_settings(const Invocation& invocation) {
   Status read = take(arg_optional_task(invocation, "task"), settings.task);
   if (read) read = take(arg_optional_string(invocation, "description"), settings.description);
   if (read) read = take(arg_string(invocation, "defaultTitle"), settings.default_title);
-  if (read) read = take(arg_string(invocation, "databaseId"), settings.database_id);
-  if (read) read = take(arg_optional_string(invocation, "startTimeProp"), settings.start_time_prop);
-  if (read) read = take(arg_optional_string(invocation, "taskProp"), settings.task_prop);
-  if (read) read = take(arg_optional_string(invocation, "personProp"), settings.person_prop);
-  if (read) read = take(arg_optional_string(invocation, "personId"), settings.person_id);
-  if (read) read = take(arg_optional_string(invocation, "statusProp"), settings.status_prop);
-  if (read) read = take(arg_optional_string(invocation, "statusPropType"), settings.status_prop_type);
-  if (read) read = take(arg_optional_string(invocation, "statusRunning"), settings.status_running);
-  if (read) read = take(arg_optional_string(invocation, "statusStopped"), settings.status_stopped);
+  if (read) read = take(arg_string(invocation, "databaseId"), settings.mapping.database_id);
+  if (read) read = take(arg_optional_string(invocation, "startTimeProp"), settings.mapping.start_time_prop);
+  if (read) read = take(arg_optional_string(invocation, "taskProp"), settings.mapping.task_prop);
+  if (read) read = take(arg_optional_string(invocation, "personProp"), settings.mapping.person_prop);
+  if (read) read = take(arg_optional_string(invocation, "personId"), settings.mapping.person_id);
+  if (read) read = take(arg_optional_string(invocation, "statusProp"), settings.mapping.status_prop);
+  if (read) read = take(arg_optional_string(invocation, "statusPropType"), settings.mapping.status_prop_type);
+  if (read) read = take(arg_optional_string(invocation, "statusRunning"), settings.mapping.status_running);
+  if (read) read = take(arg_optional_string(invocation, "statusStopped"), settings.mapping.status_stopped);
   if (read) read = take(arg_optional_bool(invocation, "showSecondsInMenuBar"), show_seconds);
   if (!read) return Error(read.error());
   settings.show_seconds_in_menu_bar = show_seconds.value_or(true);
@@ -50,11 +50,11 @@ Task<CommandResult> timer_start(AppHandle app, const Invocation& invocation) {
   auto settings = read_start_settings(invocation);
   if (!settings) co_return Error(settings.error());
 
-  print_line("[timer_start] Called! db=" + settings->database_id +
-             ", person_id=" + debug_optional_text(settings->person_id) +
-             ", status_prop=" + debug_optional_text(settings->status_prop) +
-             ", status_running=" + debug_optional_text(settings->status_running) +
-             ", status_stopped=" + debug_optional_text(settings->status_stopped));
+  print_line("[timer_start] Called! db=" + settings->mapping.database_id +
+             ", person_id=" + debug_optional_text(settings->mapping.person_id) +
+             ", status_prop=" + debug_optional_text(settings->mapping.status_prop) +
+             ", status_running=" + debug_optional_text(settings->mapping.status_running) +
+             ", status_stopped=" + debug_optional_text(settings->mapping.status_stopped));
   auto started = co_await TimeTracker::start((*state)->time_tracker, app, std::move(*settings),
                                              (*state)->notion_service);
   if (!started) co_return Error(started.error());

@@ -91,7 +91,7 @@ Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, st
     // Without a person, a page matched by its title or start minute alone may be a colleague's
     // run of the same title through the same integration: whether it is the only one can be
     // told only once no attempt of this run can still land.
-    const bool own_for_sure = entry.person_prop || to_the_millisecond;
+    const bool own_for_sure = entry.mapping.person_prop || to_the_millisecond;
     if (!own_for_sure && utc_now() < window->until) {
       outcome.pages.clear();
       outcome.look_again_at = window->until;
@@ -106,7 +106,7 @@ Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, st
       outcome.found = true;
       auto start = parse_rfc3339(entry.start_time);
       outcome.copies_are_own =
-          own_for_sure && entry.start_time_prop && start && is_sane_stored_time(*start, utc_now());
+          own_for_sure && entry.mapping.start_time_prop && start && is_sane_stored_time(*start, utc_now());
       co_return outcome;
     }
     if (utc_now() < window->until) {
@@ -116,14 +116,14 @@ Task<CreationOutcome> attempt_creation(std::shared_ptr<NotionService> notion, st
   }
   std::optional<std::string> title_name;
   if (titles) {
-    auto known = titles->find(entry.database_id);
+    auto known = titles->find(entry.mapping.database_id);
     if (known == titles->end()) {
-      auto read = co_await notion->title_property_for_creation(entry.database_id);
+      auto read = co_await notion->title_property_for_creation(entry.mapping.database_id);
       if (!read) {
         outcome.failure = std::move(read.error());
         co_return outcome;
       }
-      known = titles->emplace(entry.database_id, std::move(*read)).first;
+      known = titles->emplace(entry.mapping.database_id, std::move(*read)).first;
     }
     title_name = known->second;
   }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "state/entry_mapping.h"
 #include "state/records.h"
 
 namespace kelvado {
@@ -12,16 +13,10 @@ namespace kelvado {
 // A time-entry page to create.
 struct PendingCreate {
   std::string title;
-  std::string database_id;
   std::optional<std::string> description;
   std::optional<NotionTask> task;
-  std::optional<std::string> start_time_prop;
-  std::optional<std::string> task_prop;
-  std::optional<std::string> person_prop;
-  std::optional<std::string> person_id;
-  std::optional<std::string> status_prop;
-  std::optional<std::string> status_prop_type;
-  std::optional<std::string> status_running;
+  // As creation_mapping gives it: no end property, no stopped value.
+  EntryMapping mapping;
   // The entry's start as RFC 3339 text, taken when the clock started (not when the request is
   // sent), so a replayed creation keeps the time of its first attempt.
   std::string start_time;

@@ -134,25 +134,26 @@ std::string start_text_of(const PendingCreate& entry) {
 
 // The properties of the creation of `entry` that follow its title: start, task, person, status.
 json creation_properties_but_title(const PendingCreate& entry, const std::optional<std::string>& person_id) {
+  const EntryMapping& mapping = entry.mapping;
   json properties = json::object();
-  if (entry.start_time_prop) properties[*entry.start_time_prop] = date_value(start_text_of(entry));
-  if (entry.task_prop && entry.task) {
+  if (mapping.start_time_prop) properties[*mapping.start_time_prop] = date_value(start_text_of(entry));
+  if (mapping.task_prop && entry.task) {
     json related = json::object();
     related["id"] = entry.task->id;
     json relation = json::object();
     relation["relation"] = json::array({std::move(related)});
-    properties[*entry.task_prop] = std::move(relation);
+    properties[*mapping.task_prop] = std::move(relation);
   }
-  if (entry.person_prop && person_id) {
+  if (mapping.person_prop && person_id) {
     json person = json::object();
     person["object"] = "user";
     person["id"] = *person_id;
     json people = json::object();
     people["people"] = json::array({std::move(person)});
-    properties[*entry.person_prop] = std::move(people);
+    properties[*mapping.person_prop] = std::move(people);
   }
-  if (entry.status_prop && entry.status_running && !entry.status_running->empty()) {
-    properties[*entry.status_prop] = status_value(entry.status_prop_type, *entry.status_running);
+  if (mapping.status_prop && mapping.status_running && !mapping.status_running->empty()) {
+    properties[*mapping.status_prop] = status_value(mapping.status_prop_type, *mapping.status_running);
   }
   return properties;
 }
@@ -196,7 +197,7 @@ json creation_properties(const PendingCreate& entry, const std::string& title_na
   properties[title_name] = std::move(title);
   // The title takes what the rest of the body leaves of Notion's limit.
   json parent = json::object();
-  parent["database_id"] = entry.database_id;
+  parent["database_id"] = entry.mapping.database_id;
   json body = json::object();
   body["parent"] = std::move(parent);
   body["properties"] = properties;
@@ -274,19 +275,19 @@ Task<NotionResult<std::string>> NotionService::create_entry(const PendingCreate&
 Task<NotionResult<json>> NotionService::creation_body(const PendingCreate& entry, std::optional<std::string> known_title) {
   NotionResult<std::string> title_name = std::move(known_title).value_or(std::string());
   if (title_name->empty()) {
-    title_name = co_await title_property_for_creation(entry.database_id);
+    title_name = co_await title_property_for_creation(entry.mapping.database_id);
     if (!title_name) co_return std::unexpected(std::move(title_name.error()));
   }
   std::optional<std::string> person_id;
-  if (entry.person_prop) {
-    if (entry.person_id && !entry.person_id->empty()) {
-      person_id = entry.person_id;
+  if (entry.mapping.person_prop) {
+    if (entry.mapping.person_id && !entry.mapping.person_id->empty()) {
+      person_id = entry.mapping.person_id;
     } else {
       person_id = co_await resolve_bot_owner();
     }
   }
   json parent = json::object();
-  parent["database_id"] = entry.database_id;
+  parent["database_id"] = entry.mapping.database_id;
   json body = json::object();
   body["parent"] = std::move(parent);
   body["properties"] = creation_properties(entry, *title_name, person_id);
@@ -426,12 +427,12 @@ bool start_kept_to_the_millisecond(const json& properties, const std::string& pr
 // filter compares instants or minutes (or whole days); else the pages of its title.
 json look_up_filter(const PendingCreate& entry, std::optional<WallTime> start_minute, const std::string& title_name,
                     const json& sent) {
-  if (entry.start_time_prop && start_minute) {
+  if (entry.mapping.start_time_prop && start_minute) {
     const auto bound = [&](const char* relation, WallTime at) {
       json date = json::object();
       date[relation] = format_rfc3339(at);
       json filter = json::object();
-      filter["property"] = *entry.start_time_prop;
+      filter["property"] = *entry.mapping.start_time_prop;
       filter["date"] = std::move(date);
       return filter;
     };
@@ -471,20 +472,21 @@ Task<NotionResult<std::vector<NotionService::FoundPage>>> NotionService::find_en
     start = read;
     start_minute = minute_of(*read);
   }
-  auto title_name = co_await title_property_for_creation(entry.database_id);
+  auto title_name = co_await title_property_for_creation(entry.mapping.database_id);
   if (!title_name) co_return std::unexpected(std::move(title_name.error()));
   // What the creation sent: its person is the one named, else the integration's owner.
   std::optional<std::string> person_id;
-  if (entry.person_prop) person_id = entry.person_id && !entry.person_id->empty() ? entry.person_id : bot->owner_id;
+  const EntryMapping& mapping = entry.mapping;
+  if (mapping.person_prop) person_id = mapping.person_id && !mapping.person_id->empty() ? mapping.person_id : bot->owner_id;
   json sent = creation_properties(entry, *title_name, person_id);
   // A start that cannot be read says nothing of what the page holds there.
   std::optional<std::string> unchecked;
-  if (entry.start_time_prop && !start_minute) {
-    sent.erase(*entry.start_time_prop);
-    unchecked = entry.start_time_prop;
+  if (entry.mapping.start_time_prop && !start_minute) {
+    sent.erase(*entry.mapping.start_time_prop);
+    unchecked = entry.mapping.start_time_prop;
   }
   const json filter = look_up_filter(entry, start_minute, *title_name, sent);
-  const std::string database = notion_plain_id(entry.database_id);
+  const std::string database = notion_plain_id(entry.mapping.database_id);
 
   // Newest first, so that the pages of the window come before the older ones of the same title.
   std::vector<FoundPage> found;
@@ -500,7 +502,7 @@ Task<NotionResult<std::vector<NotionService::FoundPage>>> NotionService::find_en
     if (cursor) body["start_cursor"] = *cursor;
 
     HttpRequest query =
-        request("POST", base_url_ + "/databases/" + percent_encode_path_segment(entry.database_id) + "/query");
+        request("POST", base_url_ + "/databases/" + percent_encode_path_segment(entry.mapping.database_id) + "/query");
     http_json_body(query, body);
     auto response = co_await send(std::move(query));
     if (!response) co_return std::unexpected(no_answer(std::move(response.error())));
@@ -534,8 +536,8 @@ Task<NotionResult<std::vector<NotionService::FoundPage>>> NotionService::find_en
       const std::string* maker_id = maker ? json_text_member(*maker, "id") : nullptr;
       if (!maker_id || *maker_id != bot->id) continue;
       if (!holds_what_was_sent(*properties, sent, unchecked)) continue;
-      found.push_back({*id, entry.start_time_prop && start &&
-                                start_kept_to_the_millisecond(*properties, *entry.start_time_prop, *start)});
+      found.push_back({*id, entry.mapping.start_time_prop && start &&
+                                start_kept_to_the_millisecond(*properties, *entry.mapping.start_time_prop, *start)});
     }
     const json* more = json_member(*reply, "has_more");
     const std::string* next = json_text_member(*reply, "next_cursor");

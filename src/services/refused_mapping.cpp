@@ -31,14 +31,10 @@ void map_update(PendingUpdate& update, const EntryMapping& mapping) {
 // A creation as the mapping makes it, with its run's end and pause; its title, description,
 // task, start and database stay.
 void map_creation(Write::Creation& creation, const EntryMapping& mapping) {
-  PendingCreate& entry = creation.entry;
-  entry.start_time_prop = mapping.start_time_prop;
-  entry.task_prop = mapping.task_prop;
-  entry.person_prop = mapping.person_prop;
-  entry.person_id = mapping.person_id;
-  entry.status_prop = mapping.status_prop;
-  entry.status_prop_type = mapping.status_prop_type;
-  entry.status_running = mapping.status_running;
+  EntryMapping& entry = creation.entry.mapping;
+  std::string database = std::move(entry.database_id);
+  entry = creation_mapping(mapping);
+  entry.database_id = std::move(database);
   if (creation.end) map_update(*creation.end, mapping);
   if (creation.pause) map_update(*creation.pause, mapping);
 }
@@ -57,7 +53,7 @@ Task<void> TimeTracker::retry_with_mapping(AppHandle app, std::shared_ptr<Notion
     WriteTable& table = access.writes();
     for (const WriteId id : table.ids(WriteKind::Creation)) {
       Write* write = table.find(id);
-      if (!write || !refused_at_rest(*write) || notion_plain_id(write->creation().entry.database_id) != database) continue;
+      if (!write || !refused_at_rest(*write) || notion_plain_id(write->creation().entry.mapping.database_id) != database) continue;
       map_creation(write->creation(), mapping);
       table.changed(id);
     }

@@ -56,12 +56,8 @@ void reset_clock(TimeTracker::Clock& clock) {
   clock.current_task.reset();
   clock.current_description.reset();
   clock.notion_page_id.reset();
-  clock.status_prop.reset();
-  clock.status_prop_type.reset();
-  clock.status_running.reset();
-  clock.status_stopped.reset();
+  clock.mapping = {};
   clock.start_time.clear();
-  clock.start_time_prop.reset();
   clock.paused_at.reset();
   clock.show_seconds_in_menu_bar = true;
   clock.stop_signal.reset();
@@ -77,10 +73,12 @@ PendingUpdate end_write(const TimeTracker::Clock& clock, std::optional<std::stri
   PendingUpdate update{clock.notion_page_id.value_or(std::string()),
                        std::move(end_time),
                        std::move(end_time_prop),
-                       clock.status_prop,
-                       clock.status_prop_type,
+                       clock.mapping.status_prop,
+                       clock.mapping.status_prop_type,
                        std::move(status_value)};
-  if (update.end_time_prop && update.end_time_prop == clock.start_time_prop) update.range_start = clock.start_time;
+  if (update.end_time_prop && update.end_time_prop == clock.mapping.start_time_prop) {
+    update.range_start = clock.start_time;
+  }
   return update;
 }
 
@@ -127,16 +125,12 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
   // The entry starts now, whatever the creation request meets on its way.
   std::string start_time = format_rfc3339(clock.wall_now());
   clock.start_time = start_time;
-  clock.start_time_prop = settings.start_time_prop;
   clock.paused_at.reset();
   clock.current_task = settings.task;
   clock.current_description = description;
   clock.notion_page_id.reset();
   clock.show_seconds_in_menu_bar = settings.show_seconds_in_menu_bar;
-  clock.status_prop = settings.status_prop;
-  clock.status_prop_type = settings.status_prop_type;
-  clock.status_running = settings.status_running;
-  clock.status_stopped = settings.status_stopped;
+  clock.mapping = settings.mapping;
   const uint64_t run_id = clock.display->runs_started.fetch_add(1) + 1;
   clock.run_id = run_id;
 
@@ -146,16 +140,9 @@ Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle 
 
   PendingCreate entry;
   entry.title = std::move(title);
-  entry.database_id = std::move(settings.database_id);
   entry.description = std::move(description);
   entry.task = std::move(settings.task);
-  entry.start_time_prop = std::move(settings.start_time_prop);
-  entry.task_prop = std::move(settings.task_prop);
-  entry.person_prop = std::move(settings.person_prop);
-  entry.person_id = std::move(settings.person_id);
-  entry.status_prop = std::move(settings.status_prop);
-  entry.status_prop_type = std::move(settings.status_prop_type);
-  entry.status_running = std::move(settings.status_running);
+  entry.mapping = creation_mapping(std::move(settings.mapping));
   entry.start_time = std::move(start_time);
   // From here on a stop of this run finds the creation and leaves its end with it.
   WriteTable& table = access.writes();
@@ -202,12 +189,12 @@ Task<Status> TimeTracker::pause(std::shared_ptr<TrackerLock> tracker, AppHandle 
   if (!clock.notion_page_id) {
     // The page does not exist yet: it gets this pause as soon as it does.
     if (Write* creation = table.creation_of_run(clock.run_id)) {
-      creation->creation().pause = end_write(clock, end_time, end_time_prop, clock.status_stopped);
+      creation->creation().pause = end_write(clock, end_time, end_time_prop, clock.mapping.status_stopped);
       table.changed(creation->id);
     }
   }
   auto page = add_transition_write(access, UpdateCause::Pause, std::move(end_time), std::move(end_time_prop),
-                                   clock.status_stopped);
+                                   clock.mapping.status_stopped);
   const auto log = table.log();
   const std::uint64_t change = table.change_count();
   access.unlock();
@@ -232,7 +219,7 @@ Task<Status> TimeTracker::resume(std::shared_ptr<TrackerLock> tracker, AppHandle
     table.changed(creation->id);
   }
   auto page = add_transition_write(access, UpdateCause::Resume, std::nullopt, std::move(end_time_prop),
-                                   clock.status_running);
+                                   clock.mapping.status_running);
   const auto log = table.log();
   const std::uint64_t change = table.change_count();
   access.unlock();
@@ -265,7 +252,7 @@ Task<Result<TimerState>> TimeTracker::stop(std::shared_ptr<TrackerLock> tracker,
   // A paused entry ended at its pause: that end is in Notion already, and stays.
   std::string end_time = clock.status == TimerStatus::Paused && clock.paused_at ? *clock.paused_at
                                                                                  : format_rfc3339(clock.wall_now());
-  PendingUpdate end = end_write(clock, std::move(end_time), std::move(end_time_prop), clock.status_stopped);
+  PendingUpdate end = end_write(clock, std::move(end_time), std::move(end_time_prop), clock.mapping.status_stopped);
   std::optional<std::string> page_to_send;
   if (clock.notion_page_id) {
     if (add_transition_update(table, clock.run_id, UpdateCause::Stop, std::move(end), true)) {

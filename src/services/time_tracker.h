@@ -40,6 +40,7 @@
 #include "services/notion_entries.h"
 #include "services/write_rows.h"
 #include "shell/runtime.h"
+#include "state/entry_mapping.h"
 #include "state/records.h"
 
 namespace kelvado {
@@ -50,36 +51,14 @@ class NotionService;
 class WriteTable;
 class TrackerLock;
 
-// Everything a start needs, as the popup passes it with "timer_start".
+// Everything a start needs, as the popup passes it with "timer_start". The mapping's end
+// property comes with each pause, resume and stop instead, and stays none here.
 struct StartSettings {
   std::optional<NotionTask> task;
   std::optional<std::string> description;
   std::string default_title;
-  std::string database_id;
-  std::optional<std::string> start_time_prop;
-  std::optional<std::string> task_prop;
-  std::optional<std::string> person_prop;
-  std::optional<std::string> person_id;
-  std::optional<std::string> status_prop;
-  std::optional<std::string> status_prop_type;
-  std::optional<std::string> status_running;
-  std::optional<std::string> status_stopped;
+  EntryMapping mapping;
   bool show_seconds_in_menu_bar = true;
-};
-
-// The property names and status values of the entries of one database, as the settings hold
-// them now: what a refused write of that database takes when it is sent again after a save.
-struct EntryMapping {
-  std::string database_id;
-  std::optional<std::string> start_time_prop;
-  std::optional<std::string> end_time_prop;
-  std::optional<std::string> task_prop;
-  std::optional<std::string> person_prop;
-  std::optional<std::string> person_id;
-  std::optional<std::string> status_prop;
-  std::optional<std::string> status_prop_type;
-  std::optional<std::string> status_running;
-  std::optional<std::string> status_stopped;
 };
 
 // A new tracker lock holding an Idle clock and an empty write table. AppState calls it once.

@@ -40,13 +40,10 @@ struct TimeTracker::Clock {
   std::optional<NotionTask> current_task;
   std::optional<std::string> current_description;
   std::optional<std::string> notion_page_id;
-  std::optional<std::string> status_prop;
-  std::optional<std::string> status_prop_type;
-  std::optional<std::string> status_running;
-  std::optional<std::string> status_stopped;
-  // The run's start as its page holds it, and the date property that holds it.
+  // The run's mapping as its start gave it: its pauses, resumes and stop write the status.
+  EntryMapping mapping;
+  // The run's start as its page holds it (in the mapping's start property).
   std::string start_time;
-  std::optional<std::string> start_time_prop;
   // While Paused: the end that the pause wrote. A stop while paused ends the entry there, as the
   // clock does: the paused time is not the entry's.
   std::optional<std::string> paused_at;

@@ -57,7 +57,7 @@ std::optional<PendingUpdate> update_from_json(const json& object) {
 std::optional<PendingCreate> entry_from_json(const json& object) {
   if (!object.is_object()) return std::nullopt;
   PendingCreate entry;
-  if (!read_text(object, "title", entry.title) || !read_text(object, "database_id", entry.database_id) ||
+  if (!read_text(object, "title", entry.title) || !read_text(object, "database_id", entry.mapping.database_id) ||
       !read_text(object, "start_time", entry.start_time)) {
     return std::nullopt;
   }
@@ -66,13 +66,13 @@ std::optional<PendingCreate> entry_from_json(const json& object) {
     NotionTask read;
     if (read_text(*task, "id", read.id) && read_text(*task, "title", read.title)) entry.task = std::move(read);
   }
-  entry.start_time_prop = read_optional_text(object, "start_time_prop");
-  entry.task_prop = read_optional_text(object, "task_prop");
-  entry.person_prop = read_optional_text(object, "person_prop");
-  entry.person_id = read_optional_text(object, "person_id");
-  entry.status_prop = read_optional_text(object, "status_prop");
-  entry.status_prop_type = read_optional_text(object, "status_prop_type");
-  entry.status_running = read_optional_text(object, "status_running");
+  entry.mapping.start_time_prop = read_optional_text(object, "start_time_prop");
+  entry.mapping.task_prop = read_optional_text(object, "task_prop");
+  entry.mapping.person_prop = read_optional_text(object, "person_prop");
+  entry.mapping.person_id = read_optional_text(object, "person_id");
+  entry.mapping.status_prop = read_optional_text(object, "status_prop");
+  entry.mapping.status_prop_type = read_optional_text(object, "status_prop_type");
+  entry.mapping.status_running = read_optional_text(object, "status_running");
   return entry;
 }
 
@@ -133,15 +133,15 @@ void write_queued_update(std::string& out, int depth, const QueuedUpdate& item) 
 
 void write_entry(std::string& out, int depth, const PendingCreate& entry) {
   JsonObjectWriter object(out, {depth});
-  object.text("database_id", entry.database_id);
+  object.text("database_id", entry.mapping.database_id);
   object.optional_text("description", entry.description);
-  object.optional_text("person_id", entry.person_id);
-  object.optional_text("person_prop", entry.person_prop);
+  object.optional_text("person_id", entry.mapping.person_id);
+  object.optional_text("person_prop", entry.mapping.person_prop);
   object.text("start_time", entry.start_time);
-  object.optional_text("start_time_prop", entry.start_time_prop);
-  object.optional_text("status_prop", entry.status_prop);
-  object.optional_text("status_prop_type", entry.status_prop_type);
-  object.optional_text("status_running", entry.status_running);
+  object.optional_text("start_time_prop", entry.mapping.start_time_prop);
+  object.optional_text("status_prop", entry.mapping.status_prop);
+  object.optional_text("status_prop_type", entry.mapping.status_prop_type);
+  object.optional_text("status_running", entry.mapping.status_running);
   if (entry.task) {
     JsonObjectWriter task(object.member("task"), {inner(depth)});
     task.text("id", entry.task->id);
@@ -150,7 +150,7 @@ void write_entry(std::string& out, int depth, const PendingCreate& entry) {
   } else {
     object.null("task");
   }
-  object.optional_text("task_prop", entry.task_prop);
+  object.optional_text("task_prop", entry.mapping.task_prop);
   object.text("title", entry.title);
   object.finish();
 }

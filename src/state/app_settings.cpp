@@ -112,6 +112,23 @@ Status read_shortcut_modifiers(ShortcutConfig& shortcut, const nlohmann::json& v
 
 }  // namespace
 
+EntryMapping entry_mapping_of(const AppSettings& settings) {
+  EntryMapping mapping;
+  mapping.database_id = settings.selected_database_id.value_or("");
+  mapping.start_time_prop = settings.start_time_prop;
+  mapping.end_time_prop = settings.end_time_prop;
+  mapping.task_prop = settings.task_prop;
+  mapping.person_prop = settings.person_prop;
+  if (settings.track_as_person_id && !settings.track_as_person_id->empty()) {
+    mapping.person_id = settings.track_as_person_id;
+  }
+  mapping.status_prop = settings.status_prop;
+  mapping.status_prop_type = settings.status_prop_type;
+  mapping.status_running = settings.status_running;
+  mapping.status_stopped = settings.status_stopped;
+  return mapping;
+}
+
 // ---- ShortcutConfig ----
 
 nlohmann::json shortcut_config_to_value(const ShortcutConfig& shortcut) {

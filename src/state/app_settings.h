@@ -13,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.h"
+#include "state/entry_mapping.h"
 
 namespace kelvado {
 
@@ -81,6 +82,10 @@ nlohmann::json app_settings_key_value(const AppSettings& settings, const AppSett
 // Sets the key in `settings` from a stored value; a value of another kind leaves the default
 // (or whatever `settings` holds) in place. Never fails.
 void app_settings_key_take(AppSettings& settings, const AppSettingsKey& key, const nlohmann::json& value);
+
+// The property mapping the settings hold, as a start from the popup would pass it now: the
+// selected database (empty for none), and the person to track as only when it is not empty.
+EntryMapping entry_mapping_of(const AppSettings& settings);
 
 // ---- ShortcutConfig ----
 

@@ -264,15 +264,15 @@ TEST(NotionTraffic, EveryRequestKindAndAnswerIsRecorded) {
   EXPECT_TRUE(block_on(app.app->runtime(), notion.update_page(trash)).has_value());
   PendingCreate entry;
   entry.title = "Design review";
-  entry.database_id = time_db;
-  entry.start_time_prop = "Start";
-  entry.person_prop = "Person";
-  entry.person_id = person;
+  entry.mapping.database_id = time_db;
+  entry.mapping.start_time_prop = "Start";
+  entry.mapping.person_prop = "Person";
+  entry.mapping.person_id = person;
   entry.start_time = format_rfc3339(std::chrono::system_clock::now());
   const auto window_from = std::chrono::system_clock::now() - 10min;
   const auto window_until = std::chrono::system_clock::now() + 10min;
   EXPECT_TRUE(block_on(app.app->runtime(), notion.find_entry(entry, window_from, window_until)).has_value());
-  entry.start_time_prop.reset();
+  entry.mapping.start_time_prop.reset();
   EXPECT_TRUE(block_on(app.app->runtime(), notion.find_entry(entry, window_from, window_until)).has_value());
 
   // Every request of the program, each assigned to the SDK's type of its parameters.

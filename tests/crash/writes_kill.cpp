@@ -156,11 +156,11 @@ void write_queued_updates(const std::filesystem::path& folder, FakeNotionServer&
   for (int i = 0; i < creates; ++i) {
     kelvado::QueuedCreate item;
     item.entry.title = "old-" + std::to_string(i);
-    item.entry.database_id = "db-1";
-    item.entry.start_time_prop = "Start";
-    item.entry.status_prop = "Status";
-    item.entry.status_prop_type = "status";
-    item.entry.status_running = "Running";
+    item.entry.mapping.database_id = "db-1";
+    item.entry.mapping.start_time_prop = "Start";
+    item.entry.mapping.status_prop = "Status";
+    item.entry.mapping.status_prop_type = "status";
+    item.entry.mapping.status_running = "Running";
     item.entry.start_time = kOldStart;
     item.end = kelvado::PendingUpdate{"", kOldEnd, "End", "Status", "status", "Done"};
     creations.push_back(std::move(item));
