@@ -1,14 +1,16 @@
 # One step of the page build, run by the build (and by CTest) as `cmake -P`. The pages are built
 # in WORK_DIR, a copy of UI_DIR inside the build folder, so that the source tree is only read:
 # its packages, Vite's output and every cache stay in the build folder, and a read-only checkout
-# builds. Each step first brings the copy up to date with UI_DIR.
+# builds. Each step first brings the copy up to date with UI_DIR, then puts the files that the
+# build generates for the pages into its src/generated/ (SETTINGS_DEFAULTS: the settings'
+# defaults from the program's settings table, as src/generated/settingsDefaults.json).
 #   ACTION=install  npm ci --ignore-scripts in WORK_DIR, unless STAMP is newer than the package files
 #   ACTION=build    vite build into DIST_DIR, then GENERATOR writes the asset table to OUTPUT
 #   ACTION=test     the page tests (vitest run) in WORK_DIR
 # install and build touch STAMP when done. The steps of one build folder run under LOCK_FILE, so
 # that a test run never reads a copy that a build is rewriting.
 
-foreach(required UI_DIR WORK_DIR NPM LOCK_FILE ACTION)
+foreach(required UI_DIR WORK_DIR NPM LOCK_FILE ACTION SETTINGS_DEFAULTS)
   if(NOT DEFINED ${required})
     message(FATAL_ERROR "build_pages.cmake: ${required} is not set")
   endif()
@@ -41,7 +43,7 @@ endfunction()
 # Makes WORK_DIR hold UI_DIR's files as they are now: changed ones copied (an unchanged file
 # keeps its time, so Vite's caches stay valid), ones gone from UI_DIR removed. Vite writes the
 # bundled configuration next to it for a moment, and its caches live under node_modules, so
-# both are left alone.
+# both are left alone, as is src/generated/, which the build fills (generated_pages_files).
 function(sync_pages)
   page_files("${UI_DIR}" wanted)
   foreach(file IN LISTS wanted)
@@ -53,7 +55,7 @@ function(sync_pages)
     page_files("${WORK_DIR}" present)
     list(REMOVE_ITEM present ${wanted})
     foreach(file IN LISTS present)
-      if(NOT file MATCHES "\\.timestamp-[^/]*\\.mjs$")
+      if(NOT file MATCHES "\\.timestamp-[^/]*\\.mjs$" AND NOT file MATCHES "^src/generated/")
         file(REMOVE "${WORK_DIR}/${file}")
       endif()
     endforeach()
@@ -67,7 +69,21 @@ function(run_or_fail what)
   endif()
 endfunction()
 
+# Puts the generated files into the copy. Only the install step may come before the build
+# generated them: it needs none.
+function(generated_pages_files)
+  if(NOT EXISTS "${SETTINGS_DEFAULTS}")
+    if(ACTION STREQUAL "install")
+      return()
+    endif()
+    message(FATAL_ERROR "build_pages.cmake: ${SETTINGS_DEFAULTS} is missing (build the project first)")
+  endif()
+  file(MAKE_DIRECTORY "${WORK_DIR}/src/generated")
+  file(COPY_FILE "${SETTINGS_DEFAULTS}" "${WORK_DIR}/src/generated/settingsDefaults.json" ONLY_IF_DIFFERENT)
+endfunction()
+
 sync_pages()
+generated_pages_files()
 
 if(ACTION STREQUAL "install")
   if(NOT DEFINED STAMP)

@@ -1,7 +1,8 @@
 # Sources that the build generates into ${CMAKE_BINARY_DIR}/generated and adds to kelvado_core:
 #   embedded_icons.cpp     the tray icon file and the raw pixels of the tray and window icons
 #   asset_table_data.cpp   the built pages (ui/ -> <build>/dist/), each file one Brotli stream
-# plus page_bundle_paths.h, which tells the tests where the pages and icons came from.
+# plus page_bundle_paths.h, which tells the tests where the pages and icons came from, and
+# settings_defaults.json, the settings' defaults that the pages' build copy imports.
 # The page build reads ui/ and writes only into the build folder (cmake/build_pages.cmake).
 
 set(KELVADO_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
@@ -68,12 +69,27 @@ add_executable(kelvado_asset_table_gen ${CMAKE_SOURCE_DIR}/tools/asset_table_gen
 target_include_directories(kelvado_asset_table_gen PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 target_link_libraries(kelvado_asset_table_gen PRIVATE PkgConfig::BROTLI)
 
+# The pages' defaults come from the program's own settings table: the generator is built from
+# the settings record's sources alone (it runs before kelvado_core, which embeds the pages).
+set(KELVADO_SETTINGS_DEFAULTS ${KELVADO_GENERATED_DIR}/settings_defaults.json)
+add_executable(kelvado_settings_defaults_gen ${CMAKE_SOURCE_DIR}/tools/settings_defaults_gen.cpp
+  ${CMAKE_SOURCE_DIR}/src/state/app_settings.cpp ${CMAKE_SOURCE_DIR}/src/common/json_read.cpp
+  ${CMAKE_SOURCE_DIR}/src/common/json_text.cpp ${CMAKE_SOURCE_DIR}/src/common/utf8.cpp)
+target_include_directories(kelvado_settings_defaults_gen PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tools)
+target_link_libraries(kelvado_settings_defaults_gen PRIVATE nlohmann_json::nlohmann_json)
+add_custom_command(
+  OUTPUT ${KELVADO_SETTINGS_DEFAULTS}
+  COMMAND kelvado_settings_defaults_gen ${KELVADO_SETTINGS_DEFAULTS}
+  DEPENDS kelvado_settings_defaults_gen
+  COMMENT "Writing the settings' defaults for the pages"
+  VERBATIM)
+
 # The page steps of this build folder (the build's and the page tests') hold one lock.
 set(KELVADO_PAGES_LOCK ${CMAKE_BINARY_DIR}/pages.lock)
 set(KELVADO_NPM_STAMP ${KELVADO_PAGES_WORK_DIR}/node_modules/.kelvado-npm-ci.stamp)
 set(KELVADO_PAGES_STAMP ${KELVADO_GENERATED_DIR}/pages.stamp)
 set(KELVADO_PAGES_STEP ${CMAKE_COMMAND} -DUI_DIR=${KELVADO_UI_DIR} -DWORK_DIR=${KELVADO_PAGES_WORK_DIR}
-  -DNPM=${KELVADO_NPM} -DLOCK_FILE=${KELVADO_PAGES_LOCK})
+  -DNPM=${KELVADO_NPM} -DLOCK_FILE=${KELVADO_PAGES_LOCK} -DSETTINGS_DEFAULTS=${KELVADO_SETTINGS_DEFAULTS})
 
 # npm ci runs when the lock file changed or node_modules is gone (the stamp lives inside it).
 add_custom_command(
@@ -97,7 +113,7 @@ add_custom_command(
           -DDIST_DIR=${KELVADO_DIST_DIR} -DGENERATOR=$<TARGET_FILE:kelvado_asset_table_gen>
           -DOUTPUT=${KELVADO_GENERATED_DIR}/asset_table_data.cpp
           -P ${CMAKE_SOURCE_DIR}/cmake/build_pages.cmake
-  DEPENDS ${KELVADO_NPM_STAMP} ${KELVADO_UI_SOURCES} ${KELVADO_UI_TOP_FILES}
+  DEPENDS ${KELVADO_NPM_STAMP} ${KELVADO_UI_SOURCES} ${KELVADO_UI_TOP_FILES} ${KELVADO_SETTINGS_DEFAULTS}
           ${KELVADO_UI_DIR}/package.json ${KELVADO_UI_DIR}/package-lock.json
           kelvado_asset_table_gen ${CMAKE_SOURCE_DIR}/cmake/build_pages.cmake
   COMMENT "Building the pages (vite build) and their asset table"

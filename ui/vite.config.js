@@ -6,11 +6,16 @@ const here = (path) => fileURLToPath(new URL(path, import.meta.url));
 
 // Groups the bundle the way the program embeds it: one small chunk with the module-preload
 // helper, the base style sheet and its pointer-focus mark that every document needs, one shared chunk with the
-// reactive run time, the shared page module, its text table and the data-file notice of the
-// popup and the settings page, and one entry chunk per document.
+// reactive run time, the shared page module, its text table and default settings, the data-file
+// notice of the popup and the settings page, and one entry chunk per document.
 function chunkOf(id) {
   if (id.includes("modulepreload-polyfill") || id.includes("/src/styles/")) return "app";
-  const shared = ["/src/localization.js", "/src/translations.js", "/src/dataFileNotices.js"];
+  const shared = [
+    "/src/localization.js",
+    "/src/translations.js",
+    "/src/generated/settingsDefaults.json",
+    "/src/dataFileNotices.js",
+  ];
   if (/\/node_modules\/(vue|@vue)\//.test(id) || shared.some((file) => id.endsWith(file))) return "localization";
   return undefined;
 }

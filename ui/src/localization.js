@@ -3,34 +3,16 @@
 // settings copy and its own language; pages share nothing except through the core. Nothing here
 // is kept in browser storage: settings reach disk only through `settings_save`.
 import { getCurrentInstance, onUnmounted, reactive, readonly, ref } from "vue";
+import emptyStoreSettings from "./generated/settingsDefaults.json";
 import { translations } from "./translations.js";
 
 export { translations };
 
-// What the page works with until a settings load succeeds (and again after one fails). Only
-// the three shortcut keys differ from what the core gives for an empty store.
+// What the page works with until a settings load succeeds (and again after one fails): what the
+// core gives for an empty store, written into the page build from the program's settings table,
+// except for the three shortcut keys, which the pages give defaults of their own.
 const defaultSettings = Object.freeze({
-  notion_api_token: "",
-  selected_database_id: null,
-  start_time_prop: null,
-  end_time_prop: null,
-  task_prop: null,
-  person_prop: null,
-  status_prop: null,
-  status_prop_type: null,
-  status_running: null,
-  status_stopped: null,
-  track_as_person_id: null,
-  history_filter_person_id: null,
-  optional_task_database_id: null,
-  default_entry_title: "",
-  stop_on_sleep: true,
-  stop_on_lock: true,
-  show_seconds_in_menu_bar: true,
-  auto_hide_on_start: true,
-  theme: "default",
-  language: "en",
-  has_completed_onboarding: false,
+  ...emptyStoreSettings,
   start_tracking_shortcut: Object.freeze({ key: "S", modifiers: Object.freeze(["CmdOrCtrl", "Shift"]) }),
   stop_tracking_shortcut: Object.freeze({ key: "D", modifiers: Object.freeze(["CmdOrCtrl", "Shift"]) }),
   open_settings_shortcut: Object.freeze({ key: ",", modifiers: Object.freeze(["CmdOrCtrl"]) }),
@@ -277,4 +259,10 @@ export function t(key) {
   const code = language.value;
   const texts = Object.hasOwn(translations, code) ? translations[code] : translations.en;
   return Object.hasOwn(texts, key) ? texts[key] : key;
+}
+
+// A message that carries a value: the value in double quotes between two texts, each apart from
+// it by a blank (`Property "Begin" not found`).
+export function quoted(before, value, after) {
+  return `${before} "${value}" ${after}`;
 }

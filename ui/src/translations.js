@@ -1,6 +1,7 @@
 // The page texts, in English and German. Both languages carry the same keys; a page reads them
 // only through `t` in the shared page module. Texts are plain: a message that carries a value is
-// built by the page itself.
+// built by the page itself, from the keys ending in `_before` and `_after` where the value stands
+// in double quotes between two texts.
 export const translations = {
   en: {
     settings_title: "kelvado Settings",
@@ -158,6 +159,27 @@ export const translations = {
     data_file_unreadable: "could not be read, so kelvado started without it.",
     data_file_kept_as: "The old file is kept as",
     refused_write_waiting: "Notion refused an entry, which is sent again at the next start or settings save — check Settings and the integration's access",
+    status_running_unset: "Status 'Running' value not set — open Settings",
+    status_stopped_unset: "Status 'Stopped' value not set — open Settings",
+    property_not_found_before: "Property",
+    property_not_found_after: "not found",
+    start_time_type_before: "Start time: wrong type",
+    start_time_type_after: "— expected: date",
+    status_type_before: "Status: wrong type",
+    status_type_after: "— expected: status or select",
+    status_value_not_in_notion_before: "Status value",
+    status_value_not_in_notion_after: "not found in Notion",
+    sync_status_value: "Notion error: status value doesn't exist — check Settings",
+    sync_property: "Notion error: property misconfigured — check Settings",
+    sync_retry: "Could not update Notion. Will retry when online.",
+    sync_busy: "Notion is busy or not answering. The entry will be sent once it answers.",
+    page_in_trash_before: "The page of the entry",
+    page_in_trash_after: "is in Notion's trash — restore it there, and the entry is sent again at the next start or settings save",
+    some_page_in_trash: "An entry's page is in Notion's trash — restore it there, and the entry is sent again at the next start or settings save",
+    history_busy: "Notion is busy or not answering — the list shows the entries it last read",
+    mapped_property_gone_after: "not found in database — was it renamed or deleted?",
+    mapped_property_type_before: "Wrong type:",
+    mapped_property_type_after: "— expected:",
   },
   de: {
     settings_title: "kelvado Einstellungen",
@@ -315,5 +337,26 @@ export const translations = {
     data_file_unreadable: "konnte nicht gelesen werden, daher hat kelvado ohne diese Datei gestartet.",
     data_file_kept_as: "Die alte Datei bleibt erhalten als",
     refused_write_waiting: "Notion hat einen Eintrag abgelehnt, der beim nächsten Start oder Speichern der Einstellungen erneut gesendet wird — Einstellungen und Zugriff der Integration prüfen",
+    status_running_unset: "Status-Wert für 'Läuft' nicht gesetzt — Einstellungen öffnen",
+    status_stopped_unset: "Status-Wert für 'Gestoppt' nicht gesetzt — Einstellungen öffnen",
+    property_not_found_before: "Eigenschaft",
+    property_not_found_after: "nicht gefunden",
+    start_time_type_before: "Startzeit: falscher Typ",
+    start_time_type_after: "— erwartet: date",
+    status_type_before: "Status: falscher Typ",
+    status_type_after: "— erwartet: status oder select",
+    status_value_not_in_notion_before: "Status-Wert",
+    status_value_not_in_notion_after: "existiert nicht in Notion",
+    sync_status_value: "Notion-Fehler: Status-Wert existiert nicht — Einstellungen prüfen",
+    sync_property: "Notion-Fehler: Eigenschaft falsch konfiguriert — Einstellungen prüfen",
+    sync_retry: "Notion konnte nicht aktualisiert werden. Wird erneut versucht.",
+    sync_busy: "Notion ist ausgelastet oder antwortet nicht. Der Eintrag wird gesendet, sobald Notion antwortet.",
+    page_in_trash_before: "Die Seite des Eintrags",
+    page_in_trash_after: "liegt im Papierkorb von Notion — dort wiederherstellen, dann wird der Eintrag beim nächsten Start oder Speichern der Einstellungen erneut gesendet",
+    some_page_in_trash: "Die Seite eines Eintrags liegt im Papierkorb von Notion — dort wiederherstellen, dann wird der Eintrag beim nächsten Start oder Speichern der Einstellungen erneut gesendet",
+    history_busy: "Notion ist ausgelastet oder antwortet nicht — die Liste zeigt die zuletzt gelesenen Einträge",
+    mapped_property_gone_after: "nicht gefunden — wurde sie umbenannt oder gelöscht?",
+    mapped_property_type_before: "Falscher Typ:",
+    mapped_property_type_after: "— erwartet:",
   },
 };

@@ -33,7 +33,7 @@ describe("the text table", () => {
   it("has the same keys in English and German and no empty text", () => {
     expect(Object.keys(translations)).toEqual(["en", "de"]);
     expect(Object.keys(translations.de)).toEqual(Object.keys(translations.en));
-    expect(Object.keys(translations.en)).toHaveLength(155);
+    expect(Object.keys(translations.en)).toHaveLength(176);
     for (const code of ["en", "de"]) {
       for (const [key, text] of Object.entries(translations[code])) {
         expect(typeof text, `${code}.${key}`).toBe("string");

@@ -1,48 +1,6 @@
-// The popup's own texts that carry a value or stand outside the text table, in English and
-// German (German when the stored language is "de").
-import { t } from "../localization.js";
-
-const texts = {
-  en: {
-    runningMissing: "Status 'Running' value not set — open Settings",
-    stoppedMissing: "Status 'Stopped' value not set — open Settings",
-    notFound: (name) => `Property "${name}" not found`,
-    startTimeType: (type) => `Start time: wrong type "${type}" — expected: date`,
-    statusType: (type) => `Status: wrong type "${type}" — expected: status or select`,
-    statusValue: (value) => `Status value "${value}" not found in Notion`,
-    syncStatusValue: "Notion error: status value doesn't exist — check Settings",
-    syncProperty: "Notion error: property misconfigured — check Settings",
-    syncOther: "Could not update Notion. Will retry when online.",
-    syncBusy: "Notion is busy or not answering. The entry will be sent once it answers.",
-    pageInTrash: (entry) =>
-      `The page of the entry "${entry}" is in Notion's trash — restore it there, and the entry is sent again at the next start or settings save`,
-    somePageInTrash:
-      "An entry's page is in Notion's trash — restore it there, and the entry is sent again at the next start or settings save",
-    historyBusy: "Notion is busy or not answering — the list shows the entries it last read",
-  },
-  de: {
-    runningMissing: "Status-Wert für 'Läuft' nicht gesetzt — Einstellungen öffnen",
-    stoppedMissing: "Status-Wert für 'Gestoppt' nicht gesetzt — Einstellungen öffnen",
-    notFound: (name) => `Eigenschaft "${name}" nicht gefunden`,
-    startTimeType: (type) => `Startzeit: falscher Typ "${type}" — erwartet: date`,
-    statusType: (type) => `Status: falscher Typ "${type}" — erwartet: status oder select`,
-    statusValue: (value) => `Status-Wert "${value}" existiert nicht in Notion`,
-    syncStatusValue: "Notion-Fehler: Status-Wert existiert nicht — Einstellungen prüfen",
-    syncProperty: "Notion-Fehler: Eigenschaft falsch konfiguriert — Einstellungen prüfen",
-    syncOther: "Notion konnte nicht aktualisiert werden. Wird erneut versucht.",
-    syncBusy: "Notion ist ausgelastet oder antwortet nicht. Der Eintrag wird gesendet, sobald Notion antwortet.",
-    pageInTrash: (entry) =>
-      `Die Seite des Eintrags "${entry}" liegt im Papierkorb von Notion — dort wiederherstellen, dann wird der Eintrag beim nächsten Start oder Speichern der Einstellungen erneut gesendet`,
-    somePageInTrash:
-      "Die Seite eines Eintrags liegt im Papierkorb von Notion — dort wiederherstellen, dann wird der Eintrag beim nächsten Start oder Speichern der Einstellungen erneut gesendet",
-    historyBusy: "Notion ist ausgelastet oder antwortet nicht — die Liste zeigt die zuletzt gelesenen Einträge",
-  },
-};
-
-// The texts for the settings' language.
-export function messagesFor(settings) {
-  return settings.language === "de" ? texts.de : texts.en;
-}
+// The popup's messages that the core's notices and failures call for, built from the page texts
+// in the current language.
+import { quoted, t } from "../localization.js";
 
 // What Notion's error text says is wrong with the mapping: "status", "property", or null.
 function mappingFault(errorText) {
@@ -66,33 +24,34 @@ export function syncNoticeOf(payload) {
 // The notice for a failed background write ("notion-sync-error"): by the kind of failure the
 // core names (from its status), and for a refusal by what Notion's text says of the mapping.
 // Only a write that got no answer, or one retried in the background, is retried "when online".
-export function syncErrorMessage(payload, settings) {
-  const m = messagesFor(settings);
+export function syncErrorMessage(payload) {
   const { error, kind, entry } = syncNoticeOf(payload);
-  if (kind === "page_in_trash") return entry === null ? m.somePageInTrash : m.pageInTrash(entry);
-  if (kind === "unavailable") return m.syncBusy;
+  if (kind === "page_in_trash") {
+    return entry === null ? t("some_page_in_trash") : quoted(t("page_in_trash_before"), entry, t("page_in_trash_after"));
+  }
+  if (kind === "unavailable") return t("sync_busy");
   if (kind === "no_access") return t("refused_write_waiting");
-  if (kind === "no_answer" || kind === "retried") return m.syncOther;
+  if (kind === "no_answer" || kind === "retried") return t("sync_retry");
   const fault = mappingFault(error);
-  if (fault === "status") return m.syncStatusValue;
-  if (fault === "property") return m.syncProperty;
-  return kind === "refused" ? t("refused_write_waiting") : m.syncOther;
+  if (fault === "status") return t("sync_status_value");
+  if (fault === "property") return t("sync_property");
+  return kind === "refused" ? t("refused_write_waiting") : t("sync_retry");
 }
 
 // The notice of a write that Notion refused and that waits for the user ("refused-writes-changed",
 // or a bare error text): what is wrong with the mapping when Notion's text says so, the page in
 // the trash, else that it waits (it is never retried "when online").
-export function refusedWriteMessage(notice, settings) {
+export function refusedWriteMessage(notice) {
   const { error, kind, entry } = syncNoticeOf(notice);
-  return syncErrorMessage({ error, kind: kind ?? "refused", entry }, settings);
+  return syncErrorMessage({ error, kind: kind ?? "refused", entry });
 }
 
 // The notice of a listing that failed: Notion rate-limited or out of service fails it with
 // "Notion API error: ..." (any other answer of Notion lists what it holds), anything else is a
 // connection that failed.
-export function listFailureMessage(error, settings) {
+export function listFailureMessage(error) {
   const text = typeof error === "string" ? error : typeof error?.message === "string" ? error.message : "";
-  return text.startsWith("Notion API error:") ? messagesFor(settings).historyBusy : t("notion_error");
+  return text.startsWith("Notion API error:") ? t("history_busy") : t("notion_error");
 }
 
 // The notice of a queue file that cannot be written, with the core's cause.

@@ -7,12 +7,10 @@
 // notice never depends on an event that came while the page could not show it. The core marks
 // each kind by its event, and a refused write by the kind of its refusal.
 import { setAsideText } from "../dataFileNotices.js";
-import { getSettings, invokeCommand, listenCoreEvent } from "../localization.js";
+import { invokeCommand, listenCoreEvent } from "../localization.js";
 import { queueFileMessage, refusedWriteMessage } from "./messages.js";
 import { whileOnScreen } from "./onScreen.js";
 import { endLasting, lastingKeys, showLasting } from "./toasts.js";
-
-const settings = getSettings();
 
 const QUEUE_FILE = "queue-file";
 const REFUSED_WRITE = "refused-write";
@@ -47,7 +45,7 @@ function takeRefused(notice) {
   if (errorOf(notice) === null) {
     endLasting(REFUSED_WRITE);
   } else {
-    showLasting(REFUSED_WRITE, () => refusedWriteMessage(notice, settings));
+    showLasting(REFUSED_WRITE, () => refusedWriteMessage(notice));
   }
 }
 

@@ -13,8 +13,3 @@ export function orNull(value) {
 export function setOrNull(value) {
   return isSet(value) ? value : null;
 }
-
-// Whether the page shows its fixed texts in German.
-export function isGerman(settings) {
-  return settings.language === "de";
-}

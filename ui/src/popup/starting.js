@@ -1,8 +1,7 @@
 // Starting the clock from the popup: the property check before a GO start, the arguments of
 // "timer_start" (the same for GO and for a restart from the history), and the start itself.
 import { ref } from "vue";
-import { invokeCommand, t } from "../localization.js";
-import { messagesFor } from "./messages.js";
+import { invokeCommand, quoted, t } from "../localization.js";
 import { isSet, orNull, setOrNull } from "./settingValues.js";
 import { useTimerStore } from "./timerStore.js";
 import { showToast } from "./toasts.js";
@@ -18,9 +17,8 @@ export const startInFlight = ref(false);
 // The configuration warning under the start row, or the empty text.
 export function configurationWarning(settings) {
   if (!isSet(settings.status_prop)) return "";
-  const m = messagesFor(settings);
-  if (!isSet(settings.status_running)) return m.runningMissing;
-  if (!isSet(settings.status_stopped)) return m.stoppedMissing;
+  if (!isSet(settings.status_running)) return t("status_running_unset");
+  if (!isSet(settings.status_stopped)) return t("status_stopped_unset");
   return "";
 }
 
@@ -28,26 +26,30 @@ export function configurationWarning(settings) {
 // user fixes them: the start time first, then the status. Records a status property's actual
 // type in `settings` (in memory only), so that the start sends the type Notion has.
 export function propertyProblems(settings, properties) {
-  const m = messagesFor(settings);
   const problems = [];
+  const notFound = (name) => quoted(t("property_not_found_before"), name, t("property_not_found_after"));
   const byName = (name) => properties.find((property) => property && property.name === name);
 
   const startTime = byName(settings.start_time_prop);
-  if (!startTime) problems.push(m.notFound(settings.start_time_prop));
-  else if (!START_TIME_TYPES.includes(startTime.type)) problems.push(m.startTimeType(startTime.type));
+  if (!startTime) problems.push(notFound(settings.start_time_prop));
+  else if (!START_TIME_TYPES.includes(startTime.type)) {
+    problems.push(quoted(t("start_time_type_before"), startTime.type, t("start_time_type_after")));
+  }
 
   if (isSet(settings.status_prop)) {
     const status = byName(settings.status_prop);
     if (!status) {
-      problems.push(m.notFound(settings.status_prop));
+      problems.push(notFound(settings.status_prop));
     } else if (!STATUS_TYPES.includes(status.type)) {
-      problems.push(m.statusType(status.type));
+      problems.push(quoted(t("status_type_before"), status.type, t("status_type_after")));
     } else {
       settings.status_prop_type = status.type;
       const options = Array.isArray(status.options) ? status.options : [];
       if (options.length > 0) {
         for (const value of [settings.status_running, settings.status_stopped]) {
-          if (isSet(value) && !options.includes(value)) problems.push(m.statusValue(value));
+          if (isSet(value) && !options.includes(value)) {
+            problems.push(quoted(t("status_value_not_in_notion_before"), value, t("status_value_not_in_notion_after")));
+          }
         }
       }
     }

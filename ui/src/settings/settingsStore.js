@@ -9,6 +9,7 @@ import {
   loadSettings,
   openUrl,
   platformName,
+  quoted,
   saveSettings,
   setLanguage,
   t,
@@ -103,18 +104,11 @@ export const statusOptions = computed(() => {
 // the mapping cannot write. Only stored values can fail it, as the lists offer compatible ones.
 export function validateProperty(name, accepted) {
   if (!isSet(name) || properties.value.length === 0) return "";
-  const german = pageSettings.value?.language === "de";
   const found = properties.value.find((property) => property.name === name);
-  if (found === undefined) {
-    return german
-      ? `Eigenschaft "${name}" nicht gefunden — wurde sie umbenannt oder gelöscht?`
-      : `Property "${name}" not found in database — was it renamed or deleted?`;
-  }
+  if (found === undefined) return quoted(t("property_not_found_before"), name, t("mapped_property_gone_after"));
   if (!accepted.includes(found.type)) {
     const expected = accepted.join(", ");
-    return german
-      ? `Falscher Typ: "${found.type}" — erwartet: ${expected}`
-      : `Wrong type: "${found.type}" — expected: ${expected}`;
+    return `${quoted(t("mapped_property_type_before"), found.type, t("mapped_property_type_after"))} ${expected}`;
   }
   return "";
 }
