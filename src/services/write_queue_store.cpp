@@ -78,11 +78,11 @@ void save_given_identities(WriteTable& table) {
   const std::uint64_t bytes = text.size();
   (void)file.store->set_text(table.change_count(), std::move(text));
   if (Status saved = file.store->save(); !saved) {
-    file.log.reset();
-    file.log_failure = saved.error();
+    table.log_failed(file.log, saved.error());
     return;
   }
   file.snapshot_bytes = bytes;
+  file.snapshot_change = std::max(file.snapshot_change, table.change_count());
 }
 
 // Reads what earlier sessions left, the snapshot of `store` and the logs beside it, into the
