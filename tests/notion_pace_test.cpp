@@ -147,6 +147,22 @@ TEST(NotionPace, TurnsGoInTheOrderOfTheirAskingAfterAHold) {
   EXPECT_EQ(granted, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+// A request that a 429 sent back keeps its first asking time through further 429s; any other
+// answer forgets it, and other requests ask at their own time.
+TEST(NotionPace, ARequestSentBackKeepsItsFirstAskingTime) {
+  NotionPace pace(kNotionPace);
+  const auto first = Clock::now() - 5s;
+  const std::size_t request = 7, other = 8;
+  pace.answered(request, first, true);
+  const auto later = first + 3s;
+  EXPECT_EQ(pace.asked_at(request, later), first);
+  EXPECT_EQ(pace.asked_at(other, later), later);
+  pace.answered(request, pace.asked_at(request, later), true);
+  EXPECT_EQ(pace.asked_at(request, later), first);
+  pace.answered(request, first, false);
+  EXPECT_EQ(pace.asked_at(request, later), later);
+}
+
 // Turns waiting out a hold hold no thread: other tasks of the runtime run meanwhile.
 TEST(NotionPace, WaitingTurnsHoldNoThread) {
   Runtime runtime(2);
