@@ -121,6 +121,48 @@ TEST(NotionPace, AHoldStopsEveryTurnUntilItEnds) {
   EXPECT_LE(*pace.held_until() - before, kLongestRateLimitHold + 1s);
 }
 
+// Turns go in the order of their asking time, also after a hold that they all waited out
+// together: a request sent again after a 429 asks with its first asking time and goes before
+// the turns asked after it, however they reached the line.
+TEST(NotionPace, TurnsGoInTheOrderOfTheirAskingAfterAHold) {
+  Runtime runtime(2);
+  NotionPace pace({.requests_per_second = 50, .burst = 1});
+  const auto first_asked = Clock::now() - 1s;
+  const int asked_ms[] = {3, 0, 4, 1, 2};  // reach the line in this order
+  std::vector<int> granted;
+  std::mutex granted_mutex;
+  pace.hold(3s);
+  for (const int ms : asked_ms) {
+    runtime.spawn([](NotionPace& pace, Clock::time_point asked, int ms, std::vector<int>& granted,
+                     std::mutex& granted_mutex) -> Task<void> {
+      co_await pace.wait_turn(asked);
+      std::lock_guard lock(granted_mutex);
+      granted.push_back(ms);
+    }(pace, first_asked + std::chrono::milliseconds(ms), ms, granted, granted_mutex));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return pace.waiting() == std::size(asked_ms); }));
+  ASSERT_TRUE(pace.held_until().has_value()) << "every turn was in line before the hold ended";
+  ASSERT_TRUE(testing::eventually([&] { return pace.waiting() == 0; }));
+  std::lock_guard lock(granted_mutex);
+  EXPECT_EQ(granted, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// A request that a 429 sent back keeps its first asking time through further 429s; any other
+// answer forgets it, and other requests ask at their own time.
+TEST(NotionPace, ARequestSentBackKeepsItsFirstAskingTime) {
+  NotionPace pace(kNotionPace);
+  const auto first = Clock::now() - 5s;
+  const std::size_t request = 7, other = 8;
+  pace.answered(request, first, true);
+  const auto later = first + 3s;
+  EXPECT_EQ(pace.asked_at(request, later), first);
+  EXPECT_EQ(pace.asked_at(other, later), later);
+  pace.answered(request, pace.asked_at(request, later), true);
+  EXPECT_EQ(pace.asked_at(request, later), first);
+  pace.answered(request, first, false);
+  EXPECT_EQ(pace.asked_at(request, later), later);
+}
+
 // Turns waiting out a hold hold no thread: other tasks of the runtime run meanwhile.
 TEST(NotionPace, WaitingTurnsHoldNoThread) {
   Runtime runtime(2);
@@ -197,7 +239,8 @@ void expect_every_run_once_and_ended(const FakeNotionServer& server, int count) 
 // Replays a queue file of `count` ended runs at Notion's pace against a fake server that keeps
 // `limit`, until the table is empty, with the background retry's first wait `first_delay`;
 // checks that every run is in Notion once with its end, and gives the replay's figures.
-ReplayFigures replay_against(RateLimit limit, int count, std::chrono::milliseconds first_delay) {
+ReplayFigures replay_against(RateLimit limit, int count, std::chrono::milliseconds first_delay,
+                             std::chrono::seconds patience = 100s) {
   FakeNotionServer server;
   TrackerTest::add_time_database(server);
   server.limit_rate(limit);
@@ -212,7 +255,7 @@ ReplayFigures replay_against(RateLimit limit, int count, std::chrono::millisecon
     const auto started = Clock::now();
     program.app->spawn(TimeTracker::retry_in_background(program.app, state->notion_service, state->time_tracker,
                                                         first_delay, 15min));
-    EXPECT_TRUE(testing::eventually([&] { return testing::writes_done(program); }, 100s, 50ms));
+    EXPECT_TRUE(testing::eventually([&] { return testing::writes_done(program); }, patience, 50ms));
     figures.seconds = std::chrono::duration<double>(Clock::now() - started).count();
   }
   figures.rate = server.rate_figures();
@@ -224,16 +267,23 @@ ReplayFigures replay_against(RateLimit limit, int count, std::chrono::millisecon
   return figures;
 }
 
-// A replay of a long queue against Notion's rate limit keeps to it: every entry once, with its
-// end; no request inside a Retry-After; and it takes at least as long as the requests at three
-// a second (the figures are printed; bench/queue_replay --paced measures 200 entries).
-TEST(NotionPaceReplay, ALongQueueGoesAtNotionsPaceWithEveryEntryOnce) {
-  constexpr int kEntries = 60;
-  const ReplayFigures figures = replay_against({.requests_per_second = 3, .burst = 5}, kEntries, 30s);
-  EXPECT_GE(figures.rate.requests, 2u * kEntries) << "a creation and its end each";
+// A replay of `entries` queued entries against Notion's rate limit keeps to it: every entry
+// once, with its end; no request inside a Retry-After; and it takes at least as long as the
+// requests at three a second (the figures are printed).
+void expect_replay_at_notions_pace(int entries, std::chrono::seconds patience) {
+  const ReplayFigures figures = replay_against({.requests_per_second = 3, .burst = 5}, entries, 30s, patience);
+  EXPECT_GE(figures.rate.requests, 2u * entries) << "a creation and its end each";
   EXPECT_EQ(figures.rate.inside_retry_after, 0u);
   EXPECT_LE(figures.rate.rate_limited, 3u);
   EXPECT_GE(figures.seconds, (static_cast<double>(figures.rate.requests) - 3) / 3.0 - 0.5);
+}
+
+TEST(NotionPaceReplay, ALongQueueGoesAtNotionsPaceWithEveryEntryOnce) { expect_replay_at_notions_pace(60, 100s); }
+
+// A day's backlog: 200 entries take over two minutes at Notion's pace, beyond the unit tests'
+// limit; CTest runs it on its own (tests/CMakeLists.txt, label "replay").
+TEST(NotionPaceReplay, DISABLED_TwoHundredEntriesGoAtNotionsPaceWithEveryEntryOnce) {
+  expect_replay_at_notions_pace(200, 360s);
 }
 
 // Against a limit stricter than the pace, the 429s are waited out and the same write sent
@@ -242,6 +292,7 @@ TEST(NotionPaceReplay, ALongQueueGoesAtNotionsPaceWithEveryEntryOnce) {
 TEST(NotionPaceReplay, RateLimitedWritesAreSentAgainWithinThePass) {
   const ReplayFigures figures = replay_against({.requests_per_second = 2, .burst = 1}, 12, 10min);
   EXPECT_GT(figures.rate.rate_limited, 0u) << "the limit was never met";
+  EXPECT_EQ(figures.rate.inside_retry_after, 0u);
 }
 
 }  // namespace

@@ -7,9 +7,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "shell/runtime.h"
 
@@ -51,8 +55,17 @@ class NotionPace {
   explicit NotionPace(NotionPaceOptions options);
 
   // Waits until a request may go out: after the hold of the last 429, and within the average.
-  // Requests are let go in the order they asked.
-  Task<void> wait_turn();
+  // Requests are let go in the order of `asked` (now when not given), those of one time in the
+  // order they asked; a request sent again after a 429 passes the time of its first asking, so
+  // that the turns asked after it do not take its place after the hold, time and again.
+  Task<void> wait_turn(std::optional<Clock::time_point> asked = std::nullopt);
+
+  // The time of the first asking of request `request` (a hash of what it sends) since a 429
+  // sent it back, else `now`: sent again, it keeps that place in the line.
+  Clock::time_point asked_at(std::size_t request, Clock::time_point now);
+  // Request `request`, asked at `asked`, got its answer: a 429 (`rate_limited`) keeps its place
+  // for its sending again, anything else forgets it.
+  void answered(std::size_t request, Clock::time_point asked, bool rate_limited);
 
   // Notion answered 429: no request goes out before `retry_after` from now (the hold without
   // Retry-After when none was given), capped at kLongestRateLimitHold. A later hold that ends
@@ -63,11 +76,19 @@ class NotionPace {
   std::optional<Clock::time_point> held_until() const;
 
   const NotionPaceOptions& options() const { return options_; }
+  // How many turns wait now.
+  std::size_t waiting() const;
 
  private:
-  // The time at which the asker may go; false in `granted` when a hold must be waited out
-  // first, after which it asks again.
-  Clock::time_point reserve(Clock::time_point now, bool& granted);
+  // A waiting turn's place in the order: its asking time, then the order of asking.
+  using Place = std::pair<Clock::time_point, std::uint64_t>;
+  struct Waiting;
+  class InLine;
+
+  // The time at which the first turn in line may go (now or earlier: at once).
+  Clock::time_point next_turn_at(Clock::time_point now) const;
+  // Hands the wait to the first turn in line, when one waits and none is waking.
+  void wake_first();
   // The time that one turn pays for at the average (none without an average).
   Clock::duration interval() const;
   // How far ahead of now the turns may be paid for and still go at once: the burst.
@@ -79,6 +100,14 @@ class NotionPace {
   // at the average rate.
   Clock::time_point paid_until_{};
   Clock::time_point hold_until_{};
+  // The turns waiting, first in line first; one of them at a time (`waking`) sleeps until the
+  // next turn falls due, the others wait to be woken.
+  std::map<Place, Waiting*> line_;
+  std::uint64_t asks_ = 0;
+  Waiting* waking_ = nullptr;
+  // The first asking of the requests that a 429 sent back, by request; a few only, and none
+  // older than the longest hold twice over (such a request is not sent again).
+  std::map<std::size_t, Clock::time_point> sent_back_;
 };
 
 }  // namespace kelvado

@@ -1,6 +1,7 @@
 #include "services/notion_service.h"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -221,12 +222,18 @@ NotionService::NotionService(std::string base_url, HttpClientOptions client_opti
     : base_url_(std::move(base_url)), client_(std::make_unique<HttpClient>(client_options)), pace_(pace) {}
 
 Task<HttpResult<HttpResponse>> NotionService::send(HttpRequest request) {
-  co_await pace_.wait_turn();
+  // A request that a 429 sent back goes, when sent again, before the turns asked after it.
+  const std::size_t sent =
+      std::hash<std::string>{}(request.method + ' ' + request.url + '\n' + request.body.value_or(std::string()));
+  const auto asked = pace_.asked_at(sent, NotionPace::Clock::now());
+  co_await pace_.wait_turn(asked);
   auto response = co_await client_->send(std::move(request));
-  if (response && response->status == 429) {
+  const bool rate_limited = response && response->status == 429;
+  if (rate_limited) {
     const auto retry_after = http_response_header(*response, "Retry-After");
     pace_.hold(retry_after ? parse_retry_after(*retry_after) : std::nullopt);
   }
+  pace_.answered(sent, asked, rate_limited);
   co_return response;
 }
 
