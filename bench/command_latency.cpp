@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "services/notion_pace.h"
-#include "services/write_queue_file.h"
+#include "notion/notion_pace.h"
+#include "tracker/writes/write_queue_file.h"
 #include "support/tracker_fixture.h"
 #include "tracker_bench.h"
 

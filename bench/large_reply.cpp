@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "services/notion_pace.h"
-#include "services/notion_service.h"
+#include "notion/notion_pace.h"
+#include "notion/notion_service.h"
 #include "support/fake_notion_server.h"
 
 namespace {

@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
-#include "services/notion_pace.h"
-#include "services/notion_service.h"
-#include "services/write_queue_file.h"
+#include "notion/notion_pace.h"
+#include "notion/notion_service.h"
+#include "tracker/writes/write_queue_file.h"
 #include "support/tracker_fixture.h"
 #include "tracker_bench.h"
 

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/notion_pace.h"
-#include "services/notion_service.h"
+#include "notion/notion_pace.h"
+#include "notion/notion_service.h"
 #include "state/app_state.h"
 #include "support/fake_notion_server.h"
 #include "support/test_app.h"

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <string>
 
-#include "services/write_log.h"
-#include "services/write_queue_file.h"
+#include "tracker/writes/write_log.h"
+#include "tracker/writes/write_queue_file.h"
 #include "shell/data_folder.h"
 #include "support/test_app.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "services/http_client.h"
+#include "notion/http_client.h"
 #include "shell/runtime.h"
 
 namespace kelvado {

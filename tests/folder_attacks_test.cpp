@@ -16,7 +16,7 @@
 
 #include "lib/headless_application.h"
 #include "lib/run.h"
-#include "services/write_log.h"
+#include "tracker/writes/write_log.h"
 #include "shell/data_folder.h"
 #include "state/app_settings.h"
 #include "support/eventually.h"

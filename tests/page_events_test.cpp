@@ -9,7 +9,7 @@
 
 #include "config/app_context.h"
 #include "lib/headless_application.h"
-#include "services/clock_text.h"
+#include "tracker/clock_text.h"
 #include "shell/headless/headless_shell.h"
 #include "state/records.h"
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "services/tracker_clock.h"
+#include "tracker/tracker_clock.h"
 #include "support/tracker_fixture.h"
 
 namespace kelvado {

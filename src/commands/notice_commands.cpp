@@ -6,7 +6,7 @@
 #include "commands/command_entry.h"
 #include "common/json_text.h"
 #include "lib/set_aside_notice.h"
-#include "services/write_notices.h"
+#include "tracker/writes/write_notices.h"
 
 namespace kelvado {
 namespace {

@@ -17,9 +17,9 @@
 #include "common/output.h"
 #include "common/text.h"
 #include "lib/command_args.h"
-#include "services/http_client.h"
-#include "services/notion_readers.h"
-#include "services/notion_service.h"
+#include "notion/http_client.h"
+#include "notion/notion_readers.h"
+#include "notion/notion_service.h"
 #include "state/app_state.h"
 
 namespace kelvado {

@@ -6,7 +6,7 @@
 #include "common/json_text.h"
 #include "common/output.h"
 #include "lib/command_args.h"
-#include "services/time_tracker.h"
+#include "tracker/time_tracker.h"
 #include "state/app_state.h"
 
 namespace kelvado {

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 
-#include "services/http_client.h"
+#include "notion/http_client.h"
 #include "shell/app.h"
-#include "services/notion_service.h"
-#include "services/time_tracker.h"
+#include "notion/notion_service.h"
+#include "tracker/time_tracker.h"
 
 namespace kelvado {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/write_rows.h"
+#include "tracker/writes/write_rows.h"
 #include "shell/question.h"
 
 namespace kelvado {

@@ -17,10 +17,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/notion_pace.h"
+#include "notion/notion_pace.h"
 #include "common/rfc3339.h"
-#include "services/notion_service.h"
-#include "services/time_tracker.h"
+#include "notion/notion_service.h"
+#include "tracker/time_tracker.h"
 #include "shell/runtime.h"
 #include "state/app_state.h"
 #include "support/eventually.h"

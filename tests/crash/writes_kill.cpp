@@ -34,8 +34,8 @@
 #include <thread>
 #include <vector>
 
-#include "services/notion_pace.h"
-#include "services/write_queue_file.h"
+#include "notion/notion_pace.h"
+#include "tracker/writes/write_queue_file.h"
 #include "support/tracker_fixture.h"
 
 extern char** environ;

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "lib/run.h"
-#include "services/notion_pace.h"
+#include "notion/notion_pace.h"
 #include "shell/gtk/folder_refusal_window.h"
 #include "shell/gtk/gtk_run.h"
 #include "shell/gtk/gtk_shell.h"

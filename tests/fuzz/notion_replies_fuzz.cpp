@@ -7,7 +7,7 @@
 #include "common/rfc3339.h"
 #include "fuzz_check.h"
 #include "fuzz_target.h"
-#include "services/notion_readers.h"
+#include "notion/notion_readers.h"
 
 using nlohmann::json;
 

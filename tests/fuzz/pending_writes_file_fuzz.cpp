@@ -8,10 +8,10 @@
 #include "fuzz_app.h"
 #include "fuzz_check.h"
 #include "fuzz_target.h"
-#include "services/notion_service.h"
-#include "services/notion_writes.h"
-#include "services/time_tracker.h"
-#include "services/write_queue_file.h"
+#include "notion/notion_service.h"
+#include "tracker/writes/notion_writes.h"
+#include "tracker/time_tracker.h"
+#include "tracker/writes/write_queue_file.h"
 #include "shell/store.h"
 
 using nlohmann::json;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/http_client.h"
+#include "notion/http_client.h"
 #include "shell/app.h"
 #include "shell/command_result.h"
 #include "shell/headless/headless_shell.h"

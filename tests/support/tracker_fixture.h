@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/rfc3339.h"
-#include "services/time_tracker.h"
-#include "services/tracker_clock.h"
-#include "services/write_queue_file.h"
+#include "tracker/time_tracker.h"
+#include "tracker/tracker_clock.h"
+#include "tracker/writes/write_queue_file.h"
 #include "state/app_state.h"
 #include "support/eventually.h"
 #include "support/fake_notion_server.h"
