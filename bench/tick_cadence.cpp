@@ -15,7 +15,7 @@
 
 #include "notion/notion_pace.h"
 #include "notion/notion_service.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 #include "support/fake_notion_server.h"
 #include "support/test_app.h"
 

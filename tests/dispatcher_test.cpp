@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/command_args.h"
+#include "commands/command_args.h"
 #include "shell/invocation.h"
 #include "shell/store.h"
 #include "support/test_app.h"

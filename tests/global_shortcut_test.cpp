@@ -1,4 +1,4 @@
-#include "lib/global_shortcut.h"
+#include "commands/global_shortcut.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/rfc3339.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 #include "support/eventually.h"
 #include "support/fake_notion_server.h"
 #include "support/test_app.h"

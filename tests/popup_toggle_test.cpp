@@ -1,5 +1,5 @@
 #include "shell/store.h"
-#include "tray/popup_toggle.h"
+#include "commands/popup_toggle.h"
 
 #include <gtest/gtest.h>
 

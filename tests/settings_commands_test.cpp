@@ -9,7 +9,7 @@
 #include "lib/dispatcher.h"
 
 #include "shell/invocation.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 #include "support/test_app.h"
 
 namespace kelvado {

@@ -12,15 +12,15 @@
 #include <thread>
 
 #include "lib/headless_application.h"
-#include "lib/set_aside_notice.h"
+#include "commands/set_aside_notice.h"
 #include "shell/store.h"
 #include "state/app_settings.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 #include "support/file_flags.h"
 #include "support/files.h"
 #include "support/nested_json.h"
 #include "support/test_app.h"
-#include "tray/popup_toggle.h"
+#include "commands/popup_toggle.h"
 
 namespace kelvado {
 namespace {

@@ -17,7 +17,7 @@
 #include "support/fake_notion_server.h"
 #include "support/files.h"
 #include "support/tracker_fixture.h"
-#include "tray/popup_toggle.h"
+#include "commands/popup_toggle.h"
 
 namespace kelvado {
 namespace {

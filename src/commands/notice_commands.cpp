@@ -5,7 +5,7 @@
 // "queue-file-failed" and "queue-file-saved") reach only the pages that are listening by then.
 #include "commands/command_entry.h"
 #include "common/json_text.h"
-#include "lib/set_aside_notice.h"
+#include "commands/set_aside_notice.h"
 #include "tracker/writes/write_notices.h"
 
 namespace kelvado {

@@ -16,11 +16,11 @@
 #include "common/json_text.h"
 #include "common/output.h"
 #include "common/text.h"
-#include "lib/command_args.h"
+#include "commands/command_args.h"
 #include "notion/http_client.h"
 #include "notion/notion_readers.h"
 #include "notion/notion_service.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 
 namespace kelvado {
 namespace {

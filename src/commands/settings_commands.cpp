@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command_entry.h"
-#include "lib/command_args.h"
+#include "commands/command_args.h"
 #include "shell/app.h"
 #include "shell/invocation.h"
 #include "shell/store.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 
 namespace kelvado {
 namespace {

@@ -5,9 +5,9 @@
 #include "commands/command_entry.h"
 #include "common/json_text.h"
 #include "common/output.h"
-#include "lib/command_args.h"
+#include "commands/command_args.h"
 #include "tracker/time_tracker.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 
 namespace kelvado {
 namespace {

@@ -5,11 +5,11 @@
 
 #include "commands/command_entry.h"
 #include "commands/settings_commands.h"
-#include "lib/command_args.h"
-#include "lib/global_shortcut.h"
+#include "commands/command_args.h"
+#include "commands/global_shortcut.h"
 #include "shell/app.h"
 #include "shell/store.h"
-#include "tray/popup_toggle.h"
+#include "commands/popup_toggle.h"
 
 namespace kelvado {
 namespace {

@@ -4,7 +4,7 @@
 #include <span>
 
 #include "common/result.h"
-#include "shell/geometry.h"
+#include "common/geometry.h"
 
 namespace kelvado {
 

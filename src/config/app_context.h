@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/geometry.h"
-#include "shell/window.h"
+#include "common/geometry.h"
+#include "config/window_config.h"
 
 namespace kelvado {
 

@@ -58,7 +58,7 @@ struct RunConfig {
 int run_application(const RunConfig& config);
 
 // The shipped program: run_application with the desktop shell, then the process ends with its
-// status. Defined by the desktop layer (shell/gtk); `main` calls it.
+// status. Defined beside `main` (src/main.cpp), which wires the desktop shell in; `main` calls it.
 [[noreturn]] void run();
 
 // An application started by `run_application` on a thread of its own, for tests and tools that

@@ -4,13 +4,13 @@
 
 #include "commands/settings_commands.h"
 #include "common/timings.h"
-#include "lib/global_shortcut.h"
-#include "lib/set_aside_notice.h"
+#include "commands/global_shortcut.h"
+#include "commands/set_aside_notice.h"
 #include "shell/app.h"
 #include "shell/store.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 #include "state/records.h"
-#include "tray/popup_toggle.h"
+#include "commands/popup_toggle.h"
 #include "tray/tray.h"
 
 namespace kelvado {

@@ -6,7 +6,7 @@
 #include "common/timings.h"
 #include "lib/run.h"
 #include "shell/app.h"
-#include "tray/popup_toggle.h"
+#include "commands/popup_toggle.h"
 #include "tray/tray.h"
 
 namespace kelvado {

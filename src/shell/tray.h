@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "shell/geometry.h"
+#include "common/geometry.h"
 
 namespace kelvado {
 

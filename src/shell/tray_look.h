@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/geometry.h"
+#include "common/geometry.h"
 
 namespace kelvado {
 

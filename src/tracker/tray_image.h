@@ -4,7 +4,7 @@
 #include <optional>
 #include <span>
 
-#include "shell/geometry.h"
+#include "common/geometry.h"
 
 namespace kelvado {
 

@@ -11,12 +11,12 @@
 #include "common/output.h"
 #include "common/timings.h"
 #include "commands/window_commands.h"
-#include "lib/app_local.h"
+#include "shell/app_local.h"
 #include "tracker/time_tracker.h"
 #include "tracker/writes/write_notices.h"
 #include "shell/store.h"
-#include "state/app_state.h"
-#include "tray/popup_toggle.h"
+#include "app/app_state.h"
+#include "commands/popup_toggle.h"
 #include "tray/quit_question.h"
 
 namespace kelvado {

@@ -22,7 +22,7 @@
 #include "notion/notion_service.h"
 #include "tracker/time_tracker.h"
 #include "shell/runtime.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 #include "support/eventually.h"
 #include "support/fake_notion_server.h"
 #include "support/test_app.h"

@@ -4,7 +4,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_target.h"
-#include "lib/command_args.h"
+#include "commands/command_args.h"
 #include "shell/invocation.h"
 
 using nlohmann::json;

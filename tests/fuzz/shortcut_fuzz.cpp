@@ -6,7 +6,7 @@
 
 #include "fuzz_check.h"
 #include "fuzz_target.h"
-#include "lib/global_shortcut.h"
+#include "commands/global_shortcut.h"
 
 const std::vector<const char*>& kelvado_fuzz_dictionary() {
   static const std::vector<const char*> words = {"Ctrl", "Control", "CmdOrCtrl", "Shift", "Alt", "Option", "Cmd",

@@ -8,7 +8,7 @@
 #include "config/app_context.h"
 #include "lib/dispatcher.h"
 #include "shell/invocation.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 
 namespace kelvado::testing {
 

@@ -23,7 +23,7 @@
 #include "tracker/time_tracker.h"
 #include "tracker/tracker_clock.h"
 #include "tracker/writes/write_queue_file.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 #include "support/eventually.h"
 #include "support/fake_notion_server.h"
 #include "support/files.h"

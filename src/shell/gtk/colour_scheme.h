@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "shell/geometry.h"
+#include "common/geometry.h"
 
 namespace kelvado {
 

@@ -5,7 +5,7 @@
 
 #include "common/json_text.h"
 #include "common/text.h"
-#include "lib/app_local.h"
+#include "shell/app_local.h"
 #include "shell/app.h"
 
 namespace kelvado {

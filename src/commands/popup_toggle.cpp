@@ -1,4 +1,4 @@
-#include "tray/popup_toggle.h"
+#include "commands/popup_toggle.h"
 
 #include <atomic>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/settings_commands.h"
-#include "lib/app_local.h"
+#include "shell/app_local.h"
 #include "shell/app.h"
 #include "shell/store.h"
 

@@ -1,4 +1,4 @@
-#include "lib/set_aside_notice.h"
+#include "commands/set_aside_notice.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

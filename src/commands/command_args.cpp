@@ -1,10 +1,10 @@
-#include "lib/command_args.h"
+#include "commands/command_args.h"
 
 #include <nlohmann/json.hpp>
 
 #include "common/json_read.h"
 #include "shell/invocation.h"
-#include "state/app_state.h"
+#include "app/app_state.h"
 
 namespace kelvado {
 namespace {

@@ -12,7 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "shell/app_handle.h"
-#include "shell/geometry.h"
+#include "common/geometry.h"
 #include "shell/window.h"
 
 namespace kelvado {

@@ -1,4 +1,4 @@
-#include "lib/global_shortcut.h"
+#include "commands/global_shortcut.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,13 +6,13 @@
 
 #include "commands/settings_commands.h"
 #include "common/output.h"
-#include "lib/app_local.h"
-#include "lib/command_args.h"
+#include "shell/app_local.h"
+#include "commands/command_args.h"
 #include "shell/app.h"
 #include "shell/invocation.h"
 #include "shell/store.h"
 #include "state/app_settings.h"
-#include "tray/popup_toggle.h"
+#include "commands/popup_toggle.h"
 
 namespace kelvado {
 namespace {
