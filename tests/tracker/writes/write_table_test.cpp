@@ -88,6 +88,17 @@ class WriteTableTest : public SharedDatabaseTest {
   }
 };
 
+// Waits until at least `room` is left of the current minute, so that what a case makes from now
+// on shares one creation minute (Notion keeps creation times to the minute).
+void wait_for_room_in_minute(std::chrono::seconds room) {
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const auto now = SystemClock::now();
+        return minute_of(now) + 1min - now >= room;
+      },
+      90s));
+}
+
 const json kNoStartProperty = {{"startTimeProp", nullptr}};
 const json kWithStartProperty = json::object();
 const json kNoStartWithPerson = {{"startTimeProp", nullptr}, {"personProp", "Person"}, {"personId", kMe}};
@@ -149,13 +160,17 @@ TEST(LookUps, ALookUpTakesOnlyItsOwnRunsPage) {
       {"two runs of one title without a person, both answered 502 after they were made",
        [](OneCase& t) {
          // Neither run can tell which page is its own: each gets a second page, and neither
-         // first page is written or trashed.
+         // first page is written or trashed. That holds while both pages were made in one
+         // minute: a look-up's window starts at the minute of its run's first sending, so a run
+         // made in the next minute can tell its page apart (and rightly takes it).
+         wait_for_room_in_minute(20s);
          const Span first = t.one_run("Work", kNoStartProperty, FakeReply::done_then_status(502));
          t.server.reply("POST", "/v1/databases/db-1/query", FakeReply::json(503, testing::notion_error(503, "service_unavailable")));
          const Span second = t.one_run("Work", kNoStartProperty, FakeReply::done_then_status(502));
          ASSERT_EQ(t.creations().size(), 2u);
          const auto made = t.live_pages("Work");
          ASSERT_EQ(made.size(), 2u);
+         ASSERT_EQ(made[0]["created_time"], made[1]["created_time"]) << "the two runs' pages were made in different minutes";
          t.retry_in_background();
          EXPECT_TRUE(testing::eventually([&] { return t.live_pages("Work").size() == 4 && t.creations().empty(); }))
              << json(t.server.pages()).dump(2);
