@@ -155,6 +155,10 @@ class NotionService {
                                                           WhenUnavailable when_unavailable = WhenUnavailable::ReadReply);
 
  private:
+  // Whether an HTTP status is one of success (2xx).
+  static bool is_success(int status);
+  // A request that got no status: Notion may have carried it out when it was sent.
+  static NotionFailure no_answer(HttpFailure failure);
   const std::string base_url_;
   const std::unique_ptr<HttpClient> client_;
   NotionPace pace_;
