@@ -19,27 +19,17 @@
 
 #include "common/result.h"
 #include "shell/data_folder.h"
+#include "shell/set_aside_file.h"
 #include "shell/store_registry.h"
 
 namespace kelvado {
 
-// The largest file a store reads. "settings.json" holds two dozen short keys: a mebibyte is a
-// hundred times what they take. The other stores (the retry queues) hold far more than 100,000
-// queued writes within 256 MiB.
-inline constexpr std::uintmax_t kSettingsFileSizeLimit = std::uintmax_t{1} << 20;
-inline constexpr std::uintmax_t kDataFileSizeLimit = std::uintmax_t{256} << 20;
 // The limit of the store file named `file_name`.
 std::uintmax_t store_size_limit(std::string_view file_name);
 // Whether the store of `file_name` keeps its file's text as it opens it, checked but not read
 // into a JSON value: so are the data files (long queues), whose reader takes the text
 // (Store::take_text) and reads it item by item. The settings are read into a value at once.
 bool store_keeps_text(std::string_view file_name);
-
-// Moves the data file `name` of `folder` aside under a name that no earlier one holds, so the
-// user keeps every version: "<name>.corrupt-<seconds>", then "-2", "-3", ... within one second.
-// The file set aside is made mode 0600 (it may hold the token) unless it has another link, is
-// no regular file or is not the user's own (DataFolder::open_file refuses it): it keeps its mode. The name it was kept under, or why it could not be moved. Thread-safe.
-Result<std::string> set_aside_data_file(const DataFolder& folder, const std::string& name);
 
 class Store : public std::enable_shared_from_this<Store> {
  public:

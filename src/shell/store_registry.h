@@ -15,17 +15,11 @@
 
 #include "common/result.h"
 #include "shell/data_folder.h"
+#include "shell/set_aside_file.h"
 
 namespace kelvado {
 
 class Store;
-
-// A data file that could not be read when its store was opened, and the name it was kept under
-// in the same folder ("settings.json", "settings.json.corrupt-1700000000").
-struct SetAsideFile {
-  std::string file_name;
-  std::string kept_as;
-};
 
 // One store per file name inside the data folder. Thread-safe.
 class StoreRegistry {

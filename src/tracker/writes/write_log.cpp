@@ -16,7 +16,7 @@
 #include "common/disk_calls.h"
 #include "common/output.h"
 #include "shell/data_folder.h"
-#include "shell/store.h"
+#include "shell/set_aside_file.h"
 
 namespace kelvado {
 namespace {

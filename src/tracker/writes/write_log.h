@@ -21,7 +21,7 @@
 
 #include "common/result.h"
 #include "common/unique_fd.h"
-#include "shell/store_registry.h"
+#include "shell/set_aside_file.h"
 
 namespace kelvado {
 

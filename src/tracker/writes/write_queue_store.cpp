@@ -219,151 +219,184 @@ Task<void> forget_unused_log(std::shared_ptr<TrackerLock> tracker, std::shared_p
   (void)folder.remove(unused->path().filename().string());
 }
 
+// What one round of the writer found at its first look at the table, and what the write did.
+struct WriterRound {
+  std::optional<OneShotReceiver> nap;
+  steady_clock::time_point nap_until;
+  std::shared_ptr<Store> store;
+  std::shared_ptr<App> app;
+  Status saved;
+  std::uint64_t change = 0;
+  std::uint64_t generation = 0;
+  std::shared_ptr<const DataFolder> folder;
+  std::set<std::uint64_t> unread_logs;
+  bool fold = false;
+  bool retried = false;
+};
+
+// What the writer does after its first look.
+enum class WriterStep {
+  kEnd,             // every change is in the file and its log: the writer ends
+  kNap,             // too soon after the last write: it waits until round.nap_until
+  kNothingToWrite,  // the log holds the changes: it looks again
+  kWrite,           // it writes (round.fold: a fresh snapshot)
+};
+
+// The writer's first look at the table, under the tracker's lock, at `began`: whether it ends,
+// waits, or writes and what.
+WriterStep look_at_table(WriteTable& table, steady_clock::time_point began, WriterRound& round) {
+  auto& file = QueueFileWriter::file(table);
+  auto& waits = QueueFileWriter::waits(table);
+  // While writing fails (or no log could be made) the writer goes on by itself: space that
+  // comes back is used without waiting for a change of the table.
+  const bool retrying = file.retry_delay.count() > 0 && table.app();
+  if (!file.dirty && waits.file_waiters.empty() && !retrying) {
+    file.writer_running = false;
+    waits.file_wake.reset();
+    return WriterStep::kEnd;
+  }
+  // A few looks a second at most, a few seconds apart while writing fails; a write that
+  // waits for the file (a creation, a command) gets the next sooner.
+  const auto spacing = !waits.file_waiters.empty() ? steady_clock::duration(timings::kQueueUrgentInterval)
+                       : retrying                  ? steady_clock::duration(file.retry_delay)
+                                                   : steady_clock::duration(timings::kQueueSaveInterval);
+  const auto due = file.last_write_end + spacing;
+  if (began < due) {
+    auto [wake, woken] = make_oneshot();
+    waits.file_wake.emplace(std::move(wake));
+    round.nap.emplace(std::move(woken));
+    round.nap_until = due;
+    return WriterStep::kNap;
+  }
+  waits.file_wake.reset();
+  round.app = table.app();
+  if (!file.store && round.app) {
+    // The file could not be opened before (a folder or a FIFO in its place, no access):
+    // perhaps it can now. What it holds joins the table.
+    auto opened = round.app->store_open(kWriteQueueFileName);
+    if (opened) {
+      file.store = *opened;
+      take_in(table, take_snapshot(*file.store));
+    } else {
+      round.saved = Error(opened.error());
+    }
+  }
+  round.retried = retrying;
+  round.fold = file.store && (retrying || fold_due(table));
+  if (round.fold) {
+    round.generation = file.next_generation++;
+    round.folder = file.folder;
+    round.unread_logs = file.unread_logs;
+  } else if (round.saved) {
+    // The log holds the changes: nothing to write yet.
+    file.last_write_end = steady_clock::now();
+    return WriterStep::kNothingToWrite;
+  } else {
+    // A write that cannot be made (no file to write): it tried to hold the table as it is.
+    round.change = table.change_count();
+  }
+  round.store = file.store;
+  return WriterStep::kWrite;
+}
+
+// The fold: a fresh log for the changes from now on, and the table's snapshot written to the
+// file. Sets round.change to the change the snapshot holds, and round.saved to its failure.
+Task<void> write_snapshot(std::shared_ptr<TrackerLock> tracker, WriterRound& round) {
+  std::vector<QueuedCreate> creates;
+  std::vector<QueuedUpdate> updates;
+  std::shared_ptr<WriteLog> next_log;
+  std::shared_ptr<WriteLog> previous_log;
+  // The next log, opened outside the lock: the changes from the snapshot on go there.
+  if (round.folder) {
+    if (auto created = WriteLog::create(*round.folder, round.generation)) next_log = *created;
+  }
+  std::uint64_t first_log = round.generation;
+  {
+    auto access = co_await tracker->lock();
+    WriteTable& table = access.writes();
+    auto& file = QueueFileWriter::file(table);
+    if (next_log) {
+      previous_log = std::exchange(file.log, next_log);
+    } else if (file.log) {
+      // The current log goes on: the snapshot lacks what it holds after the snapshot's
+      // moment too, and applying it again whole gives the same rows.
+      first_log = file.log->generation();
+    }
+    table.snapshot(utc_now(), creates, updates);
+    round.change = table.change_count();
+    file.change_at_last_look = round.change;
+    file.dirty = false;
+    ++file.writes;
+  }
+  // Outside the lock: the tracker's tasks go on while the snapshot is turned into the file's
+  // text and the file is written. Only this task writes it, so each write holds a newer
+  // table than the one before.
+  const bool large = creates.size() + updates.size() >= kLargeSnapshot;
+  std::string text = queue_file_text(creates, updates, first_log);
+  creates = {};
+  updates = {};
+  const std::uint64_t bytes = text.size();
+  (void)round.store->set_text(round.change, std::move(text));
+  Status snapshot_saved = round.store->save();
+  if (large) malloc_trim(0);
+  if (snapshot_saved) {
+    if (round.folder) remove_write_logs_before(*round.folder, first_log, round.unread_logs);
+    auto access = co_await tracker->lock();
+    auto& file = QueueFileWriter::file(access.writes());
+    file.snapshot_bytes = bytes;
+    file.snapshot_change = std::max(file.snapshot_change, round.change);
+  } else {
+    if (round.saved) round.saved = std::move(snapshot_saved);
+    if (next_log) co_await forget_unused_log(tracker, next_log, previous_log, *round.folder);
+  }
+}
+
+// The end of a round that wrote (or tried to), under the tracker's lock: the failure reported
+// or its report withdrawn, the next retry's wait, and the waiters the write covered let go.
+void finish_write(WriteTable& table, const WriterRound& round, steady_clock::time_point began) {
+  auto& file = QueueFileWriter::file(table);
+  file.last_write_end = steady_clock::now();
+  if (round.fold) file.last_write_took = file.last_write_end - began;
+  // Told before the waiters go on: a Quit waiting for this write finds the condition as
+  // this write left it.
+  if (round.saved) {
+    if (round.fold && std::exchange(file.failure_reported, false) && round.app) {
+      tell_pages_queue_file_saved(*round.app);
+    }
+    // The snapshot holds the table; without a log to take the next changes, the writer
+    // goes on trying to make one.
+    if (round.fold) {
+      file.retry_delay = file.log || !file.folder ? std::chrono::milliseconds(0) : longer_retry_delay(file.retry_delay);
+    }
+  } else {
+    const auto delay = round.retried ? longer_retry_delay(file.retry_delay) : timings::kQueueRetryFirstDelay;
+    table.file_failed(round.saved.error());
+    file.retry_delay = delay;
+  }
+  release_waiters(table, round.change);
+}
+
 // The writer: one at a time per table (WriteTable::QueueFile::writer_running), ending once the
 // file and its log hold every change.
 Task<void> write_queue_file_when_changed(std::shared_ptr<TrackerLock> tracker) {
   while (true) {
-    std::optional<OneShotReceiver> nap;
-    steady_clock::time_point nap_until;
-    std::shared_ptr<Store> store;
-    std::shared_ptr<App> app;
-    Status saved;
-    std::vector<QueuedCreate> creates;
-    std::vector<QueuedUpdate> updates;
-    std::uint64_t change = 0;
-    std::uint64_t generation = 0;
-    std::shared_ptr<const DataFolder> folder;
-    std::set<std::uint64_t> unread_logs;
-    bool fold = false;
-    bool retried = false;
+    WriterRound round;
     const auto began = steady_clock::now();
+    WriterStep step;
     {
       auto access = co_await tracker->lock();
-      WriteTable& table = access.writes();
-      auto& file = QueueFileWriter::file(table);
-      auto& waits = QueueFileWriter::waits(table);
-      // While writing fails (or no log could be made) the writer goes on by itself: space that
-      // comes back is used without waiting for a change of the table.
-      const bool retrying = file.retry_delay.count() > 0 && table.app();
-      if (!file.dirty && waits.file_waiters.empty() && !retrying) {
-        file.writer_running = false;
-        waits.file_wake.reset();
-        co_return;
-      }
-      // A few looks a second at most, a few seconds apart while writing fails; a write that
-      // waits for the file (a creation, a command) gets the next sooner.
-      const auto spacing = !waits.file_waiters.empty() ? steady_clock::duration(timings::kQueueUrgentInterval)
-                           : retrying                  ? steady_clock::duration(file.retry_delay)
-                                                       : steady_clock::duration(timings::kQueueSaveInterval);
-      const auto due = file.last_write_end + spacing;
-      if (began < due) {
-        auto [wake, woken] = make_oneshot();
-        waits.file_wake.emplace(std::move(wake));
-        nap.emplace(std::move(woken));
-        nap_until = due;
-      } else {
-        waits.file_wake.reset();
-        app = table.app();
-        if (!file.store && app) {
-          // The file could not be opened before (a folder or a FIFO in its place, no access):
-          // perhaps it can now. What it holds joins the table.
-          auto opened = app->store_open(kWriteQueueFileName);
-          if (opened) {
-            file.store = *opened;
-            take_in(table, take_snapshot(*file.store));
-          } else {
-            saved = Error(opened.error());
-          }
-        }
-        retried = retrying;
-        fold = file.store && (retrying || fold_due(table));
-        if (fold) {
-          generation = file.next_generation++;
-          folder = file.folder;
-          unread_logs = file.unread_logs;
-        } else if (saved) {
-          // The log holds the changes: nothing to write yet.
-          file.last_write_end = steady_clock::now();
-          continue;
-        } else {
-          // A write that cannot be made (no file to write): it tried to hold the table as it is.
-          change = table.change_count();
-        }
-        store = file.store;
-      }
+      step = look_at_table(access.writes(), began, round);
     }
-    if (nap) {
-      (void)co_await nap->wait_until(nap_until);
+    if (step == WriterStep::kEnd) co_return;
+    if (step == WriterStep::kNothingToWrite) continue;
+    if (step == WriterStep::kNap) {
+      (void)co_await round.nap->wait_until(round.nap_until);
       continue;
     }
-    std::shared_ptr<WriteLog> next_log;
-    std::shared_ptr<WriteLog> previous_log;
-    if (fold) {
-      // The next log, opened outside the lock: the changes from the snapshot on go there.
-      if (folder) {
-        if (auto created = WriteLog::create(*folder, generation)) next_log = *created;
-      }
-      std::uint64_t first_log = generation;
-      {
-        auto access = co_await tracker->lock();
-        WriteTable& table = access.writes();
-        auto& file = QueueFileWriter::file(table);
-        if (next_log) {
-          previous_log = std::exchange(file.log, next_log);
-        } else if (file.log) {
-          // The current log goes on: the snapshot lacks what it holds after the snapshot's
-          // moment too, and applying it again whole gives the same rows.
-          first_log = file.log->generation();
-        }
-        table.snapshot(utc_now(), creates, updates);
-        change = table.change_count();
-        file.change_at_last_look = change;
-        file.dirty = false;
-        ++file.writes;
-      }
-      // Outside the lock: the tracker's tasks go on while the snapshot is turned into the file's
-      // text and the file is written. Only this task writes it, so each write holds a newer
-      // table than the one before.
-      const bool large = creates.size() + updates.size() >= kLargeSnapshot;
-      std::string text = queue_file_text(creates, updates, first_log);
-      creates = {};
-      updates = {};
-      const std::uint64_t bytes = text.size();
-      (void)store->set_text(change, std::move(text));
-      Status snapshot_saved = store->save();
-      if (large) malloc_trim(0);
-      if (snapshot_saved) {
-        if (folder) remove_write_logs_before(*folder, first_log, unread_logs);
-        auto access = co_await tracker->lock();
-        auto& file = QueueFileWriter::file(access.writes());
-        file.snapshot_bytes = bytes;
-        file.snapshot_change = std::max(file.snapshot_change, change);
-      } else {
-        if (saved) saved = std::move(snapshot_saved);
-        if (next_log) co_await forget_unused_log(tracker, next_log, previous_log, *folder);
-      }
-    }
+    if (round.fold) co_await write_snapshot(tracker, round);
     {
       auto access = co_await tracker->lock();
-      WriteTable& table = access.writes();
-      auto& file = QueueFileWriter::file(table);
-      file.last_write_end = steady_clock::now();
-      if (fold) file.last_write_took = file.last_write_end - began;
-      // Told before the waiters go on: a Quit waiting for this write finds the condition as
-      // this write left it.
-      if (saved) {
-        if (fold && std::exchange(file.failure_reported, false) && app) tell_pages_queue_file_saved(*app);
-        // The snapshot holds the table; without a log to take the next changes, the writer
-        // goes on trying to make one.
-        if (fold) {
-          file.retry_delay = file.log || !file.folder ? std::chrono::milliseconds(0) : longer_retry_delay(file.retry_delay);
-        }
-      } else {
-        const auto delay = retried ? longer_retry_delay(file.retry_delay) : timings::kQueueRetryFirstDelay;
-        table.file_failed(saved.error());
-        file.retry_delay = delay;
-      }
-      release_waiters(table, change);
+      finish_write(access.writes(), round, began);
     }
   }
 }
