@@ -44,6 +44,7 @@ bool refused_at_rest(const Write& write) { return write.state().refusal && !unde
 
 }  // namespace
 
+KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN
 Task<void> TimeTracker::retry_with_mapping(AppHandle app, std::shared_ptr<NotionService> notion,
                                            std::shared_ptr<TrackerLock> tracker, EntryMapping mapping) {
   const std::string database = notion_plain_id(mapping.database_id);
@@ -84,5 +85,6 @@ Task<void> TimeTracker::retry_with_mapping(AppHandle app, std::shared_ptr<Notion
   }
   retry_everything(std::move(app), std::move(notion), std::move(tracker));
 }
+KELVADO_TASK_FRAME_PAIR_MATCHES_END
 
 }  // namespace kelvado
