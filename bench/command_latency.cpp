@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "notion/notion_pace.h"
+#include "shell/runtime.h"
 #include "tracker/writes/write_queue_file.h"
 #include "support/tracker_fixture.h"
 #include "tracker_bench.h"

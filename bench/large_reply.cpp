@@ -15,6 +15,7 @@
 
 #include "notion/notion_pace.h"
 #include "notion/notion_service.h"
+#include "shell/runtime.h"
 #include "support/fake_notion_server.h"
 
 namespace {

@@ -32,6 +32,7 @@
 
 #include "notion/notion_pace.h"
 #include "notion/notion_service.h"
+#include "shell/runtime.h"
 #include "tracker/writes/write_queue_file.h"
 #include "support/tracker_fixture.h"
 #include "tracker_bench.h"

@@ -16,6 +16,7 @@
 #include "notion/notion_pace.h"
 #include "notion/notion_service.h"
 #include "app/app_state.h"
+#include "shell/runtime.h"
 #include "support/fake_notion_server.h"
 #include "support/test_app.h"
 

@@ -6,6 +6,7 @@
 
 #include "common/rfc3339.h"
 #include "app/app_state.h"
+#include "shell/runtime.h"
 #include "support/eventually.h"
 #include "support/fake_notion_server.h"
 #include "support/test_app.h"

@@ -12,6 +12,7 @@
 #include "common/rfc3339.h"
 #include "lib/headless_application.h"
 #include "commands/set_aside_notice.h"
+#include "shell/runtime.h"
 #include "tracker/writes/write_log.h"
 #include "tracker/writes/write_notices.h"
 #include "tracker/writes/write_queue_file.h"

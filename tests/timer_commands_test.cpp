@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "shell/runtime.h"
 #include "tracker/tracker_clock.h"
 #include "support/tracker_fixture.h"
 

@@ -1,4 +1,5 @@
 #include "shell/app.h"
+#include "shell/runtime.h"
 #include "shell/store.h"
 #include "tray/tray.h"
 

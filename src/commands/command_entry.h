@@ -6,7 +6,7 @@
 
 #include "shell/app_handle.h"
 #include "shell/command_result.h"
-#include "shell/runtime.h"
+#include "shell/task.h"
 
 namespace kelvado {
 

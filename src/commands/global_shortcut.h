@@ -12,7 +12,7 @@
 #include "shell/app_handle.h"
 #include "shell/command_result.h"
 #include "shell/global_shortcut.h"
-#include "shell/runtime.h"
+#include "shell/task.h"
 
 namespace kelvado {
 

@@ -6,6 +6,7 @@
 #include "commands/command_entry.h"
 #include "common/json_text.h"
 #include "commands/set_aside_notice.h"
+#include "shell/runtime.h"
 #include "tracker/writes/write_notices.h"
 
 namespace kelvado {

@@ -21,6 +21,7 @@
 #include "notion/notion_readers.h"
 #include "notion/notion_service.h"
 #include "app/app_state.h"
+#include "shell/runtime.h"
 
 namespace kelvado {
 namespace {

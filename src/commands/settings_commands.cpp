@@ -10,6 +10,7 @@
 #include "commands/command_args.h"
 #include "shell/app.h"
 #include "shell/invocation.h"
+#include "shell/runtime.h"
 #include "shell/store.h"
 #include "app/app_state.h"
 

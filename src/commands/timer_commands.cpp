@@ -6,6 +6,7 @@
 #include "common/json_text.h"
 #include "common/output.h"
 #include "commands/command_args.h"
+#include "shell/runtime.h"
 #include "tracker/time_tracker.h"
 #include "app/app_state.h"
 

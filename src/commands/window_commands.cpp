@@ -8,6 +8,7 @@
 #include "commands/command_args.h"
 #include "commands/global_shortcut.h"
 #include "shell/app.h"
+#include "shell/runtime.h"
 #include "shell/store.h"
 #include "commands/popup_toggle.h"
 

@@ -6,6 +6,7 @@
 #include "commands/command_entry.h"
 #include "shell/app.h"
 #include "shell/invocation.h"
+#include "shell/runtime.h"
 
 namespace kelvado {
 namespace {

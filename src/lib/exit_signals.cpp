@@ -10,6 +10,7 @@
 
 #include "common/timings.h"
 #include "shell/app.h"
+#include "shell/runtime.h"
 #include "tray/tray.h"
 
 namespace kelvado {

@@ -7,6 +7,7 @@
 #include "commands/global_shortcut.h"
 #include "commands/set_aside_notice.h"
 #include "shell/app.h"
+#include "shell/runtime.h"
 #include "shell/store.h"
 #include "app/app_state.h"
 #include "state/records.h"

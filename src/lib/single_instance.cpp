@@ -7,6 +7,7 @@
 #include "lib/run.h"
 #include "shell/app.h"
 #include "commands/popup_toggle.h"
+#include "shell/runtime.h"
 #include "tray/tray.h"
 
 namespace kelvado {

@@ -17,7 +17,7 @@
 
 #include "common/timings.h"
 #include "notion/http_messages.h"
-#include "shell/runtime.h"
+#include "shell/task.h"
 
 namespace kelvado {
 

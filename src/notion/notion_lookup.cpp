@@ -13,6 +13,7 @@
 #include "common/rfc3339.h"
 #include "common/text.h"
 #include "notion/notion_readers.h"
+#include "shell/runtime.h"
 
 namespace kelvado {
 

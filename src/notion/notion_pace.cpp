@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cmath>
 
+#include "shell/runtime.h"
+
 namespace kelvado {
 namespace {
 

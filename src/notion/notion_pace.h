@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "shell/runtime.h"
+#include "shell/task.h"
 
 namespace kelvado {
 

@@ -24,7 +24,7 @@
 #include "notion/notion_entries.h"
 #include "notion/notion_failure.h"
 #include "notion/notion_pace.h"
-#include "shell/runtime.h"
+#include "shell/task.h"
 #include "state/records.h"
 
 namespace kelvado {

@@ -1,6 +1,7 @@
 #include "shell/app.h"
 
 #include "shell/invocation.h"
+#include "shell/runtime.h"
 
 namespace kelvado {
 
@@ -11,14 +12,19 @@ std::shared_ptr<App> App::create(std::shared_ptr<Shell> shell, AppOptions option
 App::App(std::shared_ptr<Shell> shell, AppOptions options)
     : shell_(std::move(shell)),
       options_(std::move(options)),
-      runtime_(options_.worker_threads),
-      stores_(options_.data_folder, options_.data_dir, runtime_.executor()) {}
+      runtime_(std::make_unique<Runtime>(options_.worker_threads != 0 ? options_.worker_threads
+                                                                      : Runtime::default_thread_count())),
+      stores_(options_.data_folder, options_.data_dir, runtime_->executor()) {}
+
+void App::spawn(Task<void> task) { runtime_->spawn(std::move(task)); }
+
+void App::spawn_on_clock(Task<void> task) { runtime_->spawn_on_clock(std::move(task)); }
 
 App::~App() { shutdown(); }
 
 void App::shutdown() {
   // The tasks end first, so no change arrives after the flush.
-  runtime_.shutdown();
+  runtime_->shutdown();
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(mutex_);
@@ -27,7 +33,7 @@ void App::shutdown() {
   for (auto& hook : hooks) hook();
   // A task that never finished (a transfer still hanging) holds the application: it goes now,
   // not with the runtime, which it would keep from ever being destroyed.
-  runtime_.discard_unfinished_tasks();
+  runtime_->discard_unfinished_tasks();
   stores_.flush_all();
 }
 

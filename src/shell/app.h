@@ -12,13 +12,14 @@
 
 #include "common/result.h"
 #include "shell/app_handle.h"
-#include "shell/runtime.h"
 #include "shell/shell.h"
 #include "shell/store_registry.h"
+#include "shell/task.h"
 
 namespace kelvado {
 
 class AppState;
+class Runtime;
 struct Invocation;
 
 // Built-in unless a test gives another: the data folder and the Notion API's address.
@@ -28,7 +29,7 @@ struct AppOptions {
   // first file in it is needed.
   std::shared_ptr<const DataFolder> data_folder;
   std::string notion_base_url = "https://api.notion.com/v1";
-  std::size_t worker_threads = Runtime::default_thread_count();
+  std::size_t worker_threads = 0;  // 0: Runtime::default_thread_count()
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -40,7 +41,7 @@ class App : public std::enable_shared_from_this<App> {
   ~App();
 
   Shell& shell() { return *shell_; }
-  Runtime& runtime() { return runtime_; }
+  Runtime& runtime() { return *runtime_; }
   const AppOptions& options() const { return options_; }
 
   // The data folder, through which every file in it is reached; null when it could not be
@@ -64,9 +65,9 @@ class App : public std::enable_shared_from_this<App> {
   }
 
   // Starts a detached task on the runtime (spawn_task).
-  void spawn(Task<void> task) { runtime_.spawn(std::move(task)); }
+  void spawn(Task<void> task);
   // Starts a detached task on the runtime's clock thread (Runtime::spawn_on_clock).
-  void spawn_on_clock(Task<void> task) { runtime_.spawn_on_clock(std::move(task)); }
+  void spawn_on_clock(Task<void> task);
 
   // Installs the command handler (the dispatcher).
   void set_command_handler(CommandHandler handler);
@@ -88,7 +89,7 @@ class App : public std::enable_shared_from_this<App> {
 
   std::shared_ptr<Shell> shell_;
   AppOptions options_;
-  Runtime runtime_;
+  std::unique_ptr<Runtime> runtime_;
   StoreRegistry stores_;
   mutable std::mutex mutex_;
   std::shared_ptr<AppState> state_;

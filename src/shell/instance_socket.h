@@ -12,8 +12,6 @@
 // own files, its pages and its writes need.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -23,6 +21,7 @@
 
 #include "common/result.h"
 #include "shell/data_folder.h"
+#include "shell/task.h"
 
 namespace kelvado {
 

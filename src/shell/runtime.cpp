@@ -6,7 +6,9 @@
 #include <asio/detached.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
 
 #include <pthread.h>
@@ -28,20 +30,36 @@ namespace kelvado {
 
 // ---- Runtime ----
 
+namespace {
+
+// A pool, with the context's shutdown (which destroys all pending work) made callable.
+struct Pool : asio::thread_pool {
+  using asio::thread_pool::thread_pool;
+  using asio::execution_context::shutdown;
+};
+
+}  // namespace
+
+struct Runtime::Pools {
+  explicit Pools(std::size_t threads) : pool(threads) {}
+  Pool pool;
+  Pool clock{1};  // one thread: what it posts to itself runs on it without waking any other
+};
+
 std::size_t Runtime::default_thread_count() {
   return std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
 }
 
-Runtime::Runtime(std::size_t threads) : pool_(std::max<std::size_t>(2, threads)) {
+Runtime::Runtime(std::size_t threads) : pools_(std::make_unique<Pools>(std::max<std::size_t>(2, threads))) {
   // Named, so that a look at the process's threads tells the one that ticks.
-  asio::post(clock_, [] { pthread_setname_np(pthread_self(), "clock"); });
+  asio::post(pools_->clock, [] { pthread_setname_np(pthread_self(), "clock"); });
 }
 
 Runtime::~Runtime() { shutdown(); }
 
-asio::any_io_executor Runtime::executor() { return pool_.get_executor(); }
+asio::any_io_executor Runtime::executor() { return pools_->pool.get_executor(); }
 
-asio::any_io_executor Runtime::task_executor() { return asio::make_strand(pool_.get_executor()); }
+asio::any_io_executor Runtime::task_executor() { return asio::make_strand(pools_->pool.get_executor()); }
 
 void Runtime::spawn(Task<void> task) {
   // Each task runs on a strand of its own: its operations never complete concurrently, so the
@@ -49,7 +67,7 @@ void Runtime::spawn(Task<void> task) {
   spawn_detached(task_executor(), std::move(task));
 }
 
-void Runtime::spawn_on_clock(Task<void> task) { spawn_detached(clock_.get_executor(), std::move(task)); }
+void Runtime::spawn_on_clock(Task<void> task) { spawn_detached(pools_->clock.get_executor(), std::move(task)); }
 
 void spawn_detached(asio::any_io_executor executor, Task<void> task) {
   asio::co_spawn(std::move(executor), std::move(task), [](std::exception_ptr error) {
@@ -65,16 +83,16 @@ void spawn_detached(asio::any_io_executor executor, Task<void> task) {
 }
 
 void Runtime::shutdown() {
-  pool_.stop();
-  clock_.stop();
-  pool_.join();
-  clock_.join();
+  pools_->pool.stop();
+  pools_->clock.stop();
+  pools_->pool.join();
+  pools_->clock.join();
 }
 
 void Runtime::discard_unfinished_tasks() {
   shutdown();
-  pool_.shutdown();
-  clock_.shutdown();
+  pools_->pool.shutdown();
+  pools_->clock.shutdown();
 }
 
 // ---- sleeps ----

@@ -1,38 +1,27 @@
-// The task runtime: detached tasks on a pool of worker threads, sleeps, a periodic timer,
-// an asynchronous mutex and a one-shot signal. Built on standalone Asio's C++20 coroutines.
+// The task runtime: detached tasks on a pool of worker threads, sleeps and a periodic timer, with
+// the mutex (shell/async_mutex.h) and the one-shot signal (shell/oneshot.h) tasks share. Built on
+// standalone Asio's C++20 coroutines.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <cstddef>
-#include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
+
+#include "shell/async_mutex.h"
+#include "shell/oneshot.h"
+#include "shell/task.h"
 
 namespace kelvado {
 
-// A coroutine that runs on the runtime.
-template <typename T = void>
-using Task = asio::awaitable<T>;
-
-// Asio gives a task's frame its own operator new and delete: std::aligned_alloc and std::free
-// (ASIO_HAS_STD_ALIGNED_ALLOC, stated once for the whole build), a matching pair. GCC 12 takes any
-// operator delete for the partner of operator new only: where it inlines the frame's allocation
-// into a task and leaves the frame's delete on the task's unwinding path a call, it reports
-// -Wmismatched-new-delete on that task although the pair matches (AddressSanitizer, which checks
-// every pair at run time, finds none). A task where it does so is put between these two.
-#define KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN \
-  _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wmismatched-new-delete\"")
-#define KELVADO_TASK_FRAME_PAIR_MATCHES_END _Pragma("GCC diagnostic pop")
+// The forward names of shell/task.h are Asio's.
+static_assert(std::is_same_v<Task<int>, asio::awaitable<int>>);
 
 // A pool of worker threads that runs tasks, and one thread of its own for the clock's ticks.
 // Owns its threads; the destructor stops and joins them, destroying tasks that have not finished.
@@ -72,13 +61,8 @@ class Runtime {
   static std::size_t default_thread_count();
 
  private:
-  // The pool, with the context's shutdown (which destroys all pending work) made callable.
-  struct Pool : asio::thread_pool {
-    using asio::thread_pool::thread_pool;
-    using asio::execution_context::shutdown;
-  };
-  Pool pool_;
-  Pool clock_{1};  // one thread: what it posts to itself runs on it without waking any other
+  struct Pools;  // the worker threads and the clock's thread; Asio's pools, in runtime.cpp
+  std::unique_ptr<Pools> pools_;
 };
 
 // Starts `task` detached on `executor`: nothing waits for it. An exception escaping it is
@@ -91,109 +75,6 @@ Task<void> sleep_for(std::chrono::steady_clock::duration duration);
 // Lets other tasks run before the calling task goes on.
 Task<void> yield_now();
 
-// A mutex for tasks: waiting for it suspends the task, not the thread. Waiters are served in
-// the order they asked. Thread-safe.
-class AsyncMutex {
- public:
-  class Guard {
-   public:
-    Guard() = default;
-    explicit Guard(AsyncMutex* mutex) : mutex_(mutex) {}
-    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
-    Guard& operator=(Guard&& other) noexcept;
-    ~Guard() { unlock(); }
-    // Releases the mutex early; idempotent.
-    void unlock();
-    bool owns_lock() const { return mutex_ != nullptr; }
-
-   private:
-    AsyncMutex* mutex_ = nullptr;
-  };
-
-  // Waits until the mutex is free, takes it and returns the guard that releases it.
-  Task<Guard> lock();
-  // Takes the mutex only when it is free at once.
-  std::optional<Guard> try_lock();
-  // How many tasks wait for the mutex now.
-  std::size_t waiting() const;
-
- private:
-  void unlock();
-  mutable std::mutex mutex_;
-  bool locked_ = false;
-  std::deque<std::move_only_function<void(Guard)>> waiters_;  // each hands the mutex to one waiting task
-};
-
-// A value of T behind an AsyncMutex. `lock()` gives access to the value while held.
-template <typename T>
-class AsyncLocked {
- public:
-  class Access {
-   public:
-    Access(AsyncMutex::Guard guard, T* value) : guard_(std::move(guard)), value_(value) {}
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-    // Releases the lock; the value must not be touched afterwards.
-    void unlock() { guard_.unlock(); value_ = nullptr; }
-
-   private:
-    AsyncMutex::Guard guard_;
-    T* value_;
-  };
-
-  template <typename... Args>
-  explicit AsyncLocked(Args&&... args) : value_(std::forward<Args>(args)...) {}
-
-  // Waits for the lock; the returned access releases it when destroyed.
-  Task<Access> lock() {
-    auto guard = co_await mutex_.lock();
-    co_return Access(std::move(guard), &value_);
-  }
-
- private:
-  AsyncMutex mutex_;
-  T value_;
-};
-
-// A one-shot signal: the sender sends once; the receiver's wait ends when it is sent, or
-// when the sender is dropped without sending. Both ends are thread-safe.
-namespace detail {
-struct OneShotShared;
-}
-
-class OneShotSender {
- public:
-  explicit OneShotSender(std::shared_ptr<detail::OneShotShared> shared) : shared_(std::move(shared)) {}
-  OneShotSender(OneShotSender&&) noexcept = default;
-  OneShotSender& operator=(OneShotSender&& other) noexcept;
-  ~OneShotSender();
-  // Sends the signal; later sends do nothing.
-  void send();
-
- private:
-  void close();
-  std::shared_ptr<detail::OneShotShared> shared_;
-};
-
-enum class OneShotOutcome { Sent, SenderDropped, TimedOut };
-
-class OneShotReceiver {
- public:
-  explicit OneShotReceiver(std::shared_ptr<detail::OneShotShared> shared) : shared_(std::move(shared)) {}
-  // Waits for the signal. One task may wait at a time.
-  Task<OneShotOutcome> wait();
-  // Waits for the signal until `deadline`; TimedOut when it passed first. One task at a time.
-  Task<OneShotOutcome> wait_until(std::chrono::steady_clock::time_point deadline);
-  // True once the signal was sent or the sender dropped.
-  bool is_done() const;
-
- private:
-  friend class Interval;  // waits for its timer's descriptor or the signal, whichever comes first
-  std::shared_ptr<detail::OneShotShared> shared_;
-};
-
-// Makes a connected sender and receiver.
-std::pair<OneShotSender, OneShotReceiver> make_oneshot();
 
 // A periodic timer. The first tick completes at once, then one every period after the first;
 // ticks that fell due while the owner was held up are delivered at once, one after another,

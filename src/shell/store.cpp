@@ -141,7 +141,7 @@ Store::Store(std::shared_ptr<const DataFolder> folder, std::string name, asio::a
       name_(std::move(name)),
       path_(folder_->path_of(name_)),
       set_aside_(std::move(set_aside)),
-      executor_(std::move(executor)),
+      executor_(std::make_unique<const asio::any_io_executor>(std::move(executor))),
       contents_(std::move(contents)),
       text_(std::move(text)) {}
 
@@ -236,7 +236,7 @@ void Store::schedule_write() {
     if (write_scheduled_) return;  // the pending write will carry this change too
     write_scheduled_ = true;
   }
-  auto timer = std::make_shared<asio::steady_timer>(executor_, timings::kStoreAutoSaveDelay);
+  auto timer = std::make_shared<asio::steady_timer>(*executor_, timings::kStoreAutoSaveDelay);
   std::weak_ptr<Store> weak = weak_from_this();
   timer->async_wait([timer, weak](const asio::error_code&) {
     auto self = weak.lock();
@@ -279,7 +279,14 @@ void set_store_write_interruption_for_testing(bool interrupt) { set_replace_inte
 
 StoreRegistry::StoreRegistry(std::shared_ptr<const DataFolder> folder, std::filesystem::path data_dir,
                              asio::any_io_executor executor)
-    : folder_(std::move(folder)), data_dir_(std::move(data_dir)), executor_(std::move(executor)) {}
+    : folder_(std::move(folder)),
+      data_dir_(std::move(data_dir)),
+      executor_(std::make_unique<const asio::any_io_executor>(std::move(executor))) {}
+
+StoreRegistry::StoreRegistry(std::filesystem::path data_dir, asio::any_io_executor executor)
+    : StoreRegistry(nullptr, std::move(data_dir), std::move(executor)) {}
+
+StoreRegistry::~StoreRegistry() = default;
 
 Result<std::shared_ptr<const DataFolder>> StoreRegistry::open_folder() {
   if (folder_) return folder_;
@@ -300,7 +307,7 @@ Result<std::shared_ptr<Store>> StoreRegistry::open(std::string_view file_name) {
   if (auto found = stores_.find(file_name); found != stores_.end()) return found->second;
   auto folder = open_folder();
   if (!folder) return Error("failed to open store " + std::string(file_name) + ": " + folder.error());
-  auto opened = Store::open(*folder, std::string(file_name), executor_);
+  auto opened = Store::open(*folder, std::string(file_name), *executor_);
   if (!opened) return opened;
   stores_.emplace(std::string(file_name), *opened);
   if (const auto& aside = (*opened)->set_aside_file()) set_aside_.push_back(*aside);

@@ -3,8 +3,6 @@
 // fsync, rename), one at a time, mode 0600, and always carry the newest contents.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -91,7 +89,7 @@ class Store : public std::enable_shared_from_this<Store> {
   const std::string name_;
   const std::filesystem::path path_;  // for messages
   const std::optional<SetAsideFile> set_aside_;
-  asio::any_io_executor executor_;
+  std::unique_ptr<const asio::any_io_executor> executor_;  // runs the delayed writes
   mutable std::mutex mutex_;       // guards contents_, text_, write_scheduled_ and unsaved_
   nlohmann::json contents_;        // always an object; empty while text_ holds the contents
   // The contents as set_text gave them (or as the file held them, see store_keeps_text), until

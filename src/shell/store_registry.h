@@ -1,8 +1,6 @@
 // The registry of the key-value stores, apart from the stores themselves (shell/store.h): what
-// the application holds needs no JSON. Defined in store.cpp.
+// the application holds needs neither JSON nor Asio. Defined in store.cpp.
 #pragma once
-
-#include <asio/any_io_executor.hpp>
 
 #include <filesystem>
 #include <map>
@@ -16,6 +14,7 @@
 #include "common/result.h"
 #include "shell/data_folder.h"
 #include "shell/set_aside_file.h"
+#include "shell/task.h"
 
 namespace kelvado {
 
@@ -28,8 +27,8 @@ class StoreRegistry {
   // tried at each open until it succeeds.
   StoreRegistry(std::shared_ptr<const DataFolder> folder, std::filesystem::path data_dir,
                 asio::any_io_executor executor);
-  explicit StoreRegistry(std::filesystem::path data_dir, asio::any_io_executor executor)
-      : StoreRegistry(nullptr, std::move(data_dir), std::move(executor)) {}
+  StoreRegistry(std::filesystem::path data_dir, asio::any_io_executor executor);
+  ~StoreRegistry();
   // Opens or reuses the store of `file_name` ("settings.json").
   Result<std::shared_ptr<Store>> open(std::string_view file_name);
   // The data folder; null while it cannot be opened. Thread-safe.
@@ -48,7 +47,7 @@ class StoreRegistry {
 
   std::shared_ptr<const DataFolder> folder_;  // guarded by mutex_
   const std::filesystem::path data_dir_;
-  asio::any_io_executor executor_;
+  std::unique_ptr<const asio::any_io_executor> executor_;  // the stores' delayed writes run on it
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Store>, std::less<>> stores_;
   std::vector<SetAsideFile> set_aside_;

@@ -5,6 +5,7 @@
 
 #include "common/timings.h"
 #include "config/app_context.h"
+#include "shell/runtime.h"
 #include "tracker/clock_text.h"
 #include "tracker/tracker_clock.h"
 #include "tracker/tray_image.h"

@@ -11,6 +11,7 @@
 #include "common/timings.h"
 #include "common/text.h"
 #include "config/app_context.h"
+#include "shell/runtime.h"
 #include "tracker/clock_text.h"
 #include "tracker/writes/notion_writes.h"
 #include "tracker/tracker_clock.h"
@@ -103,6 +104,8 @@ TimeTracker::TimeTracker() : clock_(std::make_unique<Clock>()), writes_(std::mak
 TimeTracker::~TimeTracker() = default;
 
 KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN
+Task<TrackerAccess> TrackerLock::lock() { co_return TrackerAccess(co_await tracker_.lock()); }
+
 Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle app, StartSettings settings,
                                 std::shared_ptr<NotionService> notion) {
   auto access = co_await tracker->lock();

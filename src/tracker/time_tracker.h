@@ -38,8 +38,9 @@
 #include "common/result.h"
 #include "common/wall_time.h"
 #include "notion/notion_entries.h"
+#include "shell/async_mutex.h"
+#include "shell/task.h"
 #include "tracker/writes/write_rows.h"
-#include "shell/runtime.h"
 #include "state/entry_mapping.h"
 #include "state/records.h"
 
@@ -205,7 +206,7 @@ class TrackerAccess {
 class TrackerLock {
  public:
   // Waits for the lock; the access it returns releases it when destroyed.
-  Task<TrackerAccess> lock() { co_return TrackerAccess(co_await tracker_.lock()); }
+  Task<TrackerAccess> lock();
 
  private:
   AsyncLocked<TimeTracker> tracker_;

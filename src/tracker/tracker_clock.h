@@ -14,8 +14,10 @@
 #include "common/rfc3339.h"
 #include "common/wall_time.h"
 #include "notion/notion_entries.h"
+#include "shell/async_mutex.h"
+#include "shell/oneshot.h"
+#include "shell/task.h"
 #include "tracker/time_tracker.h"
-#include "shell/runtime.h"
 #include "state/records.h"
 
 namespace kelvado {

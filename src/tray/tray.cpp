@@ -12,6 +12,7 @@
 #include "common/timings.h"
 #include "commands/window_commands.h"
 #include "shell/app_local.h"
+#include "shell/runtime.h"
 #include "tracker/time_tracker.h"
 #include "tracker/writes/write_notices.h"
 #include "shell/store.h"

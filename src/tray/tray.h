@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 #include "shell/app_handle.h"
-#include "shell/runtime.h"
+#include "shell/task.h"
 #include "shell/tray.h"
 
 namespace kelvado {

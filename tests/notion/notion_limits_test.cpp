@@ -8,6 +8,7 @@
 
 #include "common/rfc3339.h"
 #include "common/wall_time.h"
+#include "shell/runtime.h"
 #include "support/shared_database_fixture.h"
 
 namespace kelvado {

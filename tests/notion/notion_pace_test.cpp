@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "notion/notion_service.h"
+#include "shell/runtime.h"
 #include "support/eventually.h"
 #include "support/fake_notion_server.h"
 #include "support/test_app.h"

@@ -1,6 +1,7 @@
 // The Notion service against the fake Notion server: request headers, the exact bodies of page
 // creation and update, their error texts and diagnostic lines, and the database readers.
 #include "notion/notion_service.h"
+#include "shell/runtime.h"
 #include "tracker/writes/notion_writes.h"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "shell/runtime.h"
 #include "support/tracker_fixture.h"
 
 namespace kelvado::testing {

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "notion/notion_readers.h"
+#include "shell/runtime.h"
 #include "tracker/writes/write_queue_file.h"
 #include "support/tracker_fixture.h"
 

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "config/app_context.h"
+#include "shell/runtime.h"
 #include "tracker/clock_text.h"
 #include "notion/notion_service.h"
 #include "tracker/writes/notion_writes.h"

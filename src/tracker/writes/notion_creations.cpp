@@ -4,6 +4,7 @@
 // not made again before that limit has passed (its page may still appear). A found page is a
 // run's own only when it passes every rule of NotionService::find_entry and no other run holds it;
 // without a person mapped, only when it is the one such page once no attempt can still land.
+#include "shell/runtime.h"
 #include "tracker/writes/notion_writes_parts.h"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 // handed over. A write that got no usable answer may still be carried out by Notion until the
 // client's overall limit after its sending: the page is given its latest state once more when that
 // write no longer can.
+#include "shell/runtime.h"
 #include "tracker/writes/notion_writes_parts.h"
 
 #include <algorithm>

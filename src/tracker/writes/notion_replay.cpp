@@ -1,6 +1,7 @@
 // The one replay of the tracker's table of writes: at each start, in the background, after a
 // settings save and at the exit. Each pass sends the creations, then the updates, oldest first;
 // an ask while a pass runs is served by the next one.
+#include "shell/runtime.h"
 #include "tracker/writes/notion_writes_parts.h"
 
 #include <algorithm>

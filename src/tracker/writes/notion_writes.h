@@ -11,9 +11,9 @@
 
 #include "common/timings.h"
 #include "notion/notion_failure.h"
+#include "shell/task.h"
 #include "tracker/time_tracker.h"
 #include "tracker/writes/write_table.h"
-#include "shell/runtime.h"
 
 namespace kelvado {
 

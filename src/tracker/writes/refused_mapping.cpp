@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "notion/notion_service.h"
+#include "shell/runtime.h"
 #include "tracker/writes/notion_writes_parts.h"
 
 namespace kelvado {

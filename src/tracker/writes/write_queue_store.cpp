@@ -13,6 +13,7 @@
 #include "common/output.h"
 #include "common/rfc3339.h"
 #include "notion/notion_service.h"
+#include "shell/runtime.h"
 #include "tracker/writes/notion_writes.h"
 #include "tracker/writes/write_notices.h"
 #include "common/timings.h"

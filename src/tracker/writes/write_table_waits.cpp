@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "shell/async_mutex.h"
+
 namespace kelvado {
 
 WriteTable::WriteTable() : waits_(std::make_unique<Waits>()), creation_turn_(std::make_shared<AsyncMutex>()) {}

@@ -9,8 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "shell/oneshot.h"
 #include "tracker/writes/write_table.h"
-#include "shell/runtime.h"
 
 namespace kelvado {
 

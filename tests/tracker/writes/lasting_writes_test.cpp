@@ -10,6 +10,7 @@
 
 #include "common/text.h"
 #include "notion/notion_service.h"
+#include "shell/runtime.h"
 #include "tracker/writes/notion_writes.h"
 #include "tracker/tracker_clock.h"
 #include "tracker/writes/write_queue_file.h"

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "notion/notion_service.h"
+#include "shell/runtime.h"
 #include "tracker/writes/write_queue_file.h"
 #include "support/tracker_fixture.h"
 #include "tray/tray.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/runtime.h"
 #include "tracker/writes/notion_writes.h"
 #include "shell/data_folder.h"
 #include "support/test_disk.h"

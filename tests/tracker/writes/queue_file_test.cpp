@@ -11,6 +11,7 @@
 #include "common/json_text.h"
 #include "common/rfc3339.h"
 #include "notion/notion_service.h"
+#include "shell/runtime.h"
 #include "tracker/writes/notion_writes.h"
 #include "tracker/writes/write_notices.h"
 #include "tracker/writes/write_log.h"

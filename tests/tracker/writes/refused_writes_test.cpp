@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "notion/notion_service.h"
+#include "shell/runtime.h"
 #include "tracker/writes/write_notices.h"
 #include "tracker/writes/write_queue_file.h"
 #include "support/tracker_fixture.h"

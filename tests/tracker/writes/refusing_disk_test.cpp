@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "shell/runtime.h"
 #include "tracker/writes/write_log.h"
 #include "tracker/writes/write_notices.h"
 #include "support/test_disk.h"

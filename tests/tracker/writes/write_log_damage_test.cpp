@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include "shell/runtime.h"
 #include "tracker/writes/notion_writes.h"
 #include "tracker/writes/write_log.h"
 #include "tracker/writes/write_queue_file.h"

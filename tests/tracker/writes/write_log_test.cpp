@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "shell/runtime.h"
 #include "tracker/writes/write_log.h"
 #include "tracker/writes/write_queue_file.h"
 #include "shell/data_folder.h"

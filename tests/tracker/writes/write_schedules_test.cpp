@@ -18,6 +18,7 @@
 
 #include "common/wall_time.h"
 #include "notion/notion_service.h"
+#include "shell/runtime.h"
 #include "tracker/writes/write_queue_file.h"
 #include "support/tracker_fixture.h"
 

@@ -10,6 +10,7 @@
 #include "common/rfc3339.h"
 #include "common/wall_time.h"
 #include "notion/notion_service.h"
+#include "shell/runtime.h"
 #include "tracker/tracker_clock.h"
 #include "tracker/writes/write_notices.h"
 #include "tracker/writes/write_queue_file.h"
