@@ -96,6 +96,19 @@ std::optional<std::string> add_transition_write(const TrackerAccess& tracker, Up
   return *clock.notion_page_id;
 }
 
+// The end of a pause or a resume, once its writes are in the table: the tracker is let go, what
+// the command changed reaches the disk before it answers, and the line of the entry's page (when
+// the transition has a page to go to) starts on its own.
+Task<Status> finish_transition(std::shared_ptr<TrackerLock> tracker, TrackerAccess access,
+                               std::shared_ptr<NotionService> notion, std::optional<std::string> page) {
+  const auto log = access.writes().log();
+  const std::uint64_t change = access.writes().change_count();
+  access.unlock();
+  co_await make_durable(tracker, log, change);
+  if (page) spawn_detached(co_await asio::this_coro::executor, send_page_line(tracker, std::move(notion), std::move(*page)));
+  co_return Status{};
+}
+
 }  // namespace
 
 std::shared_ptr<TrackerLock> new_time_tracker() { return std::make_shared<TrackerLock>(); }
@@ -198,12 +211,7 @@ Task<Status> TimeTracker::pause(std::shared_ptr<TrackerLock> tracker, AppHandle 
   }
   auto page = add_transition_write(access, UpdateCause::Pause, std::move(end_time), std::move(end_time_prop),
                                    clock.mapping.status_stopped);
-  const auto log = table.log();
-  const std::uint64_t change = table.change_count();
-  access.unlock();
-  co_await make_durable(tracker, log, change);
-  if (page) spawn_detached(co_await asio::this_coro::executor, send_page_line(tracker, std::move(notion), std::move(*page)));
-  co_return Status{};
+  co_return co_await finish_transition(std::move(tracker), std::move(access), std::move(notion), std::move(page));
 }
 
 Task<Status> TimeTracker::resume(std::shared_ptr<TrackerLock> tracker, AppHandle app,
@@ -223,12 +231,7 @@ Task<Status> TimeTracker::resume(std::shared_ptr<TrackerLock> tracker, AppHandle
   }
   auto page = add_transition_write(access, UpdateCause::Resume, std::nullopt, std::move(end_time_prop),
                                    clock.mapping.status_running);
-  const auto log = table.log();
-  const std::uint64_t change = table.change_count();
-  access.unlock();
-  co_await make_durable(tracker, log, change);
-  if (page) spawn_detached(co_await asio::this_coro::executor, send_page_line(tracker, std::move(notion), std::move(*page)));
-  co_return Status{};
+  co_return co_await finish_transition(std::move(tracker), std::move(access), std::move(notion), std::move(page));
 }
 
 KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN
