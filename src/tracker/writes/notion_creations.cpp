@@ -4,7 +4,6 @@
 // not made again before that limit has passed (its page may still appear). A found page is a
 // run's own only when it passes every rule of NotionService::find_entry and no other run holds it;
 // without a person mapped, only when it is the one such page once no attempt can still land.
-#include "shell/runtime.h"
 #include "tracker/writes/notion_writes_parts.h"
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "common/output.h"
 #include "common/rfc3339.h"
 #include "notion/notion_service.h"
+#include "shell/runtime.h"
 #include "tracker/tracker_clock.h"
 #include "tracker/writes/write_log.h"
 #include "tracker/writes/write_notices.h"

@@ -2,7 +2,6 @@
 // handed over. A write that got no usable answer may still be carried out by Notion until the
 // client's overall limit after its sending: the page is given its latest state once more when that
 // write no longer can.
-#include "shell/runtime.h"
 #include "tracker/writes/notion_writes_parts.h"
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "common/rfc3339.h"
 #include "common/timings.h"
 #include "notion/notion_service.h"
+#include "shell/runtime.h"
 #include "tracker/tracker_clock.h"
 #include "tracker/writes/write_log.h"
 #include "tracker/writes/write_notices.h"

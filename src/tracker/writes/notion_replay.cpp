@@ -1,7 +1,6 @@
 // The one replay of the tracker's table of writes: at each start, in the background, after a
 // settings save and at the exit. Each pass sends the creations, then the updates, oldest first;
 // an ask while a pass runs is served by the next one.
-#include "shell/runtime.h"
 #include "tracker/writes/notion_writes_parts.h"
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "common/output.h"
 #include "common/rfc3339.h"
 #include "notion/notion_service.h"
+#include "shell/runtime.h"
 #include "tracker/tracker_clock.h"
 #include "tracker/writes/write_log.h"
 #include "tracker/writes/write_notices.h"
@@ -22,19 +22,14 @@ namespace kelvado::background_writes {
 
 using std::chrono::steady_clock;
 
-// One pass over the table: the creations, then the updates, oldest first. False when something
-// that it sent failed again for a passing reason.
-Task<bool> replay_pass(AppHandle app, std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker) {
+namespace {
+
+// The creations of a pass, in the table's order, each in the creations' turn. False when one
+// failed and is queued again.
+Task<bool> replay_creations(AppHandle app, std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker,
+                            std::vector<WriteId> creations, std::shared_ptr<AsyncMutex> creation_turn) {
   bool clean = true;
-  std::vector<WriteId> creations, updates;
-  std::shared_ptr<AsyncMutex> creation_turn;
   TitleNames titles;
-  {
-    auto access = co_await tracker->lock();
-    creations = access.writes().ids(WriteKind::Creation);
-    updates = access.writes().ids(WriteKind::Update);
-    creation_turn = access.writes().creation_turn();
-  }
   for (std::size_t i = 0; i < creations.size(); ++i) {
     const WriteId id = creations[i];
     for (int rate_limited = 0;; ++rate_limited) {
@@ -71,7 +66,13 @@ Task<bool> replay_pass(AppHandle app, std::shared_ptr<NotionService> notion, std
       break;
     }
   }
+  co_return clean;
+}
 
+// The updates of a pass, each sent by its page's line. False when one failed and is queued again.
+Task<bool> replay_updates(AppHandle app, std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker,
+                          std::vector<WriteId> updates) {
+  bool clean = true;
   for (const WriteId id : updates) {
     auto [done_sender, done_receiver] = make_oneshot();
     auto outcome = std::make_shared<UpdateOutcome>();
@@ -111,6 +112,25 @@ Task<bool> replay_pass(AppHandle app, std::shared_ptr<NotionService> notion, std
     }
   }
   co_return clean;
+}
+
+}  // namespace
+
+// One pass over the table: the creations, then the updates, oldest first. False when something
+// that it sent failed again for a passing reason.
+Task<bool> replay_pass(AppHandle app, std::shared_ptr<NotionService> notion, std::shared_ptr<TrackerLock> tracker) {
+  std::vector<WriteId> creations, updates;
+  std::shared_ptr<AsyncMutex> creation_turn;
+  {
+    auto access = co_await tracker->lock();
+    creations = access.writes().ids(WriteKind::Creation);
+    updates = access.writes().ids(WriteKind::Update);
+    creation_turn = access.writes().creation_turn();
+  }
+  const bool creations_clean = co_await replay_creations(app, notion, tracker, std::move(creations),
+                                                         std::move(creation_turn));
+  const bool updates_clean = co_await replay_updates(app, notion, tracker, std::move(updates));
+  co_return creations_clean && updates_clean;
 }
 
 // The one replay task: passes while more are asked for, each serving every ask made before it
