@@ -11,6 +11,7 @@
 #include "shell/runtime.h"
 #include "shell/store.h"
 #include "commands/popup_toggle.h"
+#include "config/app_context.h"
 
 namespace kelvado {
 namespace {
@@ -81,27 +82,23 @@ constexpr CommandEntry kEntries[] = {
     {"update_global_shortcut", &update_global_shortcut},
 };
 
+// A window as built again after the user closed it: the page, title and inner size it was
+// configured with, everything else the shell's defaults for a new window.
+WindowConfig rebuilt_window_config(const WindowConfig& configured) {
+  WindowConfig config;
+  config.label = configured.label;
+  config.page = configured.page;
+  config.title = configured.title;
+  config.inner_width = configured.inner_width;
+  config.inner_height = configured.inner_height;
+  return config;
+}
+
 }  // namespace
 
-WindowConfig rebuilt_settings_window_config() {
-  WindowConfig config;
-  config.label = "settings";
-  config.page = "/settings.html";
-  config.title = "kelvado Settings";
-  config.inner_width = 800;
-  config.inner_height = 700;
-  return config;
-}
+WindowConfig rebuilt_settings_window_config() { return rebuilt_window_config(settings_window()); }
 
-WindowConfig rebuilt_onboarding_window_config() {
-  WindowConfig config;
-  config.label = "onboarding";
-  config.page = "/onboarding.html";
-  config.title = "Welcome to kelvado";
-  config.inner_width = 600;
-  config.inner_height = 550;
-  return config;
-}
+WindowConfig rebuilt_onboarding_window_config() { return rebuilt_window_config(onboarding_window()); }
 
 std::span<const CommandEntry> window_command_entries() { return kEntries; }
 

@@ -42,6 +42,8 @@ WindowConfig popup_window() {
   return window;
 }
 
+}  // namespace
+
 WindowConfig settings_window() {
   WindowConfig window = popup_window();
   window.label = "settings";
@@ -68,6 +70,8 @@ WindowConfig onboarding_window() {
   window.resizable = false;
   return window;
 }
+
+namespace {
 
 Image image_of(const EmbeddedPixels& pixels) {
   return Image{pixels.width, pixels.height,

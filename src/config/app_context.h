@@ -38,6 +38,10 @@ struct AppContext {
 // Fills the context from constants; `assets` may be null where no pages are served (tests).
 AppContext build_app_context(const AssetTable* assets);
 
+// The settings window and the onboarding window as configured (created hidden at start).
+WindowConfig settings_window();
+WindowConfig onboarding_window();
+
 // The built-in tray image as an embedded PNG file (also decoded when a clock ends).
 std::span<const unsigned char> tray_icon_png();
 
