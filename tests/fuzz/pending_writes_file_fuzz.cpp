@@ -9,6 +9,7 @@
 #include "fuzz_check.h"
 #include "fuzz_target.h"
 #include "notion/notion_service.h"
+#include "shell/runtime.h"
 #include "tracker/writes/notion_writes.h"
 #include "tracker/time_tracker.h"
 #include "tracker/writes/write_queue_file.h"
