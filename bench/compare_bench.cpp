@@ -34,6 +34,7 @@
 #include "desktop_driver.h"
 #include "page_server.h"
 #include "process_figures.h"
+#include "safe_temporary_folder.h"
 #include "support/fake_notion_server.h"
 #include "x_windows.h"
 
@@ -581,6 +582,7 @@ struct Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvado::bench::use_safe_temporary_folder();
   Bench bench;
   Options& options = bench.options;
   for (int i = 1; i < argc; ++i) {

@@ -24,6 +24,7 @@
 
 #include "desktop_driver.h"
 #include "process_figures.h"
+#include "safe_temporary_folder.h"
 
 namespace {
 
@@ -145,6 +146,7 @@ void memory_figures(bool separate, int calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  kelvado::bench::use_safe_temporary_folder();
   int runs = 5;
   int calls = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -34,12 +34,6 @@ double status_mib(const char* field) {
   return 0.0;
 }
 
-void use_safe_temporary_folder() {
-  if (const char* set = std::getenv("TMPDIR"); set && *set) return;
-  ::setenv("TMPDIR", KELVADO_BENCH_TMPDIR, 1);
-  std::printf("temporary folders in %s (TMPDIR was not set)\n", KELVADO_BENCH_TMPDIR);
-}
-
 void require_table_in_files(testing::TestApp& program) {
   std::string why;
   auto folder = DataFolder::open(program.data_dir());
@@ -52,7 +46,7 @@ void require_table_in_files(testing::TestApp& program) {
   std::fprintf(stderr,
                "bench: %s\nbench: the table would live in memory only and no command would sync anything; set TMPDIR "
                "to a folder of your own that only you can write to (the tests use %s)\n",
-               why.c_str(), KELVADO_BENCH_TMPDIR);
+               why.c_str(), tests_temporary_folder());
   std::exit(2);
 }
 

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "safe_temporary_folder.h"
+
 namespace kelvado::testing {
 class TestApp;
 }
@@ -17,11 +19,6 @@ void write_update_queue(const std::filesystem::path& folder, int count);
 
 // A field of /proc/self/status ("VmRSS:", "VmHWM:") in MiB; 0 when it is missing.
 double status_mib(const char* field);
-
-// Without TMPDIR, the benches' data folders go to the tests' own temporary folder of this build
-// (the program refuses a data folder under a world-writable /tmp where links are not protected).
-// Called first in main.
-void use_safe_temporary_folder();
 
 // Ends the bench with a message that says why unless `program` keeps its write table in its
 // data folder: the folder opened, and this session's log in it.
