@@ -90,6 +90,22 @@ TEST(PageEventsTest, EachPageHearsItsEventsInTheOrderSentLessTheTicksSupersededW
   EXPECT_EQ(heard(shell, "settings").size(), 7u);
 }
 
+// The clock's ticks go out as written payloads, which the shell does not read through again:
+// held, superseded and heard as a text's are.
+TEST(PageEventsTest, AWrittenPayloadIsHeldAndHeardAsATextIs) {
+  ShellWithTicks test;
+  HeadlessShell& shell = test.shell;
+  ASSERT_TRUE(shell.window("popup")->show());
+  ASSERT_TRUE(shell.emit_event(kTimerTickEvent, WrittenJson{tick(1.0)}));
+  ASSERT_TRUE(shell.window("popup")->hide());
+  ASSERT_TRUE(shell.emit_event(kTimerTickEvent, WrittenJson{tick(2.0)}));
+  ASSERT_TRUE(shell.emit_event(kTimerTickEvent, WrittenJson{tick(3.0)}));
+  EXPECT_EQ(heard(shell, "popup"), (std::vector<std::string>{as_heard(kTimerTickEvent, tick(1.0))}));
+  ASSERT_TRUE(shell.window("popup")->show());
+  EXPECT_EQ(heard(shell, "popup"), (std::vector<std::string>{as_heard(kTimerTickEvent, tick(1.0)),
+                                                             as_heard(kTimerTickEvent, tick(3.0))}));
+}
+
 TEST(PageEventsTest, AWindowBuiltAgainHearsNothingKeptForTheOneClosedAndABuiltVisibleOneHearsAtOnce) {
   ShellWithTicks test;
   HeadlessShell& shell = test.shell;

@@ -63,6 +63,7 @@ class App : public std::enable_shared_from_this<App> {
   Status emit_event(std::string_view event, std::string payload_json) {
     return shell_->emit_event(event, std::move(payload_json));
   }
+  Status emit_event(std::string_view event, WrittenJson payload) { return shell_->emit_event(event, std::move(payload)); }
 
   // Starts a detached task on the runtime (spawn_task).
   void spawn(Task<void> task);

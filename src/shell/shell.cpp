@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include <cassert>
 #include <mutex>
 #include <utility>
 
@@ -27,6 +28,15 @@ Shell::~Shell() = default;
 
 Status Shell::emit_event(std::string_view event, std::string payload_json) {
   if (!nlohmann::json::accept(payload_json)) return Error("The payload of " + std::string(event) + " is not JSON");
+  return emit_json_event(event, std::move(payload_json));
+}
+
+Status Shell::emit_event(std::string_view event, WrittenJson payload) {
+  assert(nlohmann::json::accept(payload.text));
+  return emit_json_event(event, std::move(payload.text));
+}
+
+Status Shell::emit_json_event(std::string_view event, std::string payload_json) {
   bool ready = false;
   {
     std::lock_guard lock(shared_->emit_mutex);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "common/written_json.h"
 #include "shell/global_shortcut.h"
 #include "shell/question.h"
 #include "shell/tray.h"
@@ -39,6 +40,9 @@ class Shell {
   // Sends an event to every page; `payload_json` is the payload's JSON text. Fails, sending
   // nothing, when that text is not JSON or the backend refuses it.
   Status emit_event(std::string_view event, std::string payload_json);
+  // The same for a payload the program's JSON writer made, which is not read through again (the
+  // clock's tick, every second).
+  Status emit_event(std::string_view event, WrittenJson payload);
   // Events of this name each carry a whole state that supersedes the one before: a page whose
   // window is hidden is not woken for each of them, and gets the latest one as its window is
   // shown. Thread-safe.
@@ -91,6 +95,8 @@ class Shell {
   virtual void deliver_event_impl(const PageDelivery& delivery) = 0;
   // Arranges that the events ready now reach their pages, on the main thread.
   void deliver_ready_events();
+  // Sends an event whose payload is known to be JSON: the backend's part, then the pages.
+  Status emit_json_event(std::string_view event, std::string payload_json);
 
   struct Shared;
   std::unique_ptr<Shared> shared_;

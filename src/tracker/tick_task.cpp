@@ -39,7 +39,8 @@ Task<void> run_tick_loop(AppHandle app, std::shared_ptr<TrackerLock> tracker, ui
         if (!paused && record.start_instant) record.elapsed_seconds = seconds_since(*record.start_instant);
         const double elapsed = record.elapsed_seconds;
         title = tray_title_text(elapsed, record.show_seconds_in_menu_bar, paused);
-        (void)app->emit_event(kTimerTickEvent, serialize_timer_tick(TimerTick{elapsed, clock_text(elapsed), true, paused}));
+        (void)app->emit_event(kTimerTickEvent,
+                              WrittenJson{serialize_timer_tick(TimerTick{elapsed, clock_text(elapsed), true, paused})});
       }
     }
     if (!title || stop_flag->load()) break;

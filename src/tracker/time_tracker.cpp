@@ -291,7 +291,8 @@ Task<Result<TimerState>> TimeTracker::stop(std::shared_ptr<TrackerLock> tracker,
         (void)tray->set_icon(stop_tray_image(tray_icon_png()));
       }
       (void)app->emit_event("timer-state-changed", R"({"state":"idle"})");
-      (void)app->emit_event(kTimerTickEvent, serialize_timer_tick(TimerTick{0.0, clock_text(0.0), false, false}));
+      (void)app->emit_event(kTimerTickEvent,
+                            WrittenJson{serialize_timer_tick(TimerTick{0.0, clock_text(0.0), false, false})});
     }
   }
   if (page_to_send) app->spawn(send_page_line(tracker, std::move(notion), std::move(*page_to_send)));
