@@ -20,7 +20,7 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 std::string tick(double seconds, bool running = true) {
-  return serialize_timer_tick(TimerTick{seconds, clock_text(seconds), running, false});
+  return serialize_timer_tick(TimerTick{seconds, clock_text(seconds), running, false}).text;
 }
 
 const std::string kIdle = R"({"state":"idle"})";
@@ -96,10 +96,10 @@ TEST(PageEventsTest, AWrittenPayloadIsHeldAndHeardAsATextIs) {
   ShellWithTicks test;
   HeadlessShell& shell = test.shell;
   ASSERT_TRUE(shell.window("popup")->show());
-  ASSERT_TRUE(shell.emit_event(kTimerTickEvent, WrittenJson{tick(1.0)}));
+  ASSERT_TRUE(shell.emit_event(kTimerTickEvent, serialize_timer_tick(TimerTick{1.0, clock_text(1.0), true, false})));
   ASSERT_TRUE(shell.window("popup")->hide());
-  ASSERT_TRUE(shell.emit_event(kTimerTickEvent, WrittenJson{tick(2.0)}));
-  ASSERT_TRUE(shell.emit_event(kTimerTickEvent, WrittenJson{tick(3.0)}));
+  ASSERT_TRUE(shell.emit_event(kTimerTickEvent, serialize_timer_tick(TimerTick{2.0, clock_text(2.0), true, false})));
+  ASSERT_TRUE(shell.emit_event(kTimerTickEvent, serialize_timer_tick(TimerTick{3.0, clock_text(3.0), true, false})));
   EXPECT_EQ(heard(shell, "popup"), (std::vector<std::string>{as_heard(kTimerTickEvent, tick(1.0))}));
   ASSERT_TRUE(shell.window("popup")->show());
   EXPECT_EQ(heard(shell, "popup"), (std::vector<std::string>{as_heard(kTimerTickEvent, tick(1.0)),

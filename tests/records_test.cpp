@@ -45,7 +45,7 @@ TEST(RecordText, TimerStateWritesAllSixFieldsInDeclaredOrder) {
 }
 
 TEST(RecordText, EachRecordInDeclaredOrder) {
-  EXPECT_EQ(serialize_timer_tick({5.0, "00:00:05", true, false}),
+  EXPECT_EQ(serialize_timer_tick({5.0, "00:00:05", true, false}).text,
             R"({"elapsed_seconds":5.0,"formatted_time":"00:00:05","is_tracking":true,"is_paused":false})");
   EXPECT_EQ(appended(serialize_notion_task, NotionTask{"id1", "Task"}), R"({"id":"id1","title":"Task"})");
   EXPECT_EQ(appended(serialize_notion_database, NotionDatabase{"db", "Time", std::nullopt}),
@@ -86,7 +86,7 @@ TEST(RecordText, ValueFormHoldsTheSameMembersAsTheText) {
   const NotionUser user{"u", "U", "e"};
   const HistoryEntry entry{"p", "t", "d", 0.00001234, "day", std::nullopt, true};
   EXPECT_EQ(json::parse(serialize_timer_state(state)), to_value(state));
-  EXPECT_EQ(json::parse(serialize_timer_tick(tick)), to_value(tick));
+  EXPECT_EQ(json::parse(serialize_timer_tick(tick).text), to_value(tick));
   EXPECT_EQ(json::parse(appended(serialize_notion_database, database)), to_value(database));
   EXPECT_EQ(json::parse(appended(serialize_notion_property, property)), to_value(property));
   EXPECT_EQ(json::parse(appended(serialize_notion_user, user)), to_value(user));
@@ -99,7 +99,7 @@ TEST(RecordText, ValueFormHoldsTheSameMembersAsTheText) {
 
 TEST(RecordText, NotFiniteFloatsAreNullInBothForms) {
   TimerTick tick{std::numeric_limits<double>::quiet_NaN(), "", false, false};
-  EXPECT_EQ(serialize_timer_tick(tick), R"({"elapsed_seconds":null,"formatted_time":"","is_tracking":false,"is_paused":false})");
+  EXPECT_EQ(serialize_timer_tick(tick).text, R"({"elapsed_seconds":null,"formatted_time":"","is_tracking":false,"is_paused":false})");
   EXPECT_TRUE(to_value(tick)["elapsed_seconds"].is_null());
 }
 

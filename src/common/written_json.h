@@ -7,7 +7,7 @@ namespace kelvado {
 
 // The output of a record's serializer (JsonObjectWriter): JSON by the way it was written, so the
 // shell hands it to the pages without reading it through again, as it must a text from
-// elsewhere. Wrap nothing else in it.
+// elsewhere. Only the serializers make one (serialize_timer_tick); wrap no other text in it.
 struct WrittenJson {
   std::string text;
 };

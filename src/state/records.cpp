@@ -127,9 +127,9 @@ std::string serialize_timer_state(const TimerState& state) {
   return out;
 }
 
-std::string serialize_timer_tick(const TimerTick& tick) {
-  std::string out;
-  JsonObjectWriter object(out);
+WrittenJson serialize_timer_tick(const TimerTick& tick) {
+  WrittenJson out;
+  JsonObjectWriter object(out.text);
   object.float64("elapsed_seconds", tick.elapsed_seconds);
   object.text("formatted_time", tick.formatted_time);
   object.boolean("is_tracking", tick.is_tracking);

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.h"
+#include "common/written_json.h"
 
 namespace kelvado {
 
@@ -121,8 +122,9 @@ std::string serialize_timer_state(const TimerState& state);
 // Appends the `state` field's value ("Idle", "Tracking" or "Paused" as a JSON string) to `out`.
 void serialize_timer_status(TimerStatus status, std::string& out);
 
-// The compact JSON text of a `TimerTick` (the payload of "timer-tick").
-std::string serialize_timer_tick(const TimerTick& tick);
+// The compact JSON text of a `TimerTick` (the payload of "timer-tick"), as written: the shell
+// passes it on without reading it through again.
+WrittenJson serialize_timer_tick(const TimerTick& tick);
 
 // Each appends the record's compact JSON object to `out`.
 void serialize_notion_task(const NotionTask& task, std::string& out);

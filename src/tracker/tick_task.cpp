@@ -40,7 +40,7 @@ Task<void> run_tick_loop(AppHandle app, std::shared_ptr<TrackerLock> tracker, ui
         const double elapsed = record.elapsed_seconds;
         title = tray_title_text(elapsed, record.show_seconds_in_menu_bar, paused);
         (void)app->emit_event(kTimerTickEvent,
-                              WrittenJson{serialize_timer_tick(TimerTick{elapsed, clock_text(elapsed), true, paused})});
+                              serialize_timer_tick(TimerTick{elapsed, clock_text(elapsed), true, paused}));
       }
     }
     if (!title || stop_flag->load()) break;

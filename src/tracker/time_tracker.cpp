@@ -292,7 +292,7 @@ Task<Result<TimerState>> TimeTracker::stop(std::shared_ptr<TrackerLock> tracker,
       }
       (void)app->emit_event("timer-state-changed", R"({"state":"idle"})");
       (void)app->emit_event(kTimerTickEvent,
-                            WrittenJson{serialize_timer_tick(TimerTick{0.0, clock_text(0.0), false, false})});
+                            serialize_timer_tick(TimerTick{0.0, clock_text(0.0), false, false}));
     }
   }
   if (page_to_send) app->spawn(send_page_line(tracker, std::move(notion), std::move(*page_to_send)));
