@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
+#include <future>
+#include <ostream>
 #include <vector>
 
 #include "support/eventually.h"
@@ -105,11 +108,40 @@ TEST(RuntimeTest, OneShotWaitEndsOnSendOnDropAndAtItsDeadline) {
 // not blur, and every other check is a lower bound of the schedule.
 constexpr std::chrono::milliseconds kLongPeriod = 1s;
 
-TEST(RuntimeTest, IntervalTicksAtOnceThenEveryPeriod) {
+// Where a timer's task runs: the pool's timers wait in Asio's reactor, the clock thread's in
+// that thread's own poll.
+enum class Where { Pool, Clock };
+
+std::ostream& operator<<(std::ostream& out, Where where) {
+  return out << (where == Where::Pool ? "the pool" : "the clock thread");
+}
+
+// Runs `task` where asked and waits for its result.
+template <typename T>
+T run_on(Runtime& runtime, Where where, Task<T> task) {
+  if (where == Where::Pool) return block_on(runtime, std::move(task));
+  std::promise<T> promise;
+  auto result = promise.get_future();
+  runtime.spawn_on_clock([](Task<T> task, std::promise<T>& promise) -> Task<void> {
+    try {
+      promise.set_value(co_await std::move(task));
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  }(std::move(task), promise));
+  return result.get();
+}
+
+class IntervalTest : public ::testing::TestWithParam<Where> {};
+
+INSTANTIATE_TEST_SUITE_P(RuntimeTest, IntervalTest, ::testing::Values(Where::Pool, Where::Clock),
+                         [](const auto& where) { return where.param == Where::Pool ? "OnThePool" : "OnTheClockThread"; });
+
+TEST_P(IntervalTest, TicksAtOnceThenEveryPeriod) {
   Runtime runtime(2);
   // Each tick's time since the start: a late tick on a busy machine lets the next one follow
   // sooner, so the schedule is checked, not the gaps.
-  auto times = block_on(runtime, []() -> Task<std::vector<std::chrono::microseconds>> {
+  auto times = run_on(runtime, GetParam(), []() -> Task<std::vector<std::chrono::microseconds>> {
     Interval interval(co_await asio::this_coro::executor, kLongPeriod);
     std::vector<std::chrono::microseconds> times;
     const auto start = std::chrono::steady_clock::now();
@@ -124,7 +156,7 @@ TEST(RuntimeTest, IntervalTicksAtOnceThenEveryPeriod) {
   for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i], kLongPeriod * static_cast<int>(i)) << i;
 }
 
-TEST(RuntimeTest, IntervalDeliversTicksThatFellDueWhileHeldUp) {
+TEST_P(IntervalTest, DeliversTicksThatFellDueWhileHeldUp) {
   using TimePoint = std::chrono::steady_clock::time_point;
   struct Seen {
     TimePoint first;               // the first tick came
@@ -133,7 +165,7 @@ TEST(RuntimeTest, IntervalDeliversTicksThatFellDueWhileHeldUp) {
     std::vector<TimePoint> due;    // when each of those was due, as the interval gave it
   };
   Runtime runtime(2);
-  const Seen seen = block_on(runtime, []() -> Task<Seen> {
+  const Seen seen = run_on(runtime, GetParam(), []() -> Task<Seen> {
     Interval interval(co_await asio::this_coro::executor, kLongPeriod);
     Seen seen;
     co_await interval.tick();
@@ -158,25 +190,24 @@ TEST(RuntimeTest, IntervalDeliversTicksThatFellDueWhileHeldUp) {
   EXPECT_GE(seen.ticks[2], seen.due[2]);
 }
 
-}  // namespace
-}  // namespace kelvado
-
-namespace kelvado {
-namespace {
-
-TEST(RuntimeTest, ATickLoopRacingAStopSignalTicksUntilTheSignal) {
+TEST_P(IntervalTest, ATickLoopRacingAStopSignalTicksUntilTheSignal) {
   Runtime runtime(4);
   auto [sender, receiver] = make_oneshot();
   std::atomic<int> ticks{0};
   std::atomic<bool> ended{false};
-  runtime.spawn([](OneShotReceiver stop, std::atomic<int>& ticks, std::atomic<bool>& ended) -> Task<void> {
+  auto loop = [](OneShotReceiver stop, std::atomic<int>& ticks, std::atomic<bool>& ended) -> Task<void> {
     Interval interval(co_await asio::this_coro::executor, std::chrono::milliseconds(30));
     while (true) {
       if (!co_await tick_unless_stopped(interval, stop)) break;
       ++ticks;
     }
     ended = true;
-  }(std::move(receiver), ticks, ended));
+  }(std::move(receiver), ticks, ended);
+  if (GetParam() == Where::Pool) {
+    runtime.spawn(std::move(loop));
+  } else {
+    runtime.spawn_on_clock(std::move(loop));
+  }
   EXPECT_TRUE(testing::eventually([&] { return ticks >= 4; })) << ticks;
   EXPECT_FALSE(ended.load());
   sender.send();

@@ -11,7 +11,6 @@
 #include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
 
-#include <pthread.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -23,8 +22,10 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <typeinfo>
 
 #include "common/output.h"
+#include "shell/clock_thread.h"
 
 namespace kelvado {
 
@@ -43,17 +44,17 @@ struct Pool : asio::thread_pool {
 struct Runtime::Pools {
   explicit Pools(std::size_t threads) : pool(threads) {}
   Pool pool;
-  Pool clock{1};  // one thread: what it posts to itself runs on it without waking any other
+  // One thread: what it posts to itself runs on it without waking any other, and a tick costs
+  // its poll and the timer's read.
+  ClockThread clock{"clock"};
 };
 
 std::size_t Runtime::default_thread_count() {
   return std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
 }
 
-Runtime::Runtime(std::size_t threads) : pools_(std::make_unique<Pools>(std::max<std::size_t>(2, threads))) {
-  // Named, so that a look at the process's threads tells the one that ticks.
-  asio::post(pools_->clock, [] { pthread_setname_np(pthread_self(), "clock"); });
-}
+// The clock's thread is named, so that a look at the process's threads tells the one that ticks.
+Runtime::Runtime(std::size_t threads) : pools_(std::make_unique<Pools>(std::max<std::size_t>(2, threads))) {}
 
 Runtime::~Runtime() { shutdown(); }
 
@@ -86,13 +87,12 @@ void Runtime::shutdown() {
   pools_->pool.stop();
   pools_->clock.stop();
   pools_->pool.join();
-  pools_->clock.join();
 }
 
 void Runtime::discard_unfinished_tasks() {
   shutdown();
   pools_->pool.shutdown();
-  pools_->clock.shutdown();
+  pools_->clock.destroy_unfinished();
 }
 
 // ---- sleeps ----
@@ -252,9 +252,57 @@ std::pair<OneShotSender, OneShotReceiver> make_oneshot() {
 
 // ---- Interval ----
 
+namespace {
+
+// The clock thread that `executor` runs on, or null.
+ClockThread* clock_thread_of(const asio::any_io_executor& executor) {
+  // Asio's target() does not check the type itself.
+  if (executor.target_type() != typeid(ClockThread::executor_type)) return nullptr;
+  return &executor.target<ClockThread::executor_type>()->query(asio::execution::context);
+}
+
+}  // namespace
+
+// The timer's descriptor: on the clock thread, waited for in that thread's own poll; on any
+// other executor, through Asio's reactor.
 struct Interval::Descriptor {
-  explicit Descriptor(asio::any_io_executor executor) : stream(std::move(executor)) {}
-  asio::posix::stream_descriptor stream;
+  explicit Descriptor(asio::any_io_executor executor)
+      : clock(clock_thread_of(executor)) {
+    if (!clock) stream.emplace(std::move(executor));
+  }
+  ~Descriptor() {
+    if (clock && fd >= 0) ::close(fd);
+  }
+  void assign(int descriptor) {
+    fd = descriptor;
+    if (stream) stream->assign(descriptor);
+  }
+  // Completes once the descriptor is readable, or with operation_aborted once cancelled.
+  Task<std::error_code> readable() {
+    constexpr auto as_value = asio::experimental::as_tuple(asio::use_awaitable);
+    const std::tuple<std::error_code> woken = co_await asio::async_initiate<decltype(as_value), void(std::error_code)>(
+        [this](auto handler) {
+          if (clock) {
+            clock_wait_readable(*clock, fd, std::move(handler));
+          } else {
+            stream->async_wait(asio::posix::stream_descriptor::wait_read, std::move(handler));
+          }
+        },
+        as_value);
+    co_return std::get<0>(woken);
+  }
+  // On the descriptor's executor.
+  void cancel() {
+    if (clock) {
+      clock->cancel_wait(fd);
+    } else {
+      stream->cancel();
+    }
+  }
+
+  ClockThread* const clock;  // the executor's clock thread, or null
+  std::optional<asio::posix::stream_descriptor> stream;  // elsewhere
+  int fd = -1;
   bool armed = false;
 };
 
@@ -308,7 +356,7 @@ Task<bool> Interval::wait_until_due(OneShotReceiver* stop) {
   if (!timer.armed) {
     const int fd = periodic_timer(*next_, period_);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "timerfd");
-    timer.stream.assign(fd);
+    timer.assign(fd);
     timer.armed = true;
   }
   auto executor = co_await asio::this_coro::executor;
@@ -320,13 +368,11 @@ Task<bool> Interval::wait_until_due(OneShotReceiver* stop) {
       if (stop->shared_->outcome) co_return false;
       stop->shared_->wake = [executor, weak = std::weak_ptr<Descriptor>(timer_)] {
         asio::post(executor, [weak] {
-          if (auto timer = weak.lock()) timer->stream.cancel();
+          if (auto timer = weak.lock()) timer->cancel();
         });
       };
     }
-    const std::tuple<std::error_code> woken = co_await timer.stream.async_wait(
-        asio::posix::stream_descriptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-    const std::error_code error = std::get<0>(woken);
+    const std::error_code error = co_await timer.readable();
     if (stop) {
       std::lock_guard lock(stop->shared_->mutex);
       stop->shared_->wake = nullptr;
@@ -334,7 +380,7 @@ Task<bool> Interval::wait_until_due(OneShotReceiver* stop) {
     }
     if (!error) {
       uint64_t expirations = 0;
-      (void)::read(timer.stream.native_handle(), &expirations, sizeof expirations);
+      (void)::read(timer.fd, &expirations, sizeof expirations);
     }
   }
   co_return true;

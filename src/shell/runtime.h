@@ -46,7 +46,8 @@ class Runtime {
   // Starts `task` detached on the clock thread, for short periodic work that never waits for the
   // network (at most briefly for the main thread). A task there is woken on one thread and every
   // step it posts stays on it: on the pool each step would wake another idle worker, several a
-  // second for a ticking clock. Thread-safe.
+  // second for a ticking clock. Its Interval waits in the thread's own poll (shell/clock_thread.h):
+  // a tick costs that poll and the timer's read. Thread-safe.
   void spawn_on_clock(Task<void> task);
 
   // Stops accepting work, ends the worker threads and waits for them. Idempotent.
@@ -61,7 +62,7 @@ class Runtime {
   static std::size_t default_thread_count();
 
  private:
-  struct Pools;  // the worker threads and the clock's thread; Asio's pools, in runtime.cpp
+  struct Pools;  // the worker threads (an Asio pool) and the clock thread, in runtime.cpp
   std::unique_ptr<Pools> pools_;
 };
 
