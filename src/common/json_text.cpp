@@ -189,6 +189,18 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t at = 0;
   while (at < text.size()) {
+    // A run of characters that stand as they are goes in at once.
+    std::size_t plain = at;
+    while (plain < text.size()) {
+      const unsigned char p = static_cast<unsigned char>(text[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+      ++plain;
+    }
+    if (plain > at) {
+      out.append(text.substr(at, plain - at));
+      at = plain;
+      continue;
+    }
     const unsigned char c = static_cast<unsigned char>(text[at]);
     if (c >= 0x80) {
       const DecodedChar decoded = decode_utf8(text, at);

@@ -52,7 +52,13 @@ bool PageEventQueue::emit(std::string_view event, std::string payload_json) {
   for (Page& page : pages_) {
     if (!page.shown && latest_only) {
       // Kept in the place of the one it supersedes, after everything kept before it: the
-      // page hears it last, as it was sent last.
+      // page hears it last, as it was sent last. When the one superseded is already last (a
+      // hidden clock's tick after tick), it takes the new payload where it stands: only one of
+      // each such event is ever kept.
+      if (!page.kept.empty() && page.kept.back().event == event) {
+        page.kept.back().payload_json = payload_json;
+        continue;
+      }
       std::erase_if(page.kept, [event](const PageDelivery& kept) { return kept.event == event; });
       page.kept.push_back(PageDelivery{page.label, std::string(event), payload_json});
       continue;

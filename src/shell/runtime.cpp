@@ -254,6 +254,9 @@ std::pair<OneShotSender, OneShotReceiver> make_oneshot() {
 
 namespace {
 
+// An operation's outcome as a value, never thrown.
+constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+
 // The clock thread that `executor` runs on, or null.
 ClockThread* clock_thread_of(const asio::any_io_executor& executor) {
   // Asio's target() does not check the type itself.
@@ -277,10 +280,10 @@ struct Interval::Descriptor {
     fd = descriptor;
     if (stream) stream->assign(descriptor);
   }
-  // Completes once the descriptor is readable, or with operation_aborted once cancelled.
-  Task<std::error_code> readable() {
-    constexpr auto as_value = asio::experimental::as_tuple(asio::use_awaitable);
-    const std::tuple<std::error_code> woken = co_await asio::async_initiate<decltype(as_value), void(std::error_code)>(
+  // Completes once the descriptor is readable, or with operation_aborted once cancelled. The
+  // operation itself, without a coroutine of its own around it: the tick waits for it each second.
+  auto readable() {
+    return asio::async_initiate<decltype(kAsValue), void(std::error_code)>(
         [this](auto handler) {
           if (clock) {
             clock_wait_readable(*clock, fd, std::move(handler));
@@ -288,8 +291,7 @@ struct Interval::Descriptor {
             stream->async_wait(asio::posix::stream_descriptor::wait_read, std::move(handler));
           }
         },
-        as_value);
-    co_return std::get<0>(woken);
+        kAsValue);
   }
   // On the descriptor's executor.
   void cancel() {
@@ -372,7 +374,8 @@ Task<bool> Interval::wait_until_due(OneShotReceiver* stop) {
         });
       };
     }
-    const std::error_code error = co_await timer.readable();
+    const std::tuple<std::error_code> woken = co_await timer.readable();
+    const std::error_code error = std::get<0>(woken);
     if (stop) {
       std::lock_guard lock(stop->shared_->mutex);
       stop->shared_->wake = nullptr;

@@ -119,6 +119,12 @@ TimeTracker::~TimeTracker() = default;
 KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN
 Task<TrackerAccess> TrackerLock::lock() { co_return TrackerAccess(co_await tracker_.lock()); }
 
+std::optional<TrackerAccess> TrackerLock::try_lock() {
+  auto locked = tracker_.try_lock();
+  if (!locked) return std::nullopt;
+  return TrackerAccess(std::move(*locked));
+}
+
 Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle app, StartSettings settings,
                                 std::shared_ptr<NotionService> notion) {
   auto access = co_await tracker->lock();
