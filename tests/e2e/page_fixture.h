@@ -211,17 +211,34 @@ class Desktop : public ::testing::Test {
   }
 
   // The screen point (X pixels) of the middle of the first element that matches `selector` in
-  // the page of `label`, or nullopt when there is no such element or the window is not on screen.
+  // the page of `label` where it comes to rest, or nullopt when there is no such element or the
+  // window is not on screen. An element that has just come in may still be growing or sliding
+  // into its place (the clock's controls grow from a point as a whole, and the middle of the
+  // Stop button passes through their middle, between the buttons): the point is read once no
+  // animation or transition with an end runs on the element or on any element around it. On a
+  // busy machine that takes far longer than the animation's own half second.
   std::optional<std::pair<int, int>> element_point(const std::string& label, const std::string& selector) {
     nlohmann::json window = app.window(label);
     if (!window.is_object()) return std::nullopt;
     auto info = x_window_info(window["xid"]);
     if (!info || !info->viewable) return std::nullopt;
-    auto rect = app.eval(label, "const element = document.querySelector(" + quoted(selector) +
-                                    "); if (!element) return null; const r = element.getBoundingClientRect();"
-                                    " const scale = window.devicePixelRatio;"
-                                    " return [(r.left + r.width / 2) * scale, (r.top + r.height / 2) * scale];");
-    if (!rect || !rect->is_array()) return std::nullopt;
+    const std::string script =
+        "const element = document.querySelector(" + quoted(selector) + "); if (!element) return null;"
+        " for (let node = element; node; node = node.parentElement) {"
+        "   const moving = node.getAnimations().some((animation) => animation.playState === 'running' &&"
+        "     Number.isFinite(animation.effect ? animation.effect.getComputedTiming().endTime : Infinity));"
+        "   if (moving) return 'moving';"
+        " }"
+        " const r = element.getBoundingClientRect(); const scale = window.devicePixelRatio;"
+        " return [(r.left + r.width / 2) * scale, (r.top + r.height / 2) * scale];";
+    std::optional<nlohmann::json> rect;
+    const bool at_rest = eventually([&] {
+      rect = app.eval(label, script);
+      return !rect || *rect != "moving";
+    });
+    if (!at_rest || !rect || !rect->is_array()) return std::nullopt;
+    info = x_window_info(window["xid"]);  // where the window stands after the wait
+    if (!info || !info->viewable) return std::nullopt;
     return std::make_pair(info->x + static_cast<int>(std::lround((*rect)[0].get<double>())),
                           info->y + static_cast<int>(std::lround((*rect)[1].get<double>())));
   }
