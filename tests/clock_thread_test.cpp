@@ -67,6 +67,26 @@ TEST(ClockThreadTest, RunsWhatOtherThreadsHandItInOrderAndResumesItsTasksThere) 
   EXPECT_EQ(resumed_on, "test-clock");
 }
 
+// A task that keeps handing itself work (a yield after a yield) does not keep the thread's
+// timers waiting.
+TEST(ClockThreadTest, ATaskThatKeepsYieldingDoesNotHoldUpTheTimers) {
+  Runtime runtime(2);
+  std::atomic<bool> stop{false};
+  std::atomic<int> ticks{0};
+  runtime.spawn_on_clock([](std::atomic<bool>& stop) -> Task<void> {
+    while (!stop) co_await yield_now();
+  }(stop));
+  runtime.spawn_on_clock([](std::atomic<int>& ticks) -> Task<void> {
+    Interval interval(co_await asio::this_coro::executor, 20ms);
+    for (int i = 0; i < 3; ++i) {
+      co_await interval.tick();
+      ++ticks;
+    }
+  }(ticks));
+  EXPECT_TRUE(testing::eventually([&] { return ticks == 3; })) << ticks;
+  stop = true;
+}
+
 // At the end, the tasks still waiting on the clock thread (for its timer, for a mutex) are
 // destroyed with what they hold, never resumed; a step handed to it afterwards never runs.
 TEST(ClockThreadTest, DiscardedTasksLetGoOfWhatTheyHoldWithoutRunningOn) {

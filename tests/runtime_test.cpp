@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <optional>
 #include <ostream>
 #include <vector>
 
@@ -132,6 +133,22 @@ T run_on(Runtime& runtime, Where where, Task<T> task) {
   return result.get();
 }
 
+void spawn_on(Runtime& runtime, Where where, Task<void> task) {
+  if (where == Where::Pool) {
+    runtime.spawn(std::move(task));
+  } else {
+    runtime.spawn_on_clock(std::move(task));
+  }
+}
+
+// Ticks until its stop signal ends the wait; counts the ticks and says when it ended.
+Task<void> tick_until_stopped(OneShotReceiver stop, std::chrono::milliseconds period, std::atomic<int>& ticks,
+                              std::atomic<bool>& ended) {
+  Interval interval(co_await asio::this_coro::executor, period);
+  while (co_await tick_unless_stopped(interval, stop)) ++ticks;
+  ended = true;
+}
+
 class IntervalTest : public ::testing::TestWithParam<Where> {};
 
 INSTANTIATE_TEST_SUITE_P(RuntimeTest, IntervalTest, ::testing::Values(Where::Pool, Where::Clock),
@@ -203,15 +220,51 @@ TEST_P(IntervalTest, ATickLoopRacingAStopSignalTicksUntilTheSignal) {
     }
     ended = true;
   }(std::move(receiver), ticks, ended);
-  if (GetParam() == Where::Pool) {
-    runtime.spawn(std::move(loop));
-  } else {
-    runtime.spawn_on_clock(std::move(loop));
-  }
+  spawn_on(runtime, GetParam(), std::move(loop));
   EXPECT_TRUE(testing::eventually([&] { return ticks >= 4; })) << ticks;
   EXPECT_FALSE(ended.load());
   sender.send();
   EXPECT_TRUE(testing::eventually([&] { return ended.load(); }));
+}
+
+// The stop signal wakes the wait itself: with a tick an hour away, the loop ends at once when the
+// signal is sent, and when its sender goes without sending.
+TEST_P(IntervalTest, AStopSignalEndsTheWaitForAFarTick) {
+  for (const bool send : {true, false}) {
+    Runtime runtime(2);
+    std::optional<std::pair<OneShotSender, OneShotReceiver>> signal = make_oneshot();
+    std::atomic<int> ticks{0};
+    std::atomic<bool> ended{false};
+    spawn_on(runtime, GetParam(), tick_until_stopped(std::move(signal->second), 1h, ticks, ended));
+    ASSERT_TRUE(testing::eventually([&] { return ticks == 1; })) << "the first tick did not come at once";
+    if (send) {
+      signal->first.send();
+    } else {
+      signal.reset();
+    }
+    EXPECT_TRUE(testing::eventually([&] { return ended.load(); })) << (send ? "sent" : "dropped");
+    EXPECT_EQ(ticks.load(), 1);
+  }
+}
+
+// Two runs' loops wait at once (a run stopping as the next starts): stopping one leaves the
+// other ticking.
+TEST_P(IntervalTest, StoppingOneOfTwoLoopsLeavesTheOtherTicking) {
+  Runtime runtime(2);
+  auto [first_stop, first_receiver] = make_oneshot();
+  auto [second_stop, second_receiver] = make_oneshot();
+  std::atomic<int> first_ticks{0}, second_ticks{0};
+  std::atomic<bool> first_ended{false}, second_ended{false};
+  spawn_on(runtime, GetParam(), tick_until_stopped(std::move(first_receiver), 1h, first_ticks, first_ended));
+  spawn_on(runtime, GetParam(), tick_until_stopped(std::move(second_receiver), 30ms, second_ticks, second_ended));
+  ASSERT_TRUE(testing::eventually([&] { return first_ticks == 1 && second_ticks >= 2; }));
+  first_stop.send();
+  ASSERT_TRUE(testing::eventually([&] { return first_ended.load(); }));
+  const int at_stop = second_ticks;
+  EXPECT_TRUE(testing::eventually([&] { return second_ticks >= at_stop + 3; })) << "the other loop stopped ticking";
+  EXPECT_FALSE(second_ended.load());
+  second_stop.send();
+  EXPECT_TRUE(testing::eventually([&] { return second_ended.load(); }));
 }
 
 }  // namespace

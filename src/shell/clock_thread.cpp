@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdint>
 
@@ -31,6 +32,8 @@ ClockThread::ClockThread(const std::string& name) : wake_fd_(make_wake_descripto
 ClockThread::~ClockThread() {
   stop();
   destroy_unfinished();
+  // The services Asio made for this context go while the queue they would hand work to stands.
+  destroy();
   ::close(wake_fd_);
 }
 
@@ -52,6 +55,7 @@ void ClockThread::post(std::unique_ptr<Work> work) {
 }
 
 void ClockThread::wait_readable(int fd, std::unique_ptr<Completion> completion) {
+  assert(on_thread());
   std::unique_ptr<Completion> left;
   bool destroyed = false;
   {
@@ -70,6 +74,7 @@ void ClockThread::wait_readable(int fd, std::unique_ptr<Completion> completion) 
 }
 
 void ClockThread::cancel_wait(int fd) {
+  assert(on_thread());
   std::unique_ptr<Completion> cancelled;
   {
     std::lock_guard lock(mutex_);
@@ -81,29 +86,29 @@ void ClockThread::cancel_wait(int fd) {
   cancelled->complete(asio::error::operation_aborted);
 }
 
+bool ClockThread::on_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
 void ClockThread::stop() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
+  stopping_ = true;
   const std::uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable() && !on_thread()) thread_.join();
 }
 
 void ClockThread::destroy_unfinished() {
-  for (;;) {
-    std::deque<std::unique_ptr<Work>> queue;
-    std::map<int, std::unique_ptr<Completion>> waits;
-    {
-      std::lock_guard lock(mutex_);
-      destroyed_ = true;
-      if (queue_.empty() && waits_.empty()) return;
-      queue.swap(queue_);
-      waits.swap(waits_);
-    }
-    // Destroyed outside the lock: a task's frame may cancel its own wait or post as it goes.
+  std::deque<std::unique_ptr<Work>> queue;
+  std::map<int, std::unique_ptr<Completion>> waits;
+  {
+    std::lock_guard lock(mutex_);
+    destroyed_ = true;
+    queue.swap(queue_);
+    waits.swap(waits_);
   }
+  // Destroyed outside the lock: what a task's frame hands on as it goes is destroyed at once.
+  queue.clear();
+  waits.clear();
+  // And the operations of any Asio timer or socket made here, with the tasks they would resume.
+  shutdown();
 }
 
 std::vector<std::unique_ptr<ClockThread::Completion>> ClockThread::take_ready(const std::vector<pollfd>& polled) {
@@ -111,7 +116,7 @@ std::vector<std::unique_ptr<ClockThread::Completion>> ClockThread::take_ready(co
   for (std::size_t i = 1; i < polled.size(); ++i) {
     if (polled[i].revents == 0) continue;
     auto found = waits_.find(polled[i].fd);
-    if (found == waits_.end()) continue;  // cancelled since the poll began
+    if (found == waits_.end()) continue;
     ready.push_back(std::move(found->second));
     waits_.erase(found);
   }
@@ -120,25 +125,28 @@ std::vector<std::unique_ptr<ClockThread::Completion>> ClockThread::take_ready(co
 
 void ClockThread::run() {
   std::vector<pollfd> polled;
+  std::deque<std::unique_ptr<Work>> batch;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
+    // What was handed over runs a batch at a time, and the descriptors are looked at between
+    // batches: a task that keeps handing itself work does not keep the timers waiting.
+    bool more = false;
     if (!queue_.empty()) {
-      auto work = std::move(queue_.front());
-      queue_.pop_front();
+      batch.swap(queue_);
       lock.unlock();
-      work->run();
-      work.reset();
+      run_batch(batch);
       lock.lock();
-      continue;
+      more = !queue_.empty();
+      if (stopping_ || (more && waits_.empty())) continue;
     }
     polled.assign(1, pollfd{wake_fd_, POLLIN, 0});
     for (const auto& wait : waits_) polled.push_back(pollfd{wait.first, POLLIN, 0});
-    polling_ = true;
+    polling_ = !more;
     lock.unlock();
-    const int ready = ::poll(polled.data(), polled.size(), -1);
+    const int ready = ::poll(polled.data(), polled.size(), more ? 0 : -1);
     lock.lock();
     polling_ = false;
-    if (ready <= 0) continue;  // interrupted: look again
+    if (ready <= 0 || stopping_) continue;  // nothing ready, interrupted, or stopped: look again
     if (polled[0].revents != 0) {
       std::uint64_t posts = 0;
       (void)!::read(wake_fd_, &posts, sizeof posts);
@@ -151,6 +159,22 @@ void ClockThread::run() {
       completion.reset();
     }
     lock.lock();
+  }
+}
+
+void ClockThread::run_batch(std::deque<std::unique_ptr<Work>>& batch) {
+  while (!batch.empty()) {
+    if (stopping_) {
+      // Stopped between two steps: the rest waits in the queue, in its order, as if never taken.
+      std::lock_guard lock(mutex_);
+      for (auto& work : queue_) batch.push_back(std::move(work));
+      queue_.swap(batch);
+      batch.clear();
+      return;
+    }
+    auto work = std::move(batch.front());
+    batch.pop_front();
+    work->run();
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -82,21 +83,26 @@ class ClockThread : public asio::execution_context {
   void post(std::unique_ptr<Work> work);
 
   // On the thread: completes `completion` on the thread once `fd` is readable. One wait per
-  // descriptor at a time.
+  // descriptor at a time. A wait ends only so or by cancel_wait: an operation's cancellation
+  // slot (Asio's awaitable operators) is not heard here.
   void wait_readable(int fd, std::unique_ptr<Completion> completion);
   // On the thread: completes the wait for `fd` with operation_aborted now; nothing when there
   // is none.
   void cancel_wait(int fd);
 
-  // Ends the thread after the step it is in; what is queued or waiting stays. Thread-safe,
-  // idempotent; returns once the thread has ended (at once on the thread itself).
+  // Ends the thread after the step it is in; what is queued or waiting stays. Idempotent;
+  // returns once the thread has ended. From one thread at a time, other than this one.
   void stop();
   // After stop: destroys every step and wait that has not run (the frames of the tasks they
-  // would have resumed), and any posted later. Idempotent.
+  // would have resumed), and any handed over later. Idempotent.
   void destroy_unfinished();
 
  private:
+  bool on_thread() const;
   void run();
+  // Runs `batch`'s steps in order until it is empty, or puts what is left back in the queue
+  // when the thread is stopped.
+  void run_batch(std::deque<std::unique_ptr<Work>>& batch);
   // Takes the completions of the readable descriptors among `polled` (caller holds mutex_).
   std::vector<std::unique_ptr<Completion>> take_ready(const std::vector<pollfd>& polled);
 
@@ -105,8 +111,8 @@ class ClockThread : public asio::execution_context {
   std::deque<std::unique_ptr<Work>> queue_;
   std::map<int, std::unique_ptr<Completion>> waits_;  // by descriptor
   bool polling_ = false;  // the thread sleeps in poll: a post must wake it
-  bool stopping_ = false;
   bool destroyed_ = false;
+  std::atomic<bool> stopping_{false};  // read between steps without the lock
   std::thread thread_;
 };
 

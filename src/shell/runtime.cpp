@@ -33,6 +33,9 @@ namespace kelvado {
 
 namespace {
 
+// An operation's outcome as a value, never thrown.
+constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
+
 // A pool, with the context's shutdown (which destroys all pending work) made callable.
 struct Pool : asio::thread_pool {
   using asio::thread_pool::thread_pool;
@@ -43,20 +46,25 @@ struct Pool : asio::thread_pool {
 
 struct Runtime::Pools {
   explicit Pools(std::size_t threads) : pool(threads) {}
-  Pool pool;
   // One thread: what it posts to itself runs on it without waking any other, and a tick costs
-  // its poll and the timer's read.
+  // its poll and the timer's read. Named, so that a look at the process's threads tells the one
+  // that ticks. It goes after the pool: what the pool's tasks hand it as they are destroyed is
+  // destroyed with it, not handed to a thread that is gone.
   ClockThread clock{"clock"};
+  Pool pool;
 };
 
 std::size_t Runtime::default_thread_count() {
   return std::max<std::size_t>(4, 2 * std::thread::hardware_concurrency());
 }
 
-// The clock's thread is named, so that a look at the process's threads tells the one that ticks.
 Runtime::Runtime(std::size_t threads) : pools_(std::make_unique<Pools>(std::max<std::size_t>(2, threads))) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  // Both stopped and their tasks destroyed before either goes: a task of one that is destroyed
+  // may hand work to the other.
+  discard_unfinished_tasks();
+}
 
 asio::any_io_executor Runtime::executor() { return pools_->pool.get_executor(); }
 
@@ -99,7 +107,8 @@ void Runtime::discard_unfinished_tasks() {
 
 Task<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  auto [error] = co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  const std::tuple<std::error_code> waited = co_await timer.async_wait(kAsValue);
+  const std::error_code error = std::get<0>(waited);
   if (error == asio::error::operation_aborted) {
     throw asio::system_error(error);  // propagate cancellation to the awaiting operator
   }
@@ -254,9 +263,6 @@ std::pair<OneShotSender, OneShotReceiver> make_oneshot() {
 
 namespace {
 
-// An operation's outcome as a value, never thrown.
-constexpr auto kAsValue = asio::experimental::as_tuple(asio::use_awaitable);
-
 // The clock thread that `executor` runs on, or null.
 ClockThread* clock_thread_of(const asio::any_io_executor& executor) {
   // Asio's target() does not check the type itself.
@@ -353,6 +359,18 @@ int periodic_timer(std::chrono::steady_clock::time_point first, std::chrono::ste
 
 }  // namespace
 
+// Clears the stop signal's wake when the wait is over, or when its task is destroyed.
+struct Interval::WakeForWait {
+  OneShotReceiver* stop;
+  ~WakeForWait() { clear(); }
+  void clear() {
+    if (stop == nullptr) return;
+    std::lock_guard lock(stop->shared_->mutex);
+    stop->shared_->wake = nullptr;
+    stop = nullptr;
+  }
+};
+
 Task<bool> Interval::wait_until_due(OneShotReceiver* stop) {
   Descriptor& timer = *timer_;
   if (!timer.armed) {
@@ -374,11 +392,14 @@ Task<bool> Interval::wait_until_due(OneShotReceiver* stop) {
         });
       };
     }
+    // The signal's wake points at this wait only while it lasts, also when the task is
+    // destroyed in the middle of it: a sender that outlives the runtime then wakes nothing.
+    WakeForWait wake_for_wait{stop};
     const std::tuple<std::error_code> woken = co_await timer.readable();
     const std::error_code error = std::get<0>(woken);
     if (stop) {
+      wake_for_wait.clear();
       std::lock_guard lock(stop->shared_->mutex);
-      stop->shared_->wake = nullptr;
       if (stop->shared_->outcome) co_return false;
     }
     if (!error) {

@@ -103,6 +103,7 @@ class Interval {
   Task<bool> wait_until_due(OneShotReceiver* stop);
 
   struct Descriptor;
+  struct WakeForWait;
   std::shared_ptr<Descriptor> timer_;  // shared with a stop signal's wake, which may outlive it
   std::chrono::steady_clock::duration period_;
   std::optional<std::chrono::steady_clock::time_point> next_;

@@ -275,7 +275,7 @@ TEST_F(TrackerTest, ATickTaskWhoseStopSignalIsDroppedEndsAndRestoresTheTray) {
     return std::tuple(clock.run_id, clock.display, clock.stop_flag);
   });
   auto signal = std::make_optional(make_oneshot());
-  app.app->spawn(run_tick_loop(app.app, tracker(), run_id, display, stop_flag, std::move(signal->second)));
+  app.app->spawn_on_clock(run_tick_loop(app.app, tracker(), run_id, display, stop_flag, std::move(signal->second)));
   ASSERT_TRUE(app.shell->wait_for_events("timer-tick", 1, 30s));
   auto tray = app.shell->tray();
   ASSERT_TRUE(testing::eventually([&] { return tray->title() == std::optional<std::string>("00:00:00"); }));
