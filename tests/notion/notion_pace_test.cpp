@@ -143,7 +143,12 @@ TEST(NotionPace, TurnsGoInTheOrderOfTheirAskingAfterAHold) {
   }
   ASSERT_TRUE(testing::eventually([&] { return pace.waiting() == std::size(asked_ms); }));
   ASSERT_TRUE(pace.held_until().has_value()) << "every turn was in line before the hold ended";
-  ASSERT_TRUE(testing::eventually([&] { return pace.waiting() == 0; }));
+  // Each task notes its turn after it left the line: wait for the notes, not for the line.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(granted_mutex);
+    return granted.size() == std::size(asked_ms);
+  }));
+  EXPECT_EQ(pace.waiting(), 0u);
   std::lock_guard lock(granted_mutex);
   EXPECT_EQ(granted, (std::vector<int>{0, 1, 2, 3, 4}));
 }
