@@ -70,12 +70,6 @@ class AsyncLocked {
     auto guard = co_await mutex_.lock();
     co_return Access(std::move(guard), &value_);
   }
-  // The access when the lock is free now, without waiting; none otherwise.
-  std::optional<Access> try_lock() {
-    auto guard = mutex_.try_lock();
-    if (!guard) return std::nullopt;
-    return Access(std::move(*guard), &value_);
-  }
 
  private:
   AsyncMutex mutex_;

@@ -48,10 +48,12 @@ void ClockThread::post(std::unique_ptr<Work> work) {
   }
   // A step destroyed unrun may let go of what posts again: outside the lock.
   work.reset();
-  if (wake) {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-  }
+  if (wake) wake_up();
+}
+
+void ClockThread::wake_up() {
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
 }
 
 void ClockThread::wait_readable(int fd, std::unique_ptr<Completion> completion) {
@@ -90,8 +92,7 @@ bool ClockThread::on_thread() const { return std::this_thread::get_id() == threa
 
 void ClockThread::stop() {
   stopping_ = true;
-  const std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  wake_up();
   if (thread_.joinable() && !on_thread()) thread_.join();
 }
 

@@ -99,6 +99,8 @@ class ClockThread : public asio::execution_context {
 
  private:
   bool on_thread() const;
+  // Ends the thread's poll (a write to its wake-up descriptor).
+  void wake_up();
   void run();
   // Runs `batch`'s steps in order until it is empty, or puts what is left back in the queue
   // when the thread is stopped.

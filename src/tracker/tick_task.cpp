@@ -31,31 +31,21 @@ Task<void> run_tick_loop(AppHandle app, std::shared_ptr<TrackerLock> tracker, ui
   while (co_await tick_unless_stopped(interval, stop_receiver)) {
     std::optional<std::string> title;
     {
-      // Each second: a lock that is free is taken without a task of its own to wait for it.
-      std::optional<TrackerAccess> access = tracker->try_lock();
-      if (!access) {
-        TrackerAccess waited = co_await tracker->lock();
-        access.emplace(std::move(waited));
-      }
-      TimeTracker::Clock& record = access->clock();
+      auto access = co_await tracker->lock();
+      TimeTracker::Clock& record = access.clock();
       // A tick that finds the tracker Idle, or already serving a newer run, ends this run.
       if (record.run_id == run_id && record.status != TimerStatus::Idle) {
         const bool paused = record.status == TimerStatus::Paused;
         if (!paused && record.start_instant) record.elapsed_seconds = seconds_since(*record.start_instant);
         const double elapsed = record.elapsed_seconds;
         title = tray_title_text(elapsed, record.show_seconds_in_menu_bar, paused);
-        (void)app->emit_event(kTimerTickEvent,
-                              serialize_timer_tick(TimerTick{elapsed, clock_text(elapsed), true, paused}));
+        (void)app->emit_event(kTimerTickEvent, serialize_timer_tick(TimerTick{elapsed, clock_text(elapsed), true, paused}));
       }
     }
     if (!title || stop_flag->load()) break;
 
     if (title == shown_title) continue;
-    std::optional<AsyncMutex::Guard> in_order = display->order.try_lock();
-    if (!in_order) {
-      AsyncMutex::Guard waited = co_await display->order.lock();
-      in_order.emplace(std::move(waited));
-    }
+    auto in_order = co_await display->order.lock();
     if (display->runs_started.load() == run_id && !stop_flag->load()) {
       if (auto tray = app->shell().tray_get(kTrayId); tray && tray->set_title(*title)) shown_title = std::move(title);
     }

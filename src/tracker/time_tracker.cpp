@@ -119,12 +119,6 @@ TimeTracker::~TimeTracker() = default;
 KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN
 Task<TrackerAccess> TrackerLock::lock() { co_return TrackerAccess(co_await tracker_.lock()); }
 
-std::optional<TrackerAccess> TrackerLock::try_lock() {
-  auto locked = tracker_.try_lock();
-  if (!locked) return std::nullopt;
-  return TrackerAccess(std::move(*locked));
-}
-
 Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle app, StartSettings settings,
                                 std::shared_ptr<NotionService> notion) {
   auto access = co_await tracker->lock();
@@ -297,8 +291,7 @@ Task<Result<TimerState>> TimeTracker::stop(std::shared_ptr<TrackerLock> tracker,
         (void)tray->set_icon(stop_tray_image(tray_icon_png()));
       }
       (void)app->emit_event("timer-state-changed", R"({"state":"idle"})");
-      (void)app->emit_event(kTimerTickEvent,
-                            serialize_timer_tick(TimerTick{0.0, clock_text(0.0), false, false}));
+      (void)app->emit_event(kTimerTickEvent, serialize_timer_tick(TimerTick{0.0, clock_text(0.0), false, false}));
     }
   }
   if (page_to_send) app->spawn(send_page_line(tracker, std::move(notion), std::move(*page_to_send)));

@@ -185,7 +185,7 @@ struct TimeTracker {
 };
 
 // Holding the tracker lock: the one way to the clock and the write table. Only
-// TrackerLock::lock and try_lock hand one out; the lock is released when it is destroyed (or unlock()), and
+// TrackerLock::lock hands one out; the lock is released when it is destroyed (or unlock()), and
 // so is the way to them. A function that needs the lock held takes a TrackerAccess, or what only
 // one gives (the WriteTable, its rows, the Clock).
 class TrackerAccess {
@@ -207,8 +207,6 @@ class TrackerLock {
  public:
   // Waits for the lock; the access it returns releases it when destroyed.
   Task<TrackerAccess> lock();
-  // The access when the lock is free now, without waiting; none otherwise.
-  std::optional<TrackerAccess> try_lock();
 
  private:
   AsyncLocked<TimeTracker> tracker_;
