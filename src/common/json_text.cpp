@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -57,12 +56,21 @@ void append_finite_float(std::string& out, double number) {
     text.remove_prefix(1);
   }
   const std::size_t e = text.find('e');
-  std::string digits;
+  // The significant digits without the point (a double has at most 17), and the exponent
+  // ("e+16", "e-07"), read in place.
+  char digit_buffer[32];
+  std::size_t digit_count = 0;
   for (char c : text.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digit_buffer[digit_count++] = c;
   }
-  const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
-  const int count = static_cast<int>(digits.size());
+  const std::string_view digits(digit_buffer, digit_count);
+  std::string_view exponent_text = text.substr(e + 1);
+  const bool below_one = exponent_text.front() == '-';
+  exponent_text.remove_prefix(1);  // the sign, always written
+  int magnitude = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), magnitude);
+  const int exponent = below_one ? -magnitude : magnitude;
+  const int count = static_cast<int>(digit_count);
   if (exponent >= -5 && exponent <= 15) {
     if (exponent < 0) {
       out.append("0.");
@@ -85,8 +93,10 @@ void append_finite_float(std::string& out, double number) {
     out.append(digits, 1);
   }
   out.push_back('e');
-  out.push_back(exponent < 0 ? '-' : '+');
-  out.append(std::to_string(std::abs(exponent)));
+  out.push_back(below_one ? '-' : '+');
+  char exponent_digits[8];
+  const auto written = std::to_chars(exponent_digits, exponent_digits + sizeof exponent_digits, magnitude);
+  out.append(exponent_digits, written.ptr);
 }
 
 void append_number_or_literal(std::string& out, const nlohmann::json& value) {

@@ -33,6 +33,11 @@ class AsyncMutex {
 
   // Waits until the mutex is free, takes it and returns the guard that releases it.
   Task<Guard> lock();
+  // As lock(), and returns what `make` makes of the guard. A free mutex is taken at once in this
+  // one task: a lock that wraps the guard (AsyncLocked's, the tracker's) then costs its caller
+  // one task, not one for each wrapper.
+  template <typename Made, typename Make>
+  Task<Made> lock_as(Make make);
   // Takes the mutex only when it is free at once.
   std::optional<Guard> try_lock();
   // How many tasks wait for the mutex now.
@@ -67,13 +72,26 @@ class AsyncLocked {
 
   // Waits for the lock; the returned access releases it when destroyed.
   Task<Access> lock() {
-    auto guard = co_await mutex_.lock();
-    co_return Access(std::move(guard), &value_);
+    return lock_as<Access>([](Access access) { return access; });
+  }
+  // Waits for the lock and returns what `make` makes of the access, in one task.
+  template <typename Made, typename Make>
+  Task<Made> lock_as(Make make) {
+    return mutex_.lock_as<Made>([this, make = std::move(make)](AsyncMutex::Guard guard) mutable {
+      return make(Access(std::move(guard), &value_));
+    });
   }
 
  private:
   AsyncMutex mutex_;
   T value_;
 };
+
+template <typename Made, typename Make>
+Task<Made> AsyncMutex::lock_as(Make make) {
+  if (auto guard = try_lock()) co_return make(std::move(*guard));
+  auto guard = co_await lock();
+  co_return make(std::move(guard));
+}
 
 }  // namespace kelvado

@@ -129,6 +129,8 @@ std::string serialize_timer_state(const TimerState& state) {
 
 WrittenJson serialize_timer_tick(const TimerTick& tick) {
   WrittenJson out;
+  // Sent every second: room for the whole payload (about 100 bytes) at once.
+  out.text.reserve(128);
   JsonObjectWriter object(out.text);
   object.float64("elapsed_seconds", tick.elapsed_seconds);
   object.text("formatted_time", tick.formatted_time);

@@ -117,7 +117,10 @@ TimeTracker::TimeTracker() : clock_(std::make_unique<Clock>()), writes_(std::mak
 TimeTracker::~TimeTracker() = default;
 
 KELVADO_TASK_FRAME_PAIR_MATCHES_BEGIN
-Task<TrackerAccess> TrackerLock::lock() { co_return TrackerAccess(co_await tracker_.lock()); }
+Task<TrackerAccess> TrackerLock::lock() {
+  return tracker_.lock_as<TrackerAccess>(
+      [](AsyncLocked<TimeTracker>::Access locked) { return TrackerAccess(std::move(locked)); });
+}
 
 Task<Status> TimeTracker::start(std::shared_ptr<TrackerLock> tracker, AppHandle app, StartSettings settings,
                                 std::shared_ptr<NotionService> notion) {
