@@ -46,9 +46,16 @@ std::string clock_text(double elapsed_seconds) {
 }
 
 std::string tray_title_text(double elapsed_seconds, bool show_seconds, bool paused) {
-  std::string clock = show_seconds ? clock_text(elapsed_seconds) : short_clock_text(elapsed_seconds);
-  if (!paused) return clock;
-  return std::string(kPausePrefix) + clock;
+  return tray_title_text(clock_text(elapsed_seconds), show_seconds, paused);
+}
+
+std::string tray_title_text(std::string_view clock, bool show_seconds, bool paused) {
+  // The short text is the full one without its seconds (":SS", always two digits).
+  const std::string_view shown = show_seconds || clock.size() < 3 ? clock : clock.substr(0, clock.size() - 3);
+  std::string title;
+  if (paused) title = kPausePrefix;
+  title.append(shown);
+  return title;
 }
 
 }  // namespace kelvado

@@ -27,5 +27,7 @@ std::string short_clock_text(double elapsed_seconds);
 
 // The tray title of one tick: the full or short clock text, with the pause prefix when paused.
 std::string tray_title_text(double elapsed_seconds, bool show_seconds, bool paused);
+// The same from the tick's clock text (clock_text's), which a tick has made already.
+std::string tray_title_text(std::string_view clock, bool show_seconds, bool paused);
 
 }  // namespace kelvado

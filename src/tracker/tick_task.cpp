@@ -38,8 +38,9 @@ Task<void> run_tick_loop(AppHandle app, std::shared_ptr<TrackerLock> tracker, ui
         const bool paused = record.status == TimerStatus::Paused;
         if (!paused && record.start_instant) record.elapsed_seconds = seconds_since(*record.start_instant);
         const double elapsed = record.elapsed_seconds;
-        title = tray_title_text(elapsed, record.show_seconds_in_menu_bar, paused);
-        (void)app->emit_event(kTimerTickEvent, serialize_timer_tick(TimerTick{elapsed, clock_text(elapsed), true, paused}));
+        TimerTick tick{elapsed, clock_text(elapsed), true, paused};
+        title = tray_title_text(tick.formatted_time, record.show_seconds_in_menu_bar, paused);
+        (void)app->emit_event(kTimerTickEvent, serialize_timer_tick(tick));
       }
     }
     if (!title || stop_flag->load()) break;

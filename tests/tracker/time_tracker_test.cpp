@@ -50,6 +50,9 @@ TEST(ClockText, TruncatesPadsAndNeverWrapsHours) {
   for (const Case& c : cases) {
     EXPECT_EQ(clock_text(c.seconds), c.full) << c.seconds;
     EXPECT_EQ(short_clock_text(c.seconds), c.short_form) << c.seconds;
+    // A tick makes its tray title from its clock text: the same short form, hours of any width.
+    EXPECT_EQ(tray_title_text(clock_text(c.seconds), false, false), c.short_form) << c.seconds;
+    EXPECT_EQ(tray_title_text(clock_text(c.seconds), true, true), kPause + c.full) << c.seconds;
   }
 }
 
