@@ -46,6 +46,37 @@ TEST(RuntimeTest, AsyncMutexSerialisesTasksInArrivalOrder) {
   EXPECT_EQ(*order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
+// What a lock that wraps the guard makes of it (AsyncLocked's, the tracker's): made at once for a
+// free mutex, and for a held one only once it is handed over, with the mutex taken for it.
+TEST(RuntimeTest, LockAsMakesItsValueFromTheGuardOnlyOnceTheMutexIsTheCallers) {
+  Runtime runtime(2);
+  AsyncMutex mutex;
+  auto held = block_on(runtime, mutex.lock_as<AsyncMutex::Guard>([](AsyncMutex::Guard guard) { return guard; }));
+  EXPECT_TRUE(held.owns_lock());
+  EXPECT_FALSE(mutex.try_lock().has_value());
+
+  std::atomic<bool> made{false};
+  std::atomic<bool> owned{false};
+  std::atomic<bool> done{false};
+  runtime.spawn([](AsyncMutex& mutex, std::atomic<bool>& made, std::atomic<bool>& owned,
+                   std::atomic<bool>& done) -> Task<void> {
+    auto guard = co_await mutex.lock_as<AsyncMutex::Guard>([&made](AsyncMutex::Guard guard) {
+      made = true;
+      return guard;
+    });
+    owned = guard.owns_lock();
+    done = true;
+  }(mutex, made, owned, done));
+  ASSERT_TRUE(testing::eventually([&] { return mutex.waiting() == 1; }));
+  EXPECT_FALSE(made.load()) << "made before the mutex was free";
+  held.unlock();
+  ASSERT_TRUE(testing::eventually([&] { return done.load(); }));
+  EXPECT_TRUE(made.load());
+  EXPECT_TRUE(owned.load());
+  // The task's guard let go as it ended.
+  EXPECT_TRUE(mutex.try_lock().has_value());
+}
+
 // Tasks discarded at shutdown while one holds a mutex and others wait for it: the mutex lives in
 // what the waiting tasks hold, so a waiter left in its queue would keep all of it alive.
 TEST(RuntimeTest, DiscardedTasksLetGoOfAMutexAndOfWhatItsWaitersHold) {
