@@ -14,10 +14,10 @@ namespace kelvado {
 
 namespace {
 
-int make_wake_descriptor() {
+UniqueFd make_wake_descriptor() {
   const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  return fd;
+  return UniqueFd(fd);
 }
 
 }  // namespace
@@ -34,10 +34,9 @@ ClockThread::~ClockThread() {
   destroy_unfinished();
   // The services Asio made for this context go while the queue they would hand work to stands.
   destroy();
-  ::close(wake_fd_);
 }
 
-void ClockThread::post(std::unique_ptr<Work> work) {
+void ClockThread::post(Work work) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -47,18 +46,18 @@ void ClockThread::post(std::unique_ptr<Work> work) {
     }
   }
   // A step destroyed unrun may let go of what posts again: outside the lock.
-  work.reset();
+  work = nullptr;
   if (wake) wake_up();
 }
 
 void ClockThread::wake_up() {
   const std::uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
 }
 
-void ClockThread::wait_readable(int fd, std::unique_ptr<Completion> completion) {
+void ClockThread::wait_readable(int fd, Completion completion) {
   assert(on_thread());
-  std::unique_ptr<Completion> left;
+  Completion left;
   bool destroyed = false;
   {
     std::lock_guard lock(mutex_);
@@ -72,12 +71,12 @@ void ClockThread::wait_readable(int fd, std::unique_ptr<Completion> completion) 
   // Outside the lock: a completion may wait again, or its frame cancel as it goes. After
   // destroy_unfinished the wait is destroyed unrun; a second wait for one descriptor (a fault
   // of the caller) cancels the first.
-  if (left && !destroyed) left->complete(asio::error::operation_aborted);
+  if (left && !destroyed) left(asio::error::operation_aborted);
 }
 
 void ClockThread::cancel_wait(int fd) {
   assert(on_thread());
-  std::unique_ptr<Completion> cancelled;
+  Completion cancelled;
   {
     std::lock_guard lock(mutex_);
     auto found = waits_.find(fd);
@@ -85,7 +84,7 @@ void ClockThread::cancel_wait(int fd) {
     cancelled = std::move(found->second);
     waits_.erase(found);
   }
-  cancelled->complete(asio::error::operation_aborted);
+  cancelled(asio::error::operation_aborted);
 }
 
 bool ClockThread::on_thread() const { return std::this_thread::get_id() == thread_.get_id(); }
@@ -97,8 +96,8 @@ void ClockThread::stop() {
 }
 
 void ClockThread::destroy_unfinished() {
-  std::deque<std::unique_ptr<Work>> queue;
-  std::map<int, std::unique_ptr<Completion>> waits;
+  std::deque<Work> queue;
+  std::map<int, Completion> waits;
   {
     std::lock_guard lock(mutex_);
     destroyed_ = true;
@@ -112,8 +111,8 @@ void ClockThread::destroy_unfinished() {
   shutdown();
 }
 
-std::vector<std::unique_ptr<ClockThread::Completion>> ClockThread::take_ready(const std::vector<pollfd>& polled) {
-  std::vector<std::unique_ptr<Completion>> ready;
+std::vector<ClockThread::Completion> ClockThread::take_ready(const std::vector<pollfd>& polled) {
+  std::vector<Completion> ready;
   for (std::size_t i = 1; i < polled.size(); ++i) {
     if (polled[i].revents == 0) continue;
     auto found = waits_.find(polled[i].fd);
@@ -126,7 +125,7 @@ std::vector<std::unique_ptr<ClockThread::Completion>> ClockThread::take_ready(co
 
 void ClockThread::run() {
   std::vector<pollfd> polled;
-  std::deque<std::unique_ptr<Work>> batch;
+  std::deque<Work> batch;
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     // What was handed over runs a batch at a time, and the descriptors are looked at between
@@ -140,7 +139,7 @@ void ClockThread::run() {
       more = !queue_.empty();
       if (stopping_ || (more && waits_.empty())) continue;
     }
-    polled.assign(1, pollfd{wake_fd_, POLLIN, 0});
+    polled.assign(1, pollfd{wake_fd_.get(), POLLIN, 0});
     for (const auto& wait : waits_) polled.push_back(pollfd{wait.first, POLLIN, 0});
     polling_ = !more;
     lock.unlock();
@@ -150,20 +149,20 @@ void ClockThread::run() {
     if (ready <= 0 || stopping_) continue;  // nothing ready, interrupted, or stopped: look again
     if (polled[0].revents != 0) {
       std::uint64_t posts = 0;
-      (void)!::read(wake_fd_, &posts, sizeof posts);
+      (void)!::read(wake_fd_.get(), &posts, sizeof posts);
     }
     auto completions = take_ready(polled);
     if (completions.empty()) continue;
     lock.unlock();
     for (auto& completion : completions) {
-      completion->complete(std::error_code());
-      completion.reset();
+      completion(std::error_code());
+      completion = nullptr;
     }
     lock.lock();
   }
 }
 
-void ClockThread::run_batch(std::deque<std::unique_ptr<Work>>& batch) {
+void ClockThread::run_batch(std::deque<Work>& batch) {
   while (!batch.empty()) {
     if (stopping_) {
       // Stopped between two steps: the rest waits in the queue, in its order, as if never taken.
@@ -175,7 +174,7 @@ void ClockThread::run_batch(std::deque<std::unique_ptr<Work>>& batch) {
     }
     auto work = std::move(batch.front());
     batch.pop_front();
-    work->run();
+    work();
   }
 }
 

@@ -16,33 +16,27 @@
 #include <poll.h>
 
 #include <atomic>
-#include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
-#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "common/unique_fd.h"
 
 namespace kelvado {
 
 class ClockThread : public asio::execution_context {
  public:
   // A step of work; run once, on the thread, or destroyed unrun.
-  struct Work {
-    virtual ~Work() = default;
-    virtual void run() = 0;
-  };
+  using Work = std::move_only_function<void()>;
   // The completion of a wait for a descriptor: no error when it became readable,
-  // operation_aborted when the wait was cancelled.
-  struct Completion {
-    virtual ~Completion() = default;
-    virtual void complete(std::error_code error) = 0;
-  };
+  // operation_aborted when the wait was cancelled. Called once, or destroyed uncalled.
+  using Completion = std::move_only_function<void(std::error_code)>;
 
   class executor_type {
    public:
@@ -55,12 +49,7 @@ class ClockThread : public asio::execution_context {
     // Queues `f` to run on the thread after what is queued already; never runs it here.
     template <typename F>
     void execute(F f) const {
-      struct Step final : Work {
-        explicit Step(F&& f) : f(std::move(f)) {}
-        void run() override { std::move(f)(); }
-        F f;
-      };
-      thread_->post(std::make_unique<Step>(std::move(f)));
+      thread_->post(Work(std::move(f)));
     }
     bool operator==(const executor_type& other) const noexcept { return thread_ == other.thread_; }
     bool operator!=(const executor_type& other) const noexcept { return thread_ != other.thread_; }
@@ -80,12 +69,12 @@ class ClockThread : public asio::execution_context {
 
   // Queues `work` (see executor_type::execute). Thread-safe. After destroy_unfinished, `work`
   // is destroyed at once.
-  void post(std::unique_ptr<Work> work);
+  void post(Work work);
 
   // On the thread: completes `completion` on the thread once `fd` is readable. One wait per
   // descriptor at a time. A wait ends only so or by cancel_wait: an operation's cancellation
   // slot (Asio's awaitable operators) is not heard here.
-  void wait_readable(int fd, std::unique_ptr<Completion> completion);
+  void wait_readable(int fd, Completion completion);
   // On the thread: completes the wait for `fd` with operation_aborted now; nothing when there
   // is none.
   void cancel_wait(int fd);
@@ -104,14 +93,14 @@ class ClockThread : public asio::execution_context {
   void run();
   // Runs `batch`'s steps in order until it is empty, or puts what is left back in the queue
   // when the thread is stopped.
-  void run_batch(std::deque<std::unique_ptr<Work>>& batch);
+  void run_batch(std::deque<Work>& batch);
   // Takes the completions of the readable descriptors among `polled` (caller holds mutex_).
-  std::vector<std::unique_ptr<Completion>> take_ready(const std::vector<pollfd>& polled);
+  std::vector<Completion> take_ready(const std::vector<pollfd>& polled);
 
-  const int wake_fd_;  // an eventfd: written to wake the thread out of its poll
-  std::mutex mutex_;   // guards what follows
-  std::deque<std::unique_ptr<Work>> queue_;
-  std::map<int, std::unique_ptr<Completion>> waits_;  // by descriptor
+  const UniqueFd wake_fd_;  // an eventfd: written to wake the thread out of its poll
+  std::mutex mutex_;        // guards what follows
+  std::deque<Work> queue_;
+  std::map<int, Completion> waits_;  // by descriptor
   bool polling_ = false;  // the thread sleeps in poll: a post must wake it
   bool destroyed_ = false;
   std::atomic<bool> stopping_{false};  // read between steps without the lock
@@ -122,12 +111,9 @@ class ClockThread : public asio::execution_context {
 // error then, or with operation_aborted when cancel_wait came first.
 template <typename Handler>
 void clock_wait_readable(ClockThread& thread, int fd, Handler handler) {
-  struct Waiting final : ClockThread::Completion {
-    explicit Waiting(Handler&& handler) : handler(std::move(handler)) {}
-    void complete(std::error_code error) override { std::move(handler)(error); }
-    Handler handler;
-  };
-  thread.wait_readable(fd, std::make_unique<Waiting>(std::move(handler)));
+  thread.wait_readable(fd, [handler = std::move(handler)](std::error_code error) mutable {
+    std::move(handler)(error);
+  });
 }
 
 }  // namespace kelvado

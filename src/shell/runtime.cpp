@@ -25,6 +25,7 @@
 #include <typeinfo>
 
 #include "common/output.h"
+#include "common/unique_fd.h"
 #include "shell/clock_thread.h"
 
 namespace kelvado {
@@ -279,12 +280,14 @@ struct Interval::Descriptor {
       : clock(clock_thread_of(executor)) {
     if (!clock) stream.emplace(std::move(executor));
   }
-  ~Descriptor() {
-    if (clock && fd >= 0) ::close(fd);
-  }
+  // Takes `descriptor` over: the stream closes it, or `owned` on the clock thread.
   void assign(int descriptor) {
     fd = descriptor;
-    if (stream) stream->assign(descriptor);
+    if (stream) {
+      stream->assign(descriptor);
+    } else {
+      owned.reset(descriptor);
+    }
   }
   // Completes once the descriptor is readable, or with operation_aborted once cancelled. The
   // operation itself, without a coroutine of its own around it: the tick waits for it each second.
@@ -310,6 +313,7 @@ struct Interval::Descriptor {
 
   ClockThread* const clock;  // the executor's clock thread, or null
   std::optional<asio::posix::stream_descriptor> stream;  // elsewhere
+  UniqueFd owned;                                         // on the clock thread
   int fd = -1;
   bool armed = false;
 };
