@@ -45,10 +45,6 @@ std::string clock_text(double elapsed_seconds) {
   return text;
 }
 
-std::string tray_title_text(double elapsed_seconds, bool show_seconds, bool paused) {
-  return tray_title_text(clock_text(elapsed_seconds), show_seconds, paused);
-}
-
 std::string tray_title_text(std::string_view clock, bool show_seconds, bool paused) {
   // The short text is the full one without its seconds (":SS", always two digits).
   const std::string_view shown = show_seconds || clock.size() < 3 ? clock : clock.substr(0, clock.size() - 3);

@@ -25,9 +25,8 @@ std::string clock_text(double elapsed_seconds);
 // Hours and minutes only ("01:02" for 3725.9). Same rules as clock_text.
 std::string short_clock_text(double elapsed_seconds);
 
-// The tray title of one tick: the full or short clock text, with the pause prefix when paused.
-std::string tray_title_text(double elapsed_seconds, bool show_seconds, bool paused);
-// The same from the tick's clock text (clock_text's), which a tick has made already.
+// The tray title of one tick from its clock text (clock_text's): the full or short text, with
+// the pause prefix when paused.
 std::string tray_title_text(std::string_view clock, bool show_seconds, bool paused);
 
 }  // namespace kelvado

@@ -57,10 +57,10 @@ TEST(ClockText, TruncatesPadsAndNeverWrapsHours) {
 }
 
 TEST(ClockText, TrayTitleCarriesThePausePrefixAndOnlyThat) {
-  EXPECT_EQ(tray_title_text(3725.9, true, false), "01:02:05");
-  EXPECT_EQ(tray_title_text(3725.9, false, false), "01:02");
-  EXPECT_EQ(tray_title_text(3725.9, true, true), "\xE2\x8F\xB8 01:02:05");
-  EXPECT_EQ(tray_title_text(3725.9, false, true), "\xE2\x8F\xB8 01:02");
+  EXPECT_EQ(tray_title_text(clock_text(3725.9), true, false), "01:02:05");
+  EXPECT_EQ(tray_title_text(clock_text(3725.9), false, false), "01:02");
+  EXPECT_EQ(tray_title_text(clock_text(3725.9), true, true), "\xE2\x8F\xB8 01:02:05");
+  EXPECT_EQ(tray_title_text(clock_text(3725.9), false, true), "\xE2\x8F\xB8 01:02");
 }
 
 TEST(TrayImage, BuiltInPngDecodesToTheConfiguredImageAndAStopFallsBackToWhite) {
